@@ -1,0 +1,170 @@
+// A bounded multi-producer, single-consumer channel of CaptureBlocks.
+//
+// A send waits while the channel is full and fails once the receiver is gone (or the channel was
+// closed); a blocked sender is woken by either. Receiving waits for a block and reports
+// disconnection once every sender is gone and the queue is empty. Senders are copyable (each copy
+// counts as one sender); the receiver is move-only.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "audio/capture_block.h"
+
+namespace tovelin::audio {
+
+namespace detail {
+struct BlockQueue {
+  explicit BlockQueue(std::size_t cap) : capacity(cap) {}
+  std::mutex mutex;
+  std::condition_variable not_empty;
+  std::condition_variable not_full;
+  std::deque<CaptureBlock> blocks;
+  std::size_t capacity;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+  bool closed = false;
+};
+}  // namespace detail
+
+class BlockSender {
+ public:
+  BlockSender() = default;
+  explicit BlockSender(std::shared_ptr<detail::BlockQueue> q) : q_(std::move(q)) { attach(); }
+  BlockSender(const BlockSender& other) : q_(other.q_) { attach(); }
+  BlockSender(BlockSender&& other) noexcept : q_(std::move(other.q_)) {}
+  BlockSender& operator=(BlockSender other) noexcept {
+    std::swap(q_, other.q_);
+    return *this;
+  }
+  ~BlockSender() { reset(); }
+
+  // false: the receiver is gone or the channel was closed; the block is dropped.
+  bool send(CaptureBlock block) {
+    if (!q_) return false;
+    std::unique_lock lock(q_->mutex);
+    q_->not_full.wait(lock, [&] {
+      return !q_->receiver_alive || q_->closed || q_->blocks.size() < q_->capacity;
+    });
+    if (!q_->receiver_alive || q_->closed) return false;
+    q_->blocks.push_back(std::move(block));
+    q_->not_empty.notify_one();
+    return true;
+  }
+
+  // Drops this sender; the receiver disconnects once the last one is gone.
+  void reset() {
+    if (!q_) return;
+    {
+      std::lock_guard lock(q_->mutex);
+      if (--q_->senders == 0) q_->not_empty.notify_all();
+    }
+    q_.reset();
+  }
+
+  explicit operator bool() const { return q_ != nullptr; }
+
+ private:
+  void attach() {
+    if (!q_) return;
+    std::lock_guard lock(q_->mutex);
+    ++q_->senders;
+  }
+  std::shared_ptr<detail::BlockQueue> q_;
+};
+
+enum class RecvStatus { kBlock, kTimeout, kDisconnected };
+
+class BlockReceiver {
+ public:
+  BlockReceiver() = default;
+  explicit BlockReceiver(std::shared_ptr<detail::BlockQueue> q) : q_(std::move(q)) {}
+  BlockReceiver(BlockReceiver&& other) noexcept : q_(std::move(other.q_)) {}
+  BlockReceiver& operator=(BlockReceiver&& other) noexcept {
+    if (this != &other) {
+      drop();
+      q_ = std::move(other.q_);
+    }
+    return *this;
+  }
+  BlockReceiver(const BlockReceiver&) = delete;
+  BlockReceiver& operator=(const BlockReceiver&) = delete;
+  ~BlockReceiver() { drop(); }
+
+  // Waits up to `timeout` for a block. Queued blocks are still delivered after the senders are
+  // gone; kDisconnected only once the queue is empty.
+  RecvStatus recv_timeout(std::chrono::nanoseconds timeout, CaptureBlock& out) {
+    std::unique_lock lock(q_->mutex);
+    bool ready = q_->not_empty.wait_for(lock, timeout, [&] {
+      return !q_->blocks.empty() || q_->senders == 0 || q_->closed;
+    });
+    if (!q_->blocks.empty()) {
+      out = std::move(q_->blocks.front());
+      q_->blocks.pop_front();
+      q_->not_full.notify_one();
+      return RecvStatus::kBlock;
+    }
+    if (ready) return RecvStatus::kDisconnected;
+    return RecvStatus::kTimeout;
+  }
+
+  // A block without waiting, if one is queued.
+  std::optional<CaptureBlock> try_recv() {
+    std::lock_guard lock(q_->mutex);
+    if (q_->blocks.empty()) return std::nullopt;
+    CaptureBlock b = std::move(q_->blocks.front());
+    q_->blocks.pop_front();
+    q_->not_full.notify_one();
+    return b;
+  }
+
+ private:
+  void drop() {
+    if (!q_) return;
+    std::lock_guard lock(q_->mutex);
+    q_->receiver_alive = false;
+    q_->blocks.clear();
+    q_->not_full.notify_all();
+    q_.reset();
+  }
+  std::shared_ptr<detail::BlockQueue> q_;
+};
+
+// Closes a channel from outside: every blocked and later send fails at once. Used when a
+// recording's start is rolled back or its writer stops, so no capture thread waits on a full
+// channel that nobody drains.
+class BlockChannelCloser {
+ public:
+  BlockChannelCloser() = default;
+  explicit BlockChannelCloser(std::shared_ptr<detail::BlockQueue> q) : q_(std::move(q)) {}
+  void close() {
+    if (!q_) return;
+    std::lock_guard lock(q_->mutex);
+    q_->closed = true;
+    q_->not_full.notify_all();
+    q_->not_empty.notify_all();
+  }
+
+ private:
+  std::shared_ptr<detail::BlockQueue> q_;
+};
+
+struct BlockChannel {
+  BlockSender sender;
+  BlockReceiver receiver;
+  BlockChannelCloser closer;
+};
+
+inline BlockChannel make_block_channel(std::size_t capacity) {
+  auto q = std::make_shared<detail::BlockQueue>(capacity);
+  BlockChannel channel{BlockSender(q), BlockReceiver(q), BlockChannelCloser(q)};
+  return channel;
+}
+
+}  // namespace tovelin::audio

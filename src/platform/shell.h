@@ -1,0 +1,67 @@
+// What the rest of the program needs from the desktop shell: the main loop, events to the pages,
+// window control by label, the tray's status, the save dialog and the request to exit.
+//
+// The GTK implementation lives in platform/linux/; tests use the recording fake in tests/support.
+// Unless a method says otherwise it may be called from any thread: work that must happen on the
+// main loop is posted there, and nothing here waits for the main loop.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace tovelin::platform {
+
+// The three windows of the program.
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kWidgetWindow = "widget";
+inline constexpr std::string_view kDetectionWindow = "detection";
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot
+};
+
+struct SaveDialogOptions {
+  std::string default_filename;
+  std::vector<FileFilter> filters;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Runs fn on the main loop, later; returns at once.
+  virtual void post_to_main(std::function<void()> fn) = 0;
+
+  // Sends a named event (tovelin://...) with its payload to every window's page.
+  virtual void emit_event(std::string_view event, Json payload) = 0;
+
+  // Window control. Failures are reported; most callers ignore them, as a window request that
+  // fails must not fail the command that made it. Main loop only.
+  virtual Status show_window(std::string_view label) = 0;
+  virtual Status hide_window(std::string_view label) = 0;
+  virtual Status unminimize_window(std::string_view label) = 0;
+  virtual Status focus_window(std::string_view label) = 0;
+  virtual Status set_always_on_top(std::string_view label, bool on_top) = 0;
+  virtual bool is_window_visible(std::string_view label) = 0;
+
+  // The tray's recording status: its title/tooltip and status item.
+  virtual void set_tray_recording(bool recording) = 0;
+
+  // Shows the save dialog on the main loop and calls done with the chosen path, or none when the
+  // user cancelled. done runs on the main loop.
+  virtual void show_save_dialog(SaveDialogOptions options,
+                                std::function<void(std::optional<std::filesystem::path>)> done) = 0;
+
+  // Asks the main loop to end with this exit code; the exit-requested hook runs first.
+  virtual void request_exit(int code) = 0;
+};
+
+}  // namespace tovelin::platform
