@@ -14,3 +14,7 @@ target_link_libraries(tovelin_ogg_oracle PUBLIC PkgConfig::OGG PkgConfig::OPUSFI
 tovelin_add_test(NAME tovelin_chunk_stream_tests
                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/opus_chunk_stream_test.cpp
                  LIBS tovelin_audio tovelin_ogg_oracle)
+
+tovelin_add_test(NAME tovelin_block_channel_tests
+                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/block_channel_test.cpp
+                 LIBS tovelin_audio)
