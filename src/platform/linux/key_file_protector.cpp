@@ -49,7 +49,7 @@ enum class ReadOutcome { kRead, kMissing };
 // Reads exactly a wrapping key from `path`.
 Result<ReadOutcome> read_wrapping_key(const std::filesystem::path& path, std::string_view call,
                                       std::array<std::uint8_t, kAudioKeySize>& key) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return ReadOutcome::kMissing;
     return fail(errno_failure(call, "open key file", errno));
