@@ -1,0 +1,3 @@
+#include "detection/platform_rules.h"
+#include <gtest/gtest.h>
+TEST(X, W) {}
