@@ -19,7 +19,8 @@ namespace tovelin::platform {
 class SecretServiceProtector final : public DataProtector {
  public:
   Result<std::vector<std::uint8_t>> protect(std::span<const std::uint8_t> plain) override;
-  Result<std::vector<std::uint8_t>> unprotect(std::span<const std::uint8_t> protected_bytes) override;
+  Result<std::vector<std::uint8_t>> unprotect(
+      std::span<const std::uint8_t> protected_bytes) override;
 };
 
 // The schema and attribute of the wrapping-key item, for tools that inspect the keyring.
