@@ -9,7 +9,8 @@
 // unlock, and items are created only in a collection that is already unlocked. Output: marker
 // "SSK1", then a sealed blob under the wrapping key.
 //
-// Every call opens its own connection to the service, so the locked state it sees is current.
+// Every call opens its own proxy of the service, so the locked state it sees is current rather
+// than a cached property.
 #pragma once
 
 #include "platform/data_protection.h"
