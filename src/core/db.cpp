@@ -343,7 +343,10 @@ Status Statement::bind(std::span<const SqlParam> params) {
     } else if (const auto* s = std::get_if<std::string>(&value)) {
       rc = sqlite3_bind_text64(stmt_, index, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     } else if (const auto* b = std::get_if<SqlParam::Blob>(&value)) {
-      rc = sqlite3_bind_blob64(stmt_, index, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
+      // A null data pointer would bind NULL rather than an empty blob.
+      rc = b->bytes.empty()
+               ? sqlite3_bind_zeroblob(stmt_, index, 0)
+               : sqlite3_bind_blob64(stmt_, index, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
     } else if (const auto* o = std::get_if<SqlParam::OutOfRange>(&value)) {
       return fail(database_error_from_sqlite(
           {SQLITE_RANGE,
