@@ -30,7 +30,7 @@ NewSession new_session(const Uuid& id, std::optional<Uuid> meeting = std::nullop
 NewChunk new_chunk(const Uuid& session, std::string channel, std::uint32_t sequence) {
   return NewChunk{.id = Uuid::new_v4(),
                   .session_id = session,
-                  .start_monotonic_ns = std::int64_t{sequence} * 8'000'000'000,
+                  .start_monotonic_ns = (std::int64_t{sequence} % 1'000'000) * 8'000'000'000,
                   .sample_count = 128'000,
                   .size_bytes = 24'000,
                   .path = fmt::format("/data/recordings/x/{}/{:06}.opus", channel, sequence),
