@@ -117,7 +117,7 @@ Error read_headers(const Json& v, HeaderMap& out) {
 // ---- the record reader ----
 
 template <class R>
-struct FieldSpec {
+struct FieldRule {
   std::string_view name;
   bool required;
   Error (*read)(const Json&, R&);
@@ -125,7 +125,7 @@ struct FieldSpec {
 
 template <class R, std::size_t N>
 std::expected<R, std::string> read_record(const Json& value, std::string_view struct_name,
-                                          const FieldSpec<R> (&fields)[N]) {
+                                          const FieldRule<R> (&fields)[N]) {
   R record{};
   if (value.is_object()) {
     bool set[N] = {};
@@ -162,7 +162,7 @@ std::expected<R, std::string> read_record(const Json& value, std::string_view st
   return std::unexpected(json_type_error(value, fmt::format("struct {}", struct_name)));
 }
 
-constexpr FieldSpec<StartRequest> kStartRequestFields[] = {
+constexpr FieldRule<StartRequest> kStartRequestFields[] = {
     {"title", false, [](const Json& v, StartRequest& r) { return read_optional_string(v, r.title); }},
     {"source", true, [](const Json& v, StartRequest& r) { return read_string(v, r.source); }},
     {"entity_id", false,
@@ -175,21 +175,21 @@ constexpr FieldSpec<StartRequest> kStartRequestFields[] = {
      [](const Json& v, StartRequest& r) { return read_optional_string(v, r.detected_platform); }},
 };
 
-constexpr FieldSpec<HttpRequestIn> kHttpRequestInFields[] = {
+constexpr FieldRule<HttpRequestIn> kHttpRequestInFields[] = {
     {"method", true, [](const Json& v, HttpRequestIn& r) { return read_string(v, r.method); }},
     {"url", true, [](const Json& v, HttpRequestIn& r) { return read_string(v, r.url); }},
     {"headers", false, [](const Json& v, HttpRequestIn& r) { return read_headers(v, r.headers); }},
     {"body", false, [](const Json& v, HttpRequestIn& r) { return read_optional_string(v, r.body); }},
 };
 
-constexpr FieldSpec<HttpPutBufferIn> kHttpPutBufferInFields[] = {
+constexpr FieldRule<HttpPutBufferIn> kHttpPutBufferInFields[] = {
     {"bufferId", true, [](const Json& v, HttpPutBufferIn& r) { return read_string(v, r.buffer_id); }},
     {"url", true, [](const Json& v, HttpPutBufferIn& r) { return read_string(v, r.url); }},
     {"headers", false,
      [](const Json& v, HttpPutBufferIn& r) { return read_headers(v, r.headers); }},
 };
 
-constexpr FieldSpec<CachedMeeting> kCachedMeetingFields[] = {
+constexpr FieldRule<CachedMeeting> kCachedMeetingFields[] = {
     {"meeting_id", true, [](const Json& v, CachedMeeting& r) { return read_uuid(v, r.meeting_id); }},
     {"title", true, [](const Json& v, CachedMeeting& r) { return read_string(v, r.title); }},
     {"entity_name", false,

@@ -215,7 +215,7 @@ Status remove_session_audio_dir(const std::filesystem::path& data_dir, const Uui
   auto status = std::filesystem::symlink_status(dir, ec);
   if (ec && status.type() != std::filesystem::file_type::not_found) {
     // The audio may well still be there: not knowing is not the same as gone.
-    return fail(storage_error_from_io("inspect session folder", ec));
+    return fail(storage_error_from_io("read session folder status", ec));
   }
   if (status.type() == std::filesystem::file_type::not_found) return {};
   std::filesystem::remove_all(dir, ec);

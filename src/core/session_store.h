@@ -147,7 +147,7 @@ std::filesystem::path session_dir(const std::filesystem::path& data_dir, const U
 // Creates the session's microphone, then its system folder, with missing parents. storage_failure.
 Status create_channel_dirs(const std::filesystem::path& data_dir, const Uuid& session_id);
 // Removes the session folder with everything in it; a folder that does not exist is success.
-// Any other failure, including one to inspect the folder, is storage_failure.
+// Any other failure, including one to read the folder's status, is storage_failure.
 Status remove_session_audio_dir(const std::filesystem::path& data_dir, const Uuid& session_id);
 // <session folder>/microphone/000000.wav
 std::filesystem::path imported_audio_path(const std::filesystem::path& data_dir,

@@ -329,7 +329,7 @@ TEST(SessionFoldersTest, CreateMeasureAndRemoveASessionFolder) {
   ASSERT_FALSE(create_channel_dirs(dir.path() / "outside" / "big", kSession).has_value());
 }
 
-TEST(SessionFoldersTest, AFolderThatCannotBeInspectedIsAFailureNotSuccess) {
+TEST(SessionFoldersTest, AFolderWhoseStatusCannotBeReadIsAFailureNotSuccess) {
   testing::TempDir dir;
   // recordings is a link to itself: the session folder's metadata cannot be read.
   fs::create_symlink("recordings", dir.path() / "recordings");
