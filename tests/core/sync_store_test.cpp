@@ -133,12 +133,18 @@ TEST_F(SyncStoreTest, UploadFailureSchedulesARetryAndSuccessVerifies) {
   EXPECT_EQ(integer("SELECT attempt_count FROM upload_queue"), 2);
   EXPECT_EQ(text("SELECT last_error FROM upload_queue"), "upload_failed");
 
-  // A failure report after success turns the row back; the largest attempt saturates.
-  ASSERT_TRUE(record_upload_result(*db_, queue_id_, false, kMaxU32, std::nullopt));
-  EXPECT_EQ(text("SELECT status FROM upload_queue"), "failed");
-  std::int64_t last = delay_of("upload_queue", "next_attempt_at", "id", queue_id_);
-  EXPECT_GE(last, 1);
-  EXPECT_LE(last, 300);
+  // A failure report after success turns the row back. The largest attempt saturates instead of
+  // wrapping to 0 (which would always wait exactly 1 s): over a few reports some wait is longer.
+  std::int64_t longest = 0;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(record_upload_result(*db_, queue_id_, false, kMaxU32, std::nullopt));
+    EXPECT_EQ(text("SELECT status FROM upload_queue"), "failed");
+    std::int64_t d = delay_of("upload_queue", "next_attempt_at", "id", queue_id_);
+    EXPECT_GE(d, 1);
+    EXPECT_LE(d, 300);
+    longest = std::max(longest, d);
+  }
+  EXPECT_GT(longest, 1);
 
   ASSERT_TRUE(set_queue_status(*db_, queue_id_, "abandoned"));
   EXPECT_EQ(text("SELECT status FROM upload_queue"), "abandoned");
