@@ -61,10 +61,21 @@ std::string latin1_to_utf8(std::string_view bytes) {
 std::string unicode_lower(std::string_view text) {
   std::string valid = to_valid_utf8(text);
   if (valid.empty()) return valid;
+  // One case map per thread: opening one looks the locale up, and a map is not to be shared.
+  struct CloseMap {
+    void operator()(UCaseMap* m) const { ucasemap_close(m); }
+  };
+  thread_local std::unique_ptr<UCaseMap, CloseMap> map = [] {
+    UErrorCode open_status = U_ZERO_ERROR;
+    UCaseMap* opened = ucasemap_open("", 0, &open_status);
+    if (U_FAILURE(open_status) && opened != nullptr) {
+      ucasemap_close(opened);
+      opened = nullptr;
+    }
+    return std::unique_ptr<UCaseMap, CloseMap>(opened);
+  }();
+  if (!map) return valid;
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
-                                                           &ucasemap_close);
-  if (U_FAILURE(status)) return valid;
   std::string out(valid.size() + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     status = U_ZERO_ERROR;

@@ -127,8 +127,8 @@ std::optional<PendingDetection> run_detection_pass(const DetectionContext& conte
   if (context.is_recording_active && context.is_recording_active()) return std::nullopt;
 
   PassInput input;
-  input.processes = scanner.running_processes();
-  input.windows = scanner.visible_windows();
+  input.processes = scanner.running_process_names();
+  input.windows = scanner.visible_window_titles();
   for (auto platform : kMeetingPlatforms) {
     input.modes[index_of(platform)] = detection_mode_for(context.read_setting, platform);
   }

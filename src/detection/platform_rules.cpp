@@ -281,4 +281,12 @@ std::optional<std::uint32_t> find_meeting_process(MeetingPlatform platform,
   return std::nullopt;
 }
 
+std::optional<std::uint32_t> find_meeting_process(MeetingPlatform platform,
+                                                  platform::DesktopScanner& scanner) {
+  if (!rule_for(platform).supports_process_loopback) return std::nullopt;
+  auto processes = scanner.running_process_names();
+  auto windows = scanner.visible_window_titles();
+  return find_meeting_process(platform, processes, windows);
+}
+
 }  // namespace tovelin::detection

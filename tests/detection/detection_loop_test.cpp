@@ -387,8 +387,8 @@ struct LoopFixture : PassFixture {
   // The thread owns its scanner; this one hands the calls to the fixture's.
   struct Forwarding final : platform::DesktopScanner {
     explicit Forwarding(ScriptedScanner& s) : target(s) {}
-    std::vector<ProcessInfo> running_processes() override { return target.running_processes(); }
-    std::vector<WindowInfo> visible_windows() override { return target.visible_windows(); }
+    std::vector<ProcessInfo> running_process_names() override { return target.running_process_names(); }
+    std::vector<WindowInfo> visible_window_titles() override { return target.visible_window_titles(); }
     ScriptedScanner& target;
   };
 

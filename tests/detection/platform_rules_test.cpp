@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "detection_fakes.h"
+
 namespace tovelin::detection {
 namespace {
 
@@ -288,6 +290,9 @@ TEST(FindMeetingProcess, FirstApplicationWindowShowingAMeeting) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(find_meeting_process(c.platform, c.processes, c.windows), c.pid) << c.name;
+    testing::ScriptedScanner scanner;
+    scanner.set(c.processes, c.windows);
+    EXPECT_EQ(find_meeting_process(c.platform, scanner), c.pid) << c.name << " (scanner)";
   }
 }
 

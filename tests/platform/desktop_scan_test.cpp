@@ -42,7 +42,7 @@ TEST(RunningProcesses, ExecutableFileNamesLowerCasedWithTheirParent) {
     ASSERT_GT(process.pid(), 0);
     if (c.remove_file) std::filesystem::remove(process.path());
 
-    auto listed = find_pid(scanner->running_processes(), process.pid());
+    auto listed = find_pid(scanner->running_process_names(), process.pid());
     ASSERT_TRUE(listed.has_value());
     EXPECT_EQ(listed->name, c.listed_as);
     EXPECT_EQ(listed->parent_pid, static_cast<std::uint32_t>(::getpid()));
@@ -50,7 +50,7 @@ TEST(RunningProcesses, ExecutableFileNamesLowerCasedWithTheirParent) {
 }
 
 TEST(RunningProcesses, ListsThisProcessAndNeverAnEmptyName) {
-  auto processes = make_desktop_scanner()->running_processes();
+  auto processes = make_desktop_scanner()->running_process_names();
   auto self = find_pid(processes, ::getpid());
   ASSERT_TRUE(self.has_value());
   EXPECT_EQ(self->name, "tovelin_desktop_scan_tests");
@@ -71,9 +71,9 @@ TEST(VisibleWindows, WithoutADisplayTheListIsEmptyAndSaidOnce) {
     }
     testing::CaptureLog log;
     auto scanner = make_desktop_scanner();
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(scanner->visible_windows().empty());
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(scanner->visible_window_titles().empty());
     EXPECT_EQ(log.count("window_scan_unavailable"), 1u);
-    EXPECT_FALSE(scanner->running_processes().empty());
+    EXPECT_FALSE(scanner->running_process_names().empty());
   }
 }
 

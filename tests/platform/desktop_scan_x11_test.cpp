@@ -48,11 +48,11 @@ TEST_F(WindowSnapshot, TitlesAndOwnersOfVisibleWindows) {
     x.create(c.spec);
     if (c.listed) expected.push_back(*c.listed);
   }
-  auto listed = ours(scanner->visible_windows());
+  auto listed = ours(scanner->visible_window_titles());
   std::ranges::sort(listed, {}, &WindowInfo::title);
   std::ranges::sort(expected, {}, &WindowInfo::title);
   EXPECT_EQ(listed, expected);
-  for (const auto& w : scanner->visible_windows()) EXPECT_FALSE(w.title.empty());
+  for (const auto& w : scanner->visible_window_titles()) EXPECT_FALSE(w.title.empty());
 }
 
 TEST_F(WindowSnapshot, TopmostWindowFirstAndClosedWindowsGone) {
@@ -60,7 +60,7 @@ TEST_F(WindowSnapshot, TopmostWindowFirstAndClosedWindowsGone) {
   auto b = x.create({"B" + mark(), {}, false, 2, true});
   auto titles = [&] {
     std::vector<std::string> out;
-    for (const auto& w : ours(scanner->visible_windows())) out.push_back(w.title);
+    for (const auto& w : ours(scanner->visible_window_titles())) out.push_back(w.title);
     return out;
   };
   EXPECT_EQ(titles(), (std::vector<std::string>{"B" + mark(), "A" + mark()}));
@@ -87,12 +87,12 @@ TEST_F(WindowSnapshot, TheWindowManagersStackingListWhenThereIsOne) {
   x.destroy(closed);
 
   x.set_stacking_list({normal, closed, withdrawn, iconic});
-  auto listed = ours(scanner->visible_windows());
+  auto listed = ours(scanner->visible_window_titles());
   x.set_stacking_list({});
 
   EXPECT_EQ(listed, (std::vector<WindowInfo>{{12, "Iconic" + m}, {11, "Normal" + m}}));
   // Without the list the window tree is read again.
-  auto after = ours(scanner->visible_windows());
+  auto after = ours(scanner->visible_window_titles());
   EXPECT_NE(std::ranges::find(after, WindowInfo{15, "Unmanaged" + m}), after.end());
 }
 

@@ -103,7 +103,7 @@ class LinuxDesktopScanner final : public DesktopScanner {
  public:
   ~LinuxDesktopScanner() override { disconnect(); }
 
-  std::vector<ProcessInfo> running_processes() override {
+  std::vector<ProcessInfo> running_process_names() override {
     std::vector<ProcessInfo> out;
     struct CloseDir {
       void operator()(DIR* d) const { ::closedir(d); }
@@ -125,7 +125,7 @@ class LinuxDesktopScanner final : public DesktopScanner {
     return out;
   }
 
-  std::vector<WindowInfo> visible_windows() override {
+  std::vector<WindowInfo> visible_window_titles() override {
     if (!connected() && !connect()) return {};
     auto windows = scan_windows();
     if (xcb_connection_has_error(conn_)) {
