@@ -30,9 +30,9 @@ TEST(DetectionOnTheDesktop, AZoomMeetingIsOfferedOnceAfterTheDebounce) {
   // The snapshots see both.
   auto scanner = platform::make_desktop_scanner();
   auto processes = scanner->running_process_names();
-  EXPECT_NE(std::ranges::find(processes, platform::ProcessInfo{static_cast<std::uint32_t>(zoom.pid()),
-                                                               static_cast<std::uint32_t>(::getpid()),
-                                                               "zoom"}),
+  EXPECT_NE(std::ranges::find(
+                processes, platform::ProcessInfo{static_cast<std::uint32_t>(zoom.pid()),
+                                                 static_cast<std::uint32_t>(::getpid()), "zoom"}),
             processes.end());
   auto windows = scanner->visible_window_titles();
   EXPECT_NE(std::ranges::find(windows, platform::WindowInfo{static_cast<std::uint32_t>(zoom.pid()),

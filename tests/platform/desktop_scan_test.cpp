@@ -16,7 +16,8 @@ namespace {
 
 std::optional<ProcessInfo> find_pid(const std::vector<ProcessInfo>& processes, pid_t pid) {
   auto it = std::ranges::find(processes, static_cast<std::uint32_t>(pid), &ProcessInfo::pid);
-  if (it == processes.end()) return std::nullopt;
+  if (it == processes.end())
+    return std::nullopt;
   return *it;
 }
 
@@ -40,7 +41,8 @@ TEST(RunningProcesses, ExecutableFileNamesLowerCasedWithTheirParent) {
     SCOPED_TRACE(c.file_name);
     testing::NamedProcess process(dir.path(), c.file_name);
     ASSERT_GT(process.pid(), 0);
-    if (c.remove_file) std::filesystem::remove(process.path());
+    if (c.remove_file)
+      std::filesystem::remove(process.path());
 
     auto listed = find_pid(scanner->running_process_names(), process.pid());
     ASSERT_TRUE(listed.has_value());
@@ -55,7 +57,8 @@ TEST(RunningProcesses, ListsThisProcessAndNeverAnEmptyName) {
   ASSERT_TRUE(self.has_value());
   EXPECT_EQ(self->name, "tovelin_desktop_scan_tests");
   EXPECT_EQ(self->parent_pid, static_cast<std::uint32_t>(::getppid()));
-  for (const auto& p : processes) EXPECT_FALSE(p.name.empty()) << p.pid;
+  for (const auto& p : processes)
+    EXPECT_FALSE(p.name.empty()) << p.pid;
 }
 
 TEST(VisibleWindows, WithoutADisplayTheListIsEmptyAndSaidOnce) {
@@ -71,7 +74,8 @@ TEST(VisibleWindows, WithoutADisplayTheListIsEmptyAndSaidOnce) {
     }
     testing::CaptureLog log;
     auto scanner = make_desktop_scanner();
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(scanner->visible_window_titles().empty());
+    for (int i = 0; i < 3; ++i)
+      EXPECT_TRUE(scanner->visible_window_titles().empty());
     EXPECT_EQ(log.count("window_scan_unavailable"), 1u);
     EXPECT_FALSE(scanner->running_process_names().empty());
   }

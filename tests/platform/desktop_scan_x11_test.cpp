@@ -11,12 +11,15 @@ namespace tovelin::platform {
 namespace {
 
 // Titles carry this run's mark, so windows of other tests on the same display are left out.
-std::string mark() { return " #" + std::to_string(::getpid()); }
+std::string mark() {
+  return " #" + std::to_string(::getpid());
+}
 
 std::vector<WindowInfo> ours(const std::vector<WindowInfo>& windows) {
   std::vector<WindowInfo> out;
   for (const auto& w : windows) {
-    if (w.title.ends_with(mark())) out.push_back(w);
+    if (w.title.ends_with(mark()))
+      out.push_back(w);
   }
   return out;
 }
@@ -31,7 +34,7 @@ struct WindowSnapshot : ::testing::Test {
 TEST_F(WindowSnapshot, TitlesAndOwnersOfVisibleWindows) {
   const std::string m = mark();
   struct Case {
-    testing::XTestWindows::Spec spec;
+    testing::XTestWindows::NewWindow window;
     std::optional<WindowInfo> listed;
   } cases[] = {
       {{"פגישת Zoom" + m, {}, false, 4242, true}, WindowInfo{4242, "פגישת Zoom" + m}},
@@ -45,14 +48,16 @@ TEST_F(WindowSnapshot, TitlesAndOwnersOfVisibleWindows) {
   };
   std::vector<WindowInfo> expected;
   for (const auto& c : cases) {
-    x.create(c.spec);
-    if (c.listed) expected.push_back(*c.listed);
+    x.create(c.window);
+    if (c.listed)
+      expected.push_back(*c.listed);
   }
   auto listed = ours(scanner->visible_window_titles());
   std::ranges::sort(listed, {}, &WindowInfo::title);
   std::ranges::sort(expected, {}, &WindowInfo::title);
   EXPECT_EQ(listed, expected);
-  for (const auto& w : scanner->visible_window_titles()) EXPECT_FALSE(w.title.empty());
+  for (const auto& w : scanner->visible_window_titles())
+    EXPECT_FALSE(w.title.empty());
 }
 
 TEST_F(WindowSnapshot, TopmostWindowFirstAndClosedWindowsGone) {
@@ -60,7 +65,8 @@ TEST_F(WindowSnapshot, TopmostWindowFirstAndClosedWindowsGone) {
   auto b = x.create({"B" + mark(), {}, false, 2, true});
   auto titles = [&] {
     std::vector<std::string> out;
-    for (const auto& w : ours(scanner->visible_window_titles())) out.push_back(w.title);
+    for (const auto& w : ours(scanner->visible_window_titles()))
+      out.push_back(w.title);
     return out;
   };
   EXPECT_EQ(titles(), (std::vector<std::string>{"B" + mark(), "A" + mark()}));

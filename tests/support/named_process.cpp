@@ -30,7 +30,8 @@ NamedProcess::NamedProcess(const std::filesystem::path& folder, const std::strin
   if (child == 0) {
     // Only async-signal-safe calls between fork and exec.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(126);
+    if (::getppid() != parent)
+      ::_exit(126);
     const char* argv[] = {name.c_str(), "600", nullptr};
     ::execv(path_.c_str(), const_cast<char* const*>(argv));
     ::_exit(127);
@@ -41,14 +42,16 @@ NamedProcess::NamedProcess(const std::filesystem::path& folder, const std::strin
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     std::error_code link_error;
-    if (std::filesystem::read_symlink(link, link_error) == path_) return;
+    if (std::filesystem::read_symlink(link, link_error) == path_)
+      return;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ADD_FAILURE() << "process " << name << " did not start within 30 s";
 }
 
 NamedProcess::~NamedProcess() {
-  if (pid_ <= 0) return;
+  if (pid_ <= 0)
+    return;
   ::kill(pid_, SIGKILL);
   int status = 0;
   ::waitpid(pid_, &status, 0);

@@ -34,14 +34,17 @@ class XTestWindows {
       return;
     }
     auto screens = xcb_setup_roots_iterator(xcb_get_setup(conn_));
-    for (int i = 0; i < screen_number; ++i) xcb_screen_next(&screens);
+    for (int i = 0; i < screen_number; ++i)
+      xcb_screen_next(&screens);
     root_ = screens.data->root;
     visual_ = screens.data->root_visual;
   }
 
   ~XTestWindows() {
-    if (conn_ == nullptr) return;
-    for (auto w : created_) xcb_destroy_window(conn_, w);
+    if (conn_ == nullptr)
+      return;
+    for (auto w : created_)
+      xcb_destroy_window(conn_, w);
     sync();
     xcb_disconnect(conn_);
   }
@@ -53,7 +56,7 @@ class XTestWindows {
   const std::string& problem() const { return problem_; }
   xcb_window_t root() const { return root_; }
 
-  struct Spec {
+  struct NewWindow {
     std::optional<std::string> net_title;     // _NET_WM_NAME, UTF8_STRING
     std::optional<std::string> legacy_title;  // WM_NAME
     bool legacy_utf8 = false;                 // WM_NAME as UTF8_STRING instead of STRING
@@ -61,18 +64,22 @@ class XTestWindows {
     bool mapped = true;
   };
 
-  xcb_window_t create(const Spec& spec) {
+  xcb_window_t create(const NewWindow& window) {
     xcb_window_t w = xcb_generate_id(conn_);
     xcb_create_window(conn_, XCB_COPY_FROM_PARENT, w, root_, 10, 10, 200, 100, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, visual_, 0, nullptr);
     created_.push_back(w);
-    if (spec.net_title) set_text(w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), *spec.net_title);
-    if (spec.legacy_title) {
-      set_text(w, XCB_ATOM_WM_NAME, spec.legacy_utf8 ? atom("UTF8_STRING") : xcb_atom_t{XCB_ATOM_STRING},
-               *spec.legacy_title);
+    if (window.net_title) {
+      set_text(w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), *window.net_title);
     }
-    if (spec.pid) set_cardinals(w, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, {*spec.pid});
-    if (spec.mapped) xcb_map_window(conn_, w);
+    if (window.legacy_title) {
+      xcb_atom_t type = window.legacy_utf8 ? atom("UTF8_STRING") : xcb_atom_t{XCB_ATOM_STRING};
+      set_text(w, XCB_ATOM_WM_NAME, type, *window.legacy_title);
+    }
+    if (window.pid)
+      set_cardinals(w, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, {*window.pid});
+    if (window.mapped)
+      xcb_map_window(conn_, w);
     sync();
     return w;
   }
@@ -107,17 +114,14 @@ class XTestWindows {
   }
 
   xcb_atom_t atom(std::string_view name) {
-    auto cookie =
-        xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(name.size()), name.data());
+    auto cookie = xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(name.size()), name.data());
     xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(conn_, cookie, nullptr);
     xcb_atom_t a = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
     std::free(reply);
     return a;
   }
 
-  void sync() {
-    std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
-  }
+  void sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
 
  private:
   void set_text(xcb_window_t w, xcb_atom_t property, xcb_atom_t type, const std::string& text) {
