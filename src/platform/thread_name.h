@@ -1,5 +1,5 @@
-// Names the calling thread for the system's tools (ps, debuggers). The system keeps at most 15
-// characters: a longer name is cut there, so names that must stay apart differ early.
+// Names the calling thread for debuggers, `ps` and crash reports. Names longer than the system
+// allows (15 bytes on Linux) are cut to that length. Best effort: a refusal is ignored.
 #pragma once
 
 #include <string_view>

@@ -7,9 +7,9 @@
 namespace tovelin::platform {
 
 void set_current_thread_name(std::string_view name) {
-  // pthread_setname_np refuses names longer than 15 characters instead of cutting them.
+  // The kernel keeps 16 bytes including the terminating zero and refuses anything longer.
   std::string cut(name.substr(0, 15));
-  pthread_setname_np(pthread_self(), cut.c_str());
+  (void)pthread_setname_np(pthread_self(), cut.c_str());
 }
 
 }  // namespace tovelin::platform

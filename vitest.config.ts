@@ -1,0 +1,29 @@
+import { defineConfig } from 'vitest/config';
+
+// Dates in the tests are read in one fixed zone so that he-IL clock texts do not depend on the machine.
+process.env.TZ = 'Asia/Jerusalem';
+
+export default defineConfig({
+  esbuild: { jsx: 'automatic' },
+  test: {
+    projects: [
+      {
+        extends: true,
+        test: {
+          name: 'shared',
+          environment: 'node',
+          include: ['packages/*/tests/**/*.test.ts'],
+        },
+      },
+      {
+        extends: true,
+        test: {
+          name: 'app',
+          environment: 'jsdom',
+          include: ['app/tests/**/*.test.{ts,tsx}'],
+          setupFiles: ['app/vitest.setup.ts'],
+        },
+      },
+    ],
+  },
+});
