@@ -7,7 +7,7 @@
 #include "shell/asset_server.h"
 
 #ifndef TOVELIN_APPLICATION_ID
-#define TOVELIN_APPLICATION_ID "app.tovelin.desktop"
+#define TOVELIN_APPLICATION_ID "app.tovelin"
 #endif
 #ifndef TOVELIN_AUTH_BACKEND_DOMAIN
 #define TOVELIN_AUTH_BACKEND_DOMAIN "supabase.co"

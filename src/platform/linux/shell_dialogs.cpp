@@ -56,27 +56,32 @@ struct SaveRequest {
   std::function<void(std::optional<std::string>)> done;
 };
 
-void on_open_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<OpenRequest> request(static_cast<OpenRequest*>(data));
+void answer_open(OpenRequest& request, const std::vector<std::string>& picked) {
   Json selection = nullptr;
   Json tokens = Json::array();
-  if (response == GTK_RESPONSE_ACCEPT) {
-    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-    Json paths = Json::array();
-    for (GSList* it = files; it != nullptr; it = it->next) {
-      std::string path = static_cast<char*>(it->data);
-      if (!request->directory) {
-        tokens.push_back(Json::array({path, request->shell->register_file(path)}));
-      }
-      paths.push_back(std::move(path));
-    }
-    g_slist_free_full(files, g_free);
-    if (!paths.empty()) selection = request->multiple ? paths : paths[0];
+  Json paths = Json::array();
+  for (const auto& path : picked) {
+    if (!request.directory) tokens.push_back(Json::array({path, request.shell->register_file(path)}));
+    paths.push_back(path);
   }
+  if (!paths.empty()) selection = request.multiple ? paths : paths[0];
   Json answer = Json::object();
   answer["selection"] = std::move(selection);
   answer["tokens"] = std::move(tokens);
-  request->reply->resolve(std::move(answer));
+  request.reply->resolve(std::move(answer));
+}
+
+void on_open_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<OpenRequest> request(static_cast<OpenRequest*>(data));
+  std::vector<std::string> picked;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* it = files; it != nullptr; it = it->next) {
+      picked.emplace_back(static_cast<char*>(it->data));
+    }
+    g_slist_free_full(files, g_free);
+  }
+  answer_open(*request, picked);
   g_object_unref(dialog);
 }
 
@@ -109,6 +114,13 @@ GtkWindow* parent_of(Window* window) {
 void GtkShell::dialog_open(Window& window, const Json& options, PageReplyPtr reply) {
   const bool directory = options.value("directory", false);
   const bool multiple = options.value("multiple", false);
+  if (test_open_answer) {
+    OpenRequest request{this, std::move(reply), multiple, directory};
+    auto picked = std::move(*test_open_answer);
+    test_open_answer.reset();
+    answer_open(request, picked);
+    return;
+  }
   const std::string title = options.value("title", "");
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       title.empty() ? nullptr : title.c_str(), parent_of(&window),

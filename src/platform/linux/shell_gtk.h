@@ -118,6 +118,8 @@ class GtkShell final : public DesktopShell {
 
   // shell_test_hooks.cpp
   void start_test_control();
+  // Test builds: the next open dialog answers with these paths instead of showing itself.
+  std::optional<std::vector<std::string>> test_open_answer;
 
  private:
   void create_window(const WindowConfig& config);

@@ -6,6 +6,7 @@
 //   snapshot {window, path}    writes a PNG of the visible page
 //   tray     {}                the tray's id, title and menu
 //   emit     {event, payload}  emits an event from the native side
+//   answer_open_dialog {paths}  the next open dialog picks these paths without showing itself
 #include "platform/linux/shell_gtk.h"
 
 #ifdef TOVELIN_TEST_HOOKS
@@ -129,6 +130,14 @@ void handle(Connection* c, const Json& request) {
                    {"uri", s.uri}});
   }
   if (op == "tray") return answer(c, id, true, tray_state(shell->tray()));
+  if (op == "answer_open_dialog") {
+    std::vector<std::string> paths;
+    for (const Json& p : request.value("paths", Json::array())) {
+      if (p.is_string()) paths.push_back(p.get<std::string>());
+    }
+    shell->test_open_answer = std::move(paths);
+    return answer(c, id, true, nullptr);
+  }
   if (op == "emit") {
     shell->emit_event(request.value("event", ""), request.value("payload", Json(nullptr)));
     return answer(c, id, true, nullptr);
