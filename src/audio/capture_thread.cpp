@@ -231,9 +231,10 @@ class CaptureThread {
     } else {
       shared_->set_current_device_id(std::nullopt);
       auto handler = std::make_shared<ActivationCompletionHandler>(clock_);
+      const MonoTime deadline = clock_->now() + kActivationTimeout;
       auto call = enumerator_->activate_process_loopback(*attempt_process_id_, handler);
       if (!call) return fail(step_error("process loopback activation", call.error()));
-      auto result = handler->wait(clock_->now() + kActivationTimeout);
+      auto result = handler->wait(deadline);
       if (!result) return fail(AppError::audio_unavailable("process loopback activation timed out"));
       if (!*result) return fail(step_error("process loopback activation", result->error()));
       opened.stream = std::move(**result);
@@ -439,6 +440,7 @@ Result<CaptureHandle> start_capture(CaptureConfig config, BlockSender sender,
   handle.paused = std::make_shared<std::atomic<bool>>(false);
   auto result = std::make_shared<OpenResult>();
   auto clock = environment.clock;
+  const MonoTime deadline = clock->now() + kOpenTimeout;
   const bool system = config.channel == AudioChannel::kSystem;
 
   auto body = std::make_shared<CaptureThread>(std::move(config), std::move(sender), result,
@@ -455,7 +457,7 @@ Result<CaptureHandle> start_capture(CaptureConfig config, BlockSender sender,
   body.reset();
 
   std::unique_lock lock(result->mutex);
-  clock->wait_until(lock, result->cv, clock->now() + kOpenTimeout,
+  clock->wait_until(lock, result->cv, deadline,
                     [&] { return result->value.has_value(); });
   if (!result->value) {
     lock.unlock();
