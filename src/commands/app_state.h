@@ -10,6 +10,7 @@
 #include "core/audio_key.h"
 #include "core/db.h"
 #include "detection/detection_state.h"
+#include "platform/data_protection.h"
 
 namespace tovelin {
 
@@ -40,6 +41,11 @@ struct AppState {
     std::lock_guard lock(audio_key_lock_);
     audio_key_ = key;
   }
+
+  // Protects the fresh audio key that a wipe of the local data makes. Set once at start-up,
+  // before the state is shared (the protector that loaded the key); when none is set the wipe
+  // uses the user's protector (platform::make_user_data_protector).
+  std::shared_ptr<platform::DataProtector> key_protector;
 
   // The detection maps and the pending candidate, each behind its own lock.
   detection::DetectionState detection;

@@ -15,6 +15,9 @@ CommandRows collect() {
   CommandRows rows;
   // Each command group appends its rows here.
   register_audio_commands(rows);
+  register_recovery_commands(rows);
+  register_storage_commands(rows);
+  register_import_commands(rows);
   std::erase_if(rows, [](const CommandSpec& spec) { return order_of(spec.name) == kCommandOrder.size(); });
   std::ranges::stable_sort(rows, {}, [](const CommandSpec& spec) { return order_of(spec.name); });
   return rows;

@@ -165,14 +165,21 @@ Result<AudioKey> load_or_create_audio_key(const std::filesystem::path& data_dir,
     return key;
   }
 
+  return create_audio_key(data_dir, protector);
+}
+
+Result<AudioKey> create_audio_key(const std::filesystem::path& data_dir,
+                                  platform::DataProtector& protector) {
+  const auto key_path = data_dir / kKeyFileName;
+  std::array<std::uint8_t, kAudioKeySize> key_bytes{};
   secure_random_bytes(key_bytes);
   AudioKey key(key_bytes);
   auto protected_bytes = protector.protect(key_bytes);
   OPENSSL_cleanse(key_bytes.data(), key_bytes.size());
   if (!protected_bytes)
     return fail(protected_bytes.error());
-  // Flushed before and after the rename: an existing key file is never replaced, so a key file
-  // left empty by a power loss would lose every recording sealed under it.
+  // Flushed before and after the rename: a key file left empty by a power loss would lose every
+  // recording sealed under it.
   if (auto written = write_file_durably(key_path, *protected_bytes); !written) {
     return fail(written.error());
   }

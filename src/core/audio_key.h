@@ -1,7 +1,8 @@
 // The audio key and sealed blobs.
 //
 // Everything kept on disk that holds meeting audio or the user's sign-in session is sealed under
-// one 32-byte AES-256 key, the AudioKey. It is made once per data directory, stored only in the
+// one 32-byte AES-256 key, the AudioKey. It is made once per data directory (and anew when the
+// local data is wiped), stored only in the
 // protected form that the user's DataProtector gives (the file `audio.key`, nothing else in it),
 // loaded at every start and then kept in memory, immutable, copied freely. It is never written in
 // the clear and never logged.
@@ -50,6 +51,14 @@ class AudioKey {
 // error, or "stored key has the wrong length" when the unprotected key is not 32 bytes).
 [[nodiscard]] Result<AudioKey> load_or_create_audio_key(const std::filesystem::path& data_dir,
                                                         platform::DataProtector& protector);
+
+// Makes a new key from the secure random source, protects it and writes it durably over
+// `audio.key` (through `audio.key.tmp`), replacing any key stored there, and logs INFO
+// `audio_key_created`. Only the wipe of the local data replaces a key: everything sealed under the
+// old one becomes unreadable. Errors as load_or_create_audio_key; on failure the stored key file
+// is unchanged (unless only the final folder flush failed).
+[[nodiscard]] Result<AudioKey> create_audio_key(const std::filesystem::path& data_dir,
+                                                platform::DataProtector& protector);
 
 // Seals a plaintext. Errors: `encryption_failure` "encrypt failed".
 [[nodiscard]] Result<std::vector<std::uint8_t>> encrypt_blob(const AudioKey& key,

@@ -190,6 +190,11 @@ constexpr Migration kMigrations[] = {
     {"0003_discard_tombstones", kMigration0003},
 };
 
+AppError closed_error() {
+  return database_error_from_sqlite(
+      {SQLITE_MISUSE, "database closed: the store could not be opened again after a wipe"});
+}
+
 }  // namespace
 
 AppError database_error_from_sqlite(SqliteError error) {
@@ -367,6 +372,7 @@ Result<bool> Statement::step() {
 // ---- Conn ----
 
 Result<Statement> Conn::prepare(std::string_view sql) {
+  if (db_ == nullptr) return fail(closed_error());
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
@@ -393,6 +399,7 @@ Result<Statement> Conn::prepare_bound(std::string_view sql, Params params) {
 }
 
 Status Conn::execute_batch(std::string_view sql) {
+  if (db_ == nullptr) return fail(closed_error());
   std::string text(sql);
   char* message = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
@@ -415,9 +422,11 @@ Result<std::int64_t> Conn::execute(std::string_view sql, Params params) {
   return static_cast<std::int64_t>(sqlite3_changes64(db_));
 }
 
-std::int64_t Conn::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Conn::last_insert_rowid() const {
+  return db_ != nullptr ? sqlite3_last_insert_rowid(db_) : 0;
+}
 
-bool Conn::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+bool Conn::autocommit() const { return db_ == nullptr || sqlite3_get_autocommit(db_) != 0; }
 
 void Conn::rollback() {
   // Some failures (a full disk, an interrupt) end the transaction by themselves; a ROLLBACK then
@@ -439,7 +448,7 @@ Status pragma_busy_timeout(Conn& conn) { return conn.execute_batch("PRAGMA busy_
 
 // ---- Db ----
 
-Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& file) {
+Result<sqlite3*> Db::open_connection(const std::filesystem::path& file) {
   const std::string& path = file.native();
   if (path.find('\0') != std::string::npos || !valid_utf8(path)) {
     return fail(database_error_from_sqlite(
@@ -454,18 +463,51 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& file) {
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 5000);
-  std::shared_ptr<Db> db(new Db(raw));
-  Status set_up = db->with([](Conn& c) -> Status {
+  Conn c(raw);
+  Status set_up = [&]() -> Status {
     if (auto s = pragma_update_text(c, "journal_mode", "WAL"); !s) return s;
     if (auto s = pragma_update_text(c, "synchronous", "NORMAL"); !s) return s;
     if (auto s = pragma_update_text(c, "foreign_keys", "ON"); !s) return s;
     return pragma_busy_timeout(c);
-  });
-  if (!set_up) return fail(std::move(set_up.error()));
-  return db;
+  }();
+  if (!set_up) {
+    sqlite3_close_v2(raw);
+    return fail(std::move(set_up.error()));
+  }
+  return raw;
 }
 
-Db::~Db() { sqlite3_close_v2(conn_.db_); }
+Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& file) {
+  auto raw = open_connection(file);
+  if (!raw) return fail(std::move(raw.error()));
+  return std::shared_ptr<Db>(new Db(*raw, file));
+}
+
+Status Db::reopen_in_place(const std::function<Status()>& while_closed,
+                           const std::function<Status(Conn&)>& set_up) {
+  enter();
+  std::lock_guard lock(mutex_);
+  Owner owner(owner_);
+  // Statements never outlive a callback, so nothing keeps the old connection alive here.
+  if (conn_.db_ != nullptr) sqlite3_close_v2(conn_.db_);
+  conn_.db_ = nullptr;
+  Status outcome = while_closed ? while_closed() : Status{};
+  auto raw = open_connection(file_);
+  if (!raw) return outcome ? fail(std::move(raw.error())) : outcome;
+  conn_.db_ = *raw;
+  if (set_up) {
+    if (auto ready = set_up(conn_); !ready) {
+      sqlite3_close_v2(conn_.db_);
+      conn_.db_ = nullptr;
+      if (outcome) return ready;
+    }
+  }
+  return outcome;
+}
+
+Db::~Db() {
+  if (conn_.db_ != nullptr) sqlite3_close_v2(conn_.db_);
+}
 
 void Db::enter() const {
   if (owner_.load() == std::this_thread::get_id()) {
@@ -497,8 +539,14 @@ Status run_migrations(Conn& conn) {
   return {};
 }
 
+std::array<std::filesystem::path, 3> database_files(const std::filesystem::path& data_dir) {
+  const auto file = data_dir / "tovelin.sqlite";
+  return {file, std::filesystem::path(file.native() + "-wal"),
+          std::filesystem::path(file.native() + "-shm")};
+}
+
 Result<std::shared_ptr<Db>> open_database(const std::filesystem::path& data_dir) {
-  auto db = Db::open(data_dir / "tovelin.sqlite");
+  auto db = Db::open(database_files(data_dir)[0]);
   if (!db) return db;
   Status migrated = (*db)->with([](Conn& c) { return run_migrations(c); });
   if (!migrated) return fail(std::move(migrated.error()));

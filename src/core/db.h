@@ -46,13 +46,21 @@
 //       return r.finish(std::move(t));   // the first failed read, or the record
 //     }
 //
+// Reopening in place. Db::reopen_in_place swaps the connection inside the same Db object, so
+// every holder of the shared handle (commands, the recorder, its chunk writer) goes on using it.
+// Only the wipe of the local data does this, to delete the database files while no connection
+// has them open. After a reopen that could not open the file the Db has no connection: every
+// statement is database_failure "database closed" until a later reopen succeeds.
+//
 // Transactions. Conn::transaction(body) runs BEGIN DEFERRED, the body, then COMMIT; when the body
 // or the commit fails it rolls back explicitly and returns that failure.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -301,6 +309,16 @@ class Db {
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
+  // Under the Db lock: closes the connection, runs while_closed() (it may remove the database
+  // files; this is the one place where file work runs under the lock, since no statement may run
+  // on a file that is going away), then opens the same path afresh with the pragmas and runs
+  // set_up(Conn&) (the migrations) on it. Returns the first failure of the three steps; a failure
+  // of while_closed() does not stop the fresh open, so the program keeps a usable store. When the
+  // open or set_up fails the Db is left without a connection.
+  Status reopen_in_place(const std::function<Status()>& while_closed,
+                         const std::function<Status(Conn&)>& set_up);
+  const std::filesystem::path& file() const { return file_; }
+
   // Runs f(Conn&) under the Db lock and returns what it returns.
   template <class F>
   decltype(auto) with(F&& f) {
@@ -311,7 +329,9 @@ class Db {
   }
 
  private:
-  explicit Db(sqlite3* db) : conn_(db) {}
+  Db(sqlite3* db, std::filesystem::path file) : conn_(db), file_(std::move(file)) {}
+  // Opens the file and sets the pragmas on the connection (no lock, no Db yet).
+  static Result<sqlite3*> open_connection(const std::filesystem::path& file);
   struct Owner {
     explicit Owner(std::atomic<std::thread::id>& slot) : slot_(slot) {
       slot_.store(std::this_thread::get_id());
@@ -325,6 +345,7 @@ class Db {
   std::mutex mutex_;
   std::atomic<std::thread::id> owner_{};
   Conn conn_;
+  const std::filesystem::path file_;
 };
 
 struct Migration {
@@ -336,6 +357,10 @@ std::span<const Migration> schema_migrations();
 
 // Creates schema_migrations when missing and applies every migration not yet recorded there.
 Status run_migrations(Conn& conn);
+
+// The database file and its two companions, in this order: tovelin.sqlite, tovelin.sqlite-wal,
+// tovelin.sqlite-shm.
+std::array<std::filesystem::path, 3> database_files(const std::filesystem::path& data_dir);
 
 // <data_dir>/tovelin.sqlite, opened, set up and migrated.
 Result<std::shared_ptr<Db>> open_database(const std::filesystem::path& data_dir);

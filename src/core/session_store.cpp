@@ -195,6 +195,52 @@ Result<std::uint32_t> max_chunk_sequence(Db& db, const Uuid& session_id, std::st
   return static_cast<std::uint32_t>(max + 1);
 }
 
+Status purge_discarded_sessions(Db& db) {
+  return as_status(db.with([&](Conn& c) {
+    return c.execute(
+        "DELETE FROM local_recording_sessions"
+        " WHERE state IN ('discard_requested', 'discarded', 'recovery_deleted')");
+  }));
+}
+
+Result<std::vector<LocalSession>> list_recoverable_sessions(Db& db,
+                                                            const std::optional<Uuid>& except) {
+  const std::string sql = fmt::format(
+      "SELECT {} FROM local_recording_sessions"
+      " WHERE state IN ('recording', 'paused', 'finalizing') AND recovered = 0"
+      " AND id IS NOT ?1 ORDER BY started_wall_time DESC",
+      kLocalSessionColumns);
+  return db.with([&](Conn& c) { return query_session_rows(c, sql, {except}); });
+}
+
+Status mark_session_recovered(Db& db, const Uuid& session_id) {
+  return as_status(db.with([&](Conn& c) {
+    return c.execute("UPDATE local_recording_sessions SET recovered = 1 WHERE id = ?1",
+                     {session_id});
+  }));
+}
+
+Status delete_chunk_row(Db& db, const Uuid& chunk_id) {
+  return as_status(db.with(
+      [&](Conn& c) { return c.execute("DELETE FROM local_audio_chunks WHERE id = ?1", {chunk_id}); }));
+}
+
+Status insert_kept_session_with_chunk(Db& db, const NewSession& s, std::string_view ended_wall_time,
+                                      const NewChunk& chunk) {
+  return db.with([&](Conn& c) {
+    return c.transaction([&](Conn& t) -> Status {
+      auto inserted = t.execute(
+          "INSERT INTO local_recording_sessions (id, server_meeting_id, state, title, source,"
+          " entity_id, started_monotonic_ns, started_wall_time, ended_wall_time,"
+          " encryption_key_id) VALUES (?1, ?2, 'kept_local', ?3, ?4, ?5, ?6, ?7, ?8, 'dpapi-v1')",
+          {s.id, s.server_meeting_id, s.title, s.source, s.entity_id, s.started_monotonic_ns,
+           s.started_wall_time, ended_wall_time});
+      if (!inserted) return fail(inserted.error());
+      return as_status(run_chunk_insert(t, chunk));
+    });
+  });
+}
+
 std::filesystem::path session_dir(const std::filesystem::path& data_dir, const Uuid& session_id) {
   return data_dir / "recordings" / session_id.to_string();
 }

@@ -141,6 +141,23 @@ Result<std::vector<ChunkRow>> list_session_chunks(Db& db, const Uuid& session_id
 // A stored sequence that leaves no next one in 0..4294967295 is database_failure.
 Result<std::uint32_t> max_chunk_sequence(Db& db, const Uuid& session_id, std::string_view channel);
 
+// ---- recovery and import ----
+
+// Deletes every session in discard_requested, discarded or recovery_deleted (chunk, queue and
+// sync rows by cascade; folders are not touched).
+Status purge_discarded_sessions(Db& db);
+// Sessions in recording, paused or finalizing that were not recovered yet, newest start first;
+// `except` (the running recording) is left out.
+Result<std::vector<LocalSession>> list_recoverable_sessions(Db& db,
+                                                            const std::optional<Uuid>& except);
+Status mark_session_recovered(Db& db, const Uuid& session_id);
+// One chunk row (its queue row goes by cascade).
+Status delete_chunk_row(Db& db, const Uuid& chunk_id);
+// An imported recording in one transaction: the session row, already kept_local with its end
+// time, and its one chunk row without a queue row. Either both are stored or neither is.
+Status insert_kept_session_with_chunk(Db& db, const NewSession& session,
+                                      std::string_view ended_wall_time, const NewChunk& chunk);
+
 // ---- folders (no lock) ----
 
 std::filesystem::path session_dir(const std::filesystem::path& data_dir, const Uuid& session_id);

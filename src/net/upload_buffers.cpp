@@ -7,6 +7,7 @@
 
 #include "core/ids.h"
 #include "core/log.h"
+#include "core/staging_folders.h"
 #include "net/base64.h"
 #include "net/url_rules.h"
 
@@ -30,9 +31,10 @@ Result<fs::path> upload_buffer_path(const fs::path& data_dir, std::string_view b
 }
 
 Result<std::string> begin_upload_buffer(const fs::path& data_dir) {
-  std::error_code ec;
-  fs::create_directories(data_dir / kUploadBufferFolder, ec);
-  if (ec) return fail(storage_error_from_io(ec));
+  // The buffers hold meeting audio in the clear: the folder is the user's alone.
+  if (auto made = create_private_folder(data_dir / kUploadBufferFolder); !made) {
+    return fail(std::move(made.error()));
+  }
   std::string id = Uuid::new_v4().to_string();
   std::FILE* file = std::fopen((data_dir / kUploadBufferFolder / id).c_str(), "wb");
   if (file == nullptr) return fail(errno_error());

@@ -1,0 +1,217 @@
+#include "commands/recovery_commands.h"
+
+#include <fmt/core.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "commands/active_session.h"
+#include "commands/app_state.h"
+#include "core/log.h"
+
+namespace tovelin::commands {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "tovelin_lib::commands";
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// Whether a metadata failure means the file is not there at all, as opposed to a file that is
+// there and could not be examined.
+bool is_absent(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+AppError active_refusal(const ActiveSession& active, std::string_view to) {
+  return AppError::invalid_state(active.state, std::string(to));
+}
+
+// invalid_state when the session is the running recording.
+Status refuse_active(AppState& state, const Uuid& session_id, std::string_view to) {
+  // A session that is not running now cannot become the running one later (every recording
+  // starts a new session), so the check need not hold the active lock for the whole command.
+  auto active = active_session(state);
+  if (active && active->id == session_id) return fail(active_refusal(*active, to));
+  return {};
+}
+
+Result<RecoverableSession> inspect_session(AppState& state, const AudioKey& key,
+                                           LocalSession session) {
+  auto chunks = list_session_chunks(*state.db, session.id);
+  if (!chunks) return fail(std::move(chunks.error()));
+  RecoverableSession out;
+  out.session = std::move(session);
+  out.chunks = std::move(*chunks);
+  std::uint64_t microphone_ms = 0;
+  for (const ChunkRow& chunk : out.chunks) {
+    auto valid = verify_chunk_file(key, chunk);
+    if (!valid || !*valid) {
+      ++out.corrupt_chunks;
+      continue;
+    }
+    ++out.valid_chunks;
+    if (std::ranges::find(out.channels, chunk.channel) == out.channels.end()) {
+      out.channels.push_back(chunk.channel);
+    }
+    if (chunk.channel == kChannelMicrophone) microphone_ms += chunk.duration_ms;
+  }
+  out.duration_seconds = microphone_ms / 1000;
+  return out;
+}
+
+Result<Json> find_recoverable_sessions(AppState& state) {
+  // Rows left by a discard whose own delete failed; a failure here only delays their removal.
+  (void)purge_discarded_sessions(*state.db);
+  Result<std::vector<LocalSession>> sessions = fail(AppError::internal("not listed"));
+  with_active_session(state, [&](const std::optional<ActiveSession>& active) {
+    sessions = list_recoverable_sessions(*state.db, active ? std::optional(active->id) : std::nullopt);
+  });
+  if (!sessions) return fail(std::move(sessions.error()));
+  const AudioKey key = state.audio_key();
+  Json out = Json::array();
+  for (LocalSession& session : *sessions) {
+    auto inspected = inspect_session(state, key, std::move(session));
+    if (!inspected) return fail(std::move(inspected.error()));
+    out.push_back(inspected->to_json());
+  }
+  return out;
+}
+
+Result<std::uint32_t> recover_session(AppState& state, const Uuid& session_id) {
+  if (auto refused = refuse_active(state, session_id, "finalized"); !refused) {
+    return fail(std::move(refused.error()));
+  }
+  auto chunks = list_session_chunks(*state.db, session_id);
+  if (!chunks) return fail(std::move(chunks.error()));
+  const AudioKey key = state.audio_key();
+  std::uint32_t removed = 0;
+  std::optional<AppError> unreadable;
+  for (const ChunkRow& chunk : *chunks) {
+    auto valid = verify_chunk_file(key, chunk);
+    if (!valid) {
+      // The audio may be fine; only this read failed. Keep it and let a later try decide.
+      if (!unreadable) unreadable = std::move(valid.error());
+      continue;
+    }
+    if (*valid) continue;
+    (void)delete_chunk_row(*state.db, chunk.id);
+    std::error_code ec;
+    fs::remove(chunk.path, ec);
+    ++removed;
+  }
+  if (unreadable) return fail(std::move(*unreadable));
+  if (auto marked = mark_session_recovered(*state.db, session_id); !marked) {
+    return fail(std::move(marked.error()));
+  }
+  if (auto ended = set_session_state_ended(*state.db, session_id, "finalized", now_rfc3339());
+      !ended) {
+    return fail(std::move(ended.error()));
+  }
+  log::info(kTarget, "session_recovered", {{"dropped", removed}});
+  return removed;
+}
+
+Status discard_session(AppState& state, const Uuid& session_id) {
+  if (auto refused = refuse_active(state, session_id, "recovery_deleted"); !refused) return refused;
+  (void)set_session_state(*state.db, session_id, "recovery_deleted");
+  (void)remove_session_audio_dir(state.data_dir, session_id);
+  return delete_session(*state.db, session_id);
+}
+
+Status keep_session_without_processing(AppState& state, const Uuid& session_id) {
+  if (auto refused = refuse_active(state, session_id, "kept_local"); !refused) return refused;
+  return set_session_state_ended(*state.db, session_id, "kept_local", now_rfc3339());
+}
+
+void cmd_find_recoverable_sessions(const Invocation& call) {
+  call.respond_json(find_recoverable_sessions(*call.state()));
+}
+
+void cmd_recover_session(const Invocation& call) {
+  with_args(
+      call, [&](Uuid id) { call.respond_u32(recover_session(*call.state(), id)); },
+      call.args().uuid("sessionId"));
+}
+
+void cmd_discard_session(const Invocation& call) {
+  with_args(
+      call, [&](Uuid id) { call.respond_unit(discard_session(*call.state(), id)); },
+      call.args().uuid("sessionId"));
+}
+
+void cmd_keep_session_without_processing(const Invocation& call) {
+  with_args(
+      call, [&](Uuid id) { call.respond_unit(keep_session_without_processing(*call.state(), id)); },
+      call.args().uuid("sessionId"));
+}
+
+}  // namespace
+
+Json RecoverableSession::to_json() const {
+  Json out = Json::object();
+  out["session"] = session.to_json();
+  out["chunks"] = chunk_rows_to_json(chunks);
+  out["valid_chunks"] = valid_chunks;
+  out["corrupt_chunks"] = corrupt_chunks;
+  out["duration_seconds"] = duration_seconds;
+  out["channels"] = channels;
+  return out;
+}
+
+std::string chunk_sha256_hex(std::span<const std::uint8_t> bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& path, std::string_view step) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return fail(storage_error_from_errno(step, errno));
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buffer[65536];
+  while (true) {
+    std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
+    bytes.insert(bytes.end(), buffer, buffer + n);
+    if (n < sizeof buffer) {
+      if (std::ferror(file.get())) return fail(storage_error_from_errno(step, errno));
+      break;
+    }
+  }
+  return bytes;
+}
+
+Result<bool> verify_chunk_file(const AudioKey& key, const ChunkRow& chunk) {
+  std::error_code ec;
+  (void)fs::status(chunk.path, ec);
+  if (ec) {
+    if (is_absent(ec)) return false;
+    return fail(storage_error_from_io("examine chunk file", ec));
+  }
+  auto sealed = read_whole_file(chunk.path, "read chunk file");
+  if (!sealed) return fail(std::move(sealed.error()));
+  auto plain = decrypt_blob(key, *sealed);
+  if (!plain) return false;
+  return chunk_sha256_hex(*plain) == chunk.sha256;
+}
+
+void register_recovery_commands(CommandRows& rows) {
+  rows.push_back({"find_recoverable_sessions", false, true, &cmd_find_recoverable_sessions});
+  rows.push_back({"recover_session", false, true, &cmd_recover_session});
+  rows.push_back({"discard_session", false, true, &cmd_discard_session});
+  rows.push_back({"keep_session_without_processing", false, true, &cmd_keep_session_without_processing});
+}
+
+}  // namespace tovelin::commands

@@ -1,0 +1,55 @@
+// Recovery of recordings that were not stopped normally (the process ended, was killed, or quit
+// while recording): find_recoverable_sessions, recover_session, discard_session and
+// keep_session_without_processing.
+//
+// Every chunk file is checked with verify_chunk_file. A chunk is invalid, and a recovery removes
+// its row and file, only when the file is absent, does not open with the audio key, or its
+// plaintext does not match the row's SHA-256. A file that exists but could not be read (a passing
+// I/O error, a permission) is counted corrupt in the listing but kept: recover_session then fails
+// with storage_failure and leaves the session unrecovered, so a later try can still keep it.
+//
+// The running recording is never offered and never touched: the listing leaves it out (read under
+// the recorder's active lock, before the Db lock), and the three session commands refuse it with
+// invalid_state (from the recorder's state to the state the command would set). Main loop only;
+// the Db lock is taken one statement at a time, files are read outside it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "commands/command_table.h"
+#include "core/audio_key.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/session_store.h"
+
+namespace tovelin::commands {
+
+// One element of find_recoverable_sessions' reply.
+struct RecoverableSession {
+  LocalSession session;
+  std::vector<ChunkRow> chunks;  // valid and corrupt, in list_session_chunks order
+  std::uint32_t valid_chunks = 0;
+  std::uint32_t corrupt_chunks = 0;
+  std::uint64_t duration_seconds = 0;  // valid microphone chunks' duration_ms / 1000
+  std::vector<std::string> channels;   // of the valid chunks, in order first met
+
+  Json to_json() const;
+};
+
+// True: the file opens with the key and matches the row's hash. False: absent (not found, or a
+// path component is not a folder), does not decrypt, or another hash. storage_failure: the file
+// is there but could not be examined or read.
+[[nodiscard]] Result<bool> verify_chunk_file(const AudioKey& key, const ChunkRow& chunk);
+
+// Lower-case hex SHA-256 of the bytes.
+std::string chunk_sha256_hex(std::span<const std::uint8_t> bytes);
+
+// Reads a whole file; storage_failure "<step>: <reason>" on failure.
+[[nodiscard]] Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path,
+                                                               std::string_view step);
+
+void register_recovery_commands(CommandRows& rows);
+
+}  // namespace tovelin::commands

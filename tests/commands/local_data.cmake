@@ -1,0 +1,5 @@
+tovelin_add_test(NAME tovelin_local_data_tests
+                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/recovery_commands_test.cpp
+                         ${CMAKE_CURRENT_LIST_DIR}/storage_commands_test.cpp
+                         ${CMAKE_CURRENT_LIST_DIR}/import_commands_test.cpp
+                 LIBS tovelin_commands)

@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include "local_data_fixture.h"
+
+namespace tovelin::testing {
+namespace {
+
+class RecoveryTest : public LocalDataTest {
+ protected:
+  // Damages a chunk in one of the ways recovery must tell apart.
+  enum class Damage { kChangedByte, kMissingFile, kOtherHash, kUnreadable };
+
+  void damage(const ChunkRow& chunk, Damage how) {
+    switch (how) {
+      case Damage::kChangedByte: {
+        auto bytes = read_bytes(chunk.path);
+        bytes[bytes.size() / 2] ^= 0x01;
+        write_bytes(chunk.path, bytes);
+        break;
+      }
+      case Damage::kMissingFile:
+        fs::remove(chunk.path);
+        break;
+      case Damage::kOtherHash:
+        exec(fmt::format("UPDATE local_audio_chunks SET sha256 = '{}' WHERE id = '{}'",
+                         std::string(64, 'a'), chunk.id.to_string()));
+        break;
+      case Damage::kUnreadable:
+        // Something that exists but cannot be read as a file (the tests may run as root, for
+        // whom no permission bit stops a read).
+        fs::remove(chunk.path);
+        fs::create_directory(chunk.path);
+        break;
+    }
+  }
+
+  Json listing() {
+    auto o = call("find_recoverable_sessions");
+    EXPECT_TRUE(o.ok) << o.value.dump();
+    return o.value;
+  }
+  static const Json* find(const Json& list, const Uuid& id) {
+    for (const Json& item : list) {
+      if (item["session"]["id"] == id.to_string()) return &item;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(RecoveryTest, ListsNewestFirstWithCountsDurationAndChannelsOfValidChunks) {
+  const Uuid full = add_session("2026-12-16T08:00:00+00:00");
+  for (std::uint32_t seq = 0; seq < 3; ++seq) add_chunk(full, "microphone", seq);
+  add_chunk(full, "system", 0);
+
+  const Uuid system_only = add_session("2026-12-16T09:00:00+00:00");
+  add_chunk(system_only, "system", 0);
+  add_chunk(system_only, "system", 1);
+
+  const Uuid damaged = add_session("2026-12-16T07:00:00+00:00");
+  add_chunk(damaged, "microphone", 0);
+  const std::vector<Damage> kinds = {Damage::kChangedByte, Damage::kMissingFile,
+                                     Damage::kOtherHash, Damage::kUnreadable};
+  for (std::uint32_t i = 0; i < kinds.size(); ++i) damage(add_chunk(damaged, "microphone", i + 1), kinds[i]);
+
+  const Uuid empty = add_session("2026-12-16T06:00:00+00:00");
+
+  // Not offered: finished, kept, already recovered; purged: the discard leftovers.
+  const Uuid finished = add_session("2026-12-16T10:00:00+00:00");
+  ASSERT_TRUE(set_session_state_ended(db(), finished, "finalized", "x"));
+  const Uuid kept = add_session("2026-12-16T10:00:01+00:00");
+  ASSERT_TRUE(set_session_state_ended(db(), kept, "kept_local", "x"));
+  const Uuid recovered = add_session("2026-12-16T10:00:02+00:00");
+  ASSERT_TRUE(mark_session_recovered(db(), recovered));
+  const Uuid paused = add_session("2026-12-16T05:00:00+00:00");
+  ASSERT_TRUE(set_session_state(db(), paused, "paused"));
+  std::vector<Uuid> leftovers;
+  for (std::string_view state : {"discard_requested", "discarded", "recovery_deleted"}) {
+    leftovers.push_back(add_session("2026-12-16T04:00:00+00:00"));
+    add_chunk(leftovers.back(), "microphone", 0);
+    ASSERT_TRUE(set_session_state(db(), leftovers.back(), state));
+  }
+
+  const Json list = listing();
+  ASSERT_EQ(list.size(), 5u) << list.dump();
+  std::vector<std::string> order;
+  for (const Json& item : list) order.push_back(item["session"]["id"]);
+  EXPECT_EQ(order, (std::vector<std::string>{system_only.to_string(), full.to_string(),
+                                             damaged.to_string(), empty.to_string(),
+                                             paused.to_string()}));
+
+  const Json& first = *find(list, full);
+  EXPECT_EQ(first.dump().substr(0, 12), R"({"session":{)");
+  std::vector<std::string> keys;
+  for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"session", "chunks", "valid_chunks", "corrupt_chunks",
+                                            "duration_seconds", "channels"}));
+  EXPECT_EQ(first["valid_chunks"], 4);
+  EXPECT_EQ(first["corrupt_chunks"], 0);
+  EXPECT_EQ(first["duration_seconds"], 24);
+  EXPECT_EQ(first["channels"], Json::array({"microphone", "system"}));
+  EXPECT_EQ(first["chunks"].size(), 4u);
+  EXPECT_EQ(first["chunks"][3]["channel"], "system");
+
+  const Json& sys = *find(list, system_only);
+  EXPECT_EQ(sys["duration_seconds"], 0);
+  EXPECT_EQ(sys["channels"], Json::array({"system"}));
+
+  const Json& bad = *find(list, damaged);
+  EXPECT_EQ(bad["valid_chunks"], 1);
+  EXPECT_EQ(bad["corrupt_chunks"], 4);
+  EXPECT_EQ(bad["duration_seconds"], 8);
+  EXPECT_EQ(bad["chunks"].size(), 5u);
+
+  const Json& none = *find(list, empty);
+  EXPECT_EQ(none["valid_chunks"], 0);
+  EXPECT_EQ(none["chunks"], Json::array());
+  EXPECT_EQ(none["channels"], Json::array());
+
+  for (const Uuid& id : leftovers) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM local_recording_sessions WHERE id = ?1", {id}), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM local_audio_chunks WHERE session_id = ?1", {id}), 0);
+    EXPECT_TRUE(fs::exists(session_dir(dir_.path(), id)));  // folders are not the purge's
+  }
+}
+
+TEST_F(RecoveryTest, RecoverRemovesInvalidChunksAndFinalizesTheSession) {
+  const Uuid session = add_session("2026-12-16T08:00:00+00:00");
+  const ChunkRow good = add_chunk(session, "microphone", 0);
+  std::vector<ChunkRow> bad;
+  for (auto how : {Damage::kChangedByte, Damage::kMissingFile, Damage::kOtherHash}) {
+    bad.push_back(add_chunk(session, "microphone", static_cast<std::uint32_t>(bad.size() + 1)));
+    damage(bad.back(), how);
+  }
+  CaptureLog log;
+  auto o = call("recover_session", {{"sessionId", session.to_string()}});
+  ASSERT_TRUE(o.ok) << o.value.dump();
+  EXPECT_EQ(o.value, 3);
+
+  auto rows = list_session_chunks(db(), session);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].id, good.id);
+  EXPECT_TRUE(fs::exists(good.path));
+  for (const ChunkRow& chunk : bad) EXPECT_FALSE(fs::exists(chunk.path)) << chunk.path;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM upload_queue WHERE session_id = ?1", {session}), 1);
+  EXPECT_EQ(text("SELECT state FROM local_recording_sessions WHERE id = ?1", {session}), "finalized");
+  EXPECT_EQ(count("SELECT recovered FROM local_recording_sessions WHERE id = ?1", {session}), 1);
+  EXPECT_NE(text("SELECT ended_wall_time FROM local_recording_sessions WHERE id = ?1", {session}),
+            "<no row>");
+  EXPECT_EQ(text("SELECT finalization_status FROM local_session_sync WHERE session_id = ?1", {session}),
+            "pending");
+  auto events = log.events_named("session_recovered");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "tovelin_lib::commands");
+  EXPECT_EQ(events[0].field("dropped"), "3");
+  EXPECT_EQ(listing(), Json::array());
+}
+
+TEST_F(RecoveryTest, UnreadableChunkIsKeptAndTheRecoveryCanBeTriedAgain) {
+  const Uuid session = add_session("2026-12-16T08:00:00+00:00");
+  add_chunk(session, "microphone", 0);
+  const ChunkRow unreadable = add_chunk(session, "microphone", 1);
+  const ChunkRow corrupt = add_chunk(session, "system", 0);
+  damage(unreadable, Damage::kUnreadable);
+  damage(corrupt, Damage::kChangedByte);
+
+  auto o = call("recover_session", {{"sessionId", session.to_string()}});
+  EXPECT_EQ(o.code(), "storage_failure");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM local_audio_chunks WHERE id = ?1", {unreadable.id}), 1);
+  EXPECT_EQ(text("SELECT state FROM local_recording_sessions WHERE id = ?1", {session}), "recording");
+  const Json list = listing();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["corrupt_chunks"], 1);  // the invalid one went; the unreadable one stays
+  EXPECT_EQ(list[0]["valid_chunks"], 1);
+
+  // The passing trouble is over: the file reads again, and the next try keeps it.
+  fs::remove(unreadable.path);
+  ASSERT_TRUE(fs::exists(session_dir(dir_.path(), session)));
+  const ChunkRow again = add_chunk(session, "microphone", 2);  // a sealed file to copy in place
+  fs::copy_file(again.path, unreadable.path);
+  exec(fmt::format("UPDATE local_audio_chunks SET sha256 = '{}' WHERE id = '{}'", again.sha256,
+                   unreadable.id.to_string()));
+  o = call("recover_session", {{"sessionId", session.to_string()}});
+  ASSERT_TRUE(o.ok) << o.value.dump();
+  EXPECT_EQ(o.value, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM local_audio_chunks WHERE session_id = ?1", {session}), 3);
+  EXPECT_EQ(text("SELECT state FROM local_recording_sessions WHERE id = ?1", {session}), "finalized");
+}
+
+TEST_F(RecoveryTest, DiscardAndKeepTakeTheSessionOutOfTheList) {
+  const Uuid discarded = add_session("2026-12-16T08:00:00+00:00");
+  add_chunk(discarded, "microphone", 0);
+  const Uuid kept = add_session("2026-12-16T09:00:00+00:00");
+  const ChunkRow kept_chunk = add_chunk(kept, "microphone", 0);
+  ASSERT_EQ(listing().size(), 2u);
+
+  auto o = call("discard_session", {{"sessionId", discarded.to_string()}});
+  ASSERT_TRUE(o.ok) << o.value.dump();
+  EXPECT_EQ(o.value, nullptr);
+  EXPECT_FALSE(fs::exists(session_dir(dir_.path(), discarded)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM local_recording_sessions WHERE id = ?1", {discarded}), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM local_audio_chunks"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM upload_queue"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM local_session_sync WHERE session_id = ?1", {discarded}), 0);
+
+  o = call("keep_session_without_processing", {{"sessionId", kept.to_string()}});
+  ASSERT_TRUE(o.ok) << o.value.dump();
+  EXPECT_EQ(o.value, nullptr);
+  EXPECT_EQ(text("SELECT state FROM local_recording_sessions WHERE id = ?1", {kept}), "kept_local");
+  EXPECT_NE(text("SELECT ended_wall_time FROM local_recording_sessions WHERE id = ?1", {kept}), "");
+  EXPECT_TRUE(fs::exists(kept_chunk.path));
+  EXPECT_EQ(listing(), Json::array());
+}
+
+TEST_F(RecoveryTest, UnknownSessionChangesNothing) {
+  const std::string unknown = Uuid::new_v4().to_string();
+  struct Case {
+    std::string command;
+    Json expected;
+  };
+  for (const Case& c : std::vector<Case>{{"recover_session", 0},
+                                         {"discard_session", nullptr},
+                                         {"keep_session_without_processing", nullptr}}) {
+    SCOPED_TRACE(c.command);
+    auto o = call(c.command, {{"sessionId", unknown}});
+    ASSERT_TRUE(o.ok) << o.value.dump();
+    EXPECT_EQ(o.value, c.expected);
+  }
+  auto o = call("recover_session", {{"sessionId", "nope"}});
+  EXPECT_FALSE(o.ok);
+  EXPECT_TRUE(o.value.is_string());
+}
+
+}  // namespace
+}  // namespace tovelin::testing
