@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "audio/capture_thread.h"
+#include "support/block_collector.h"
 #include "support/capture_log.h"
 #include "support/fake_audio_backend.h"
 #include "support/fake_clock.h"
@@ -20,66 +21,6 @@ using testing::FakeAudioBackend;
 
 constexpr MixFormat kMono16k{platform::kFormatTagFloat, 1, 16000, 32, 0};
 constexpr MixFormat kStereo48k{platform::kFormatTagFloat, 2, 48000, 32, 0};
-
-// Collects every block the thread sends, on a thread of its own, until the channel closes.
-// Every receive happens under the collector's lock, so blocks() also takes what is still queued
-// and sees every block sent so far, in order.
-class Collector {
- public:
-  explicit Collector(BlockReceiver receiver) : receiver_(std::move(receiver)) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        std::unique_lock lock(mutex_);
-        CaptureBlock block;
-        auto r = receiver_.recv_timeout(2ms, block);
-        if (r == RecvStatus::kDisconnected) {
-          closed_ = true;
-          cv_.notify_all();
-          return;
-        }
-        if (r == RecvStatus::kBlock) {
-          blocks_.push_back(std::move(block));
-          cv_.notify_all();
-        }
-        lock.unlock();
-        std::this_thread::yield();
-      }
-    });
-  }
-  ~Collector() { thread_.join(); }
-
-  std::vector<CaptureBlock> blocks() {
-    std::lock_guard lock(mutex_);
-    take_queued();
-    return blocks_;
-  }
-  // Waits (bounded) until `ready` holds for the blocks so far.
-  bool wait_for(const std::function<bool(const std::vector<CaptureBlock>&)>& ready,
-                std::chrono::milliseconds bound = 20s) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, bound, [&] {
-      take_queued();
-      return ready(blocks_);
-    });
-  }
-  bool wait_closed(std::chrono::milliseconds bound = 20s) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, bound, [&] { return closed_; });
-  }
-
- private:
-  void take_queued() {
-    if (closed_) return;
-    while (auto b = receiver_.try_recv()) blocks_.push_back(std::move(*b));
-  }
-
-  BlockReceiver receiver_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<CaptureBlock> blocks_;
-  bool closed_ = false;
-  std::thread thread_;
-};
 
 std::size_t boundaries(const std::vector<CaptureBlock>& blocks) {
   return static_cast<std::size_t>(std::ranges::count_if(blocks, [](const auto& b) { return b.boundary; }));
@@ -128,7 +69,7 @@ class CaptureThreadTest : public ::testing::Test {
 
   Result<CaptureHandle> start_raw(CaptureConfig config) {
     auto channel = make_block_channel(100000);
-    collector_ = std::make_unique<Collector>(std::move(channel.receiver));
+    collector_ = std::make_unique<testing::BlockCollector>(std::move(channel.receiver));
     return start_capture(std::move(config), std::move(channel.sender), {backend_, clock_});
   }
 
@@ -153,7 +94,7 @@ class CaptureThreadTest : public ::testing::Test {
 
   std::shared_ptr<FakeAudioBackend> backend_ = std::make_shared<FakeAudioBackend>();
   std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>();
-  std::unique_ptr<Collector> collector_;
+  std::unique_ptr<testing::BlockCollector> collector_;
   std::optional<CaptureHandle> handle_;
   testing::CaptureLog log_;
 };
