@@ -20,7 +20,8 @@ using testing::run_command;
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds bound = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
     std::this_thread::sleep_for(5ms);
   }
   return true;
@@ -28,7 +29,8 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds bo
 
 float peak_of(const std::vector<CaptureBlock>& blocks, std::size_t from = 0) {
   float peak = 0;
-  for (std::size_t i = from; i < blocks.size(); ++i) peak = std::max(peak, blocks[i].peak);
+  for (std::size_t i = from; i < blocks.size(); ++i)
+    peak = std::max(peak, blocks[i].peak);
   return peak;
 }
 
@@ -48,7 +50,8 @@ class PulseCapture : public ::testing::Test {
     if (collector_) {
       EXPECT_TRUE(collector_->wait_closed());
     }
-    for (const auto& module : modules_) run_command("pactl unload-module " + module);
+    for (const auto& module : modules_)
+      run_command("pactl unload-module " + module);
     run_command("pactl set-default-sink speakers");
   }
 
@@ -64,7 +67,8 @@ class PulseCapture : public ::testing::Test {
     auto out = run_command("pactl load-module module-null-sink sink_name=" + name +
                            " sink_properties=device.description=" + name);
     EXPECT_EQ(out.exit_code, 0);
-    while (!out.output.empty() && out.output.back() == '\n') out.output.pop_back();
+    while (!out.output.empty() && out.output.back() == '\n')
+      out.output.pop_back();
     modules_.push_back(out.output);
     return out.output;
   }

@@ -13,9 +13,11 @@ inline std::optional<Reply> call_command(Dispatcher& dispatcher, std::string_vie
   auto future = promise.get_future();
   bool known = dispatcher.invoke_handler(name, Payload{std::move(args), false}, Caller{"main"},
                                          [&](Reply r) { promise.set_value(std::move(r)); });
-  if (!known) return std::nullopt;
+  if (!known)
+    return std::nullopt;
   dispatcher.drain();
-  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return std::nullopt;
+  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+    return std::nullopt;
   return future.get();
 }
 

@@ -1,9 +1,9 @@
 // The audio commands against the private PulseAudio daemon.
 #include <gtest/gtest.h>
 
+#include "commands/audio_command_call.h"
 #include "support/pulse_env.h"
 #include "support/temp_dir.h"
-#include "commands/audio_command_call.h"
 
 namespace tovelin::commands {
 namespace {
@@ -21,9 +21,8 @@ TEST_F(AudioCommandsOnPulse, ListsTheNullSinksByDescriptionWithTheDefault) {
   auto outputs = call_command(dispatcher_, "list_audio_devices", Json{{"capture", false}});
   ASSERT_TRUE(outputs.has_value());
   ASSERT_TRUE(outputs->ok) << outputs->value.dump();
-  EXPECT_EQ(dump_json(outputs->value),
-            R"([{"id":"speakers","name":"Speakers","is_default":true},)"
-            R"({"id":"micfeed","name":"MicFeed","is_default":false}])");
+  EXPECT_EQ(dump_json(outputs->value), R"([{"id":"speakers","name":"Speakers","is_default":true},)"
+                                       R"({"id":"micfeed","name":"MicFeed","is_default":false}])");
   auto inputs = call_command(dispatcher_, "list_audio_devices", Json{{"capture", true}});
   ASSERT_TRUE(inputs.has_value());
   EXPECT_EQ(dump_json(inputs->value), R"([{"id":"mic","name":"Microphone","is_default":true}])");
@@ -50,8 +49,9 @@ TEST_F(AudioCommandsOnPulse, TheChannelTestHearsTheMicrophoneAndSilenceIsZeroNot
 }
 
 TEST_F(AudioCommandsOnPulse, AChosenOutputThatDoesNotExistFallsBackToTheDefault) {
-  auto reply = call_command(dispatcher_, "test_audio_channel",
-                            Json{{"channel", "system"}, {"deviceId", "no-such-sink"}, {"seconds", 1}});
+  auto reply =
+      call_command(dispatcher_, "test_audio_channel",
+                   Json{{"channel", "system"}, {"deviceId", "no-such-sink"}, {"seconds", 1}});
   ASSERT_TRUE(reply.has_value());
   ASSERT_TRUE(reply->ok) << reply->value.dump();
   EXPECT_TRUE(reply->value.is_number());

@@ -1,9 +1,9 @@
 // The audio commands' rows and the answers they give before any device is touched.
 #include <gtest/gtest.h>
 
+#include "commands/audio_command_call.h"
 #include "commands/command_table.h"
 #include "support/capture_log.h"
-#include "commands/audio_command_call.h"
 
 namespace tovelin::commands {
 namespace {
@@ -11,7 +11,8 @@ namespace {
 TEST(AudioCommands, RowsAreInTheTableWithTheirKinds) {
   auto find = [](std::string_view name) -> const CommandSpec* {
     for (const auto& spec : command_table()) {
-      if (spec.name == name) return &spec;
+      if (spec.name == name)
+        return &spec;
     }
     return nullptr;
   };

@@ -59,8 +59,10 @@ class BlockCollector {
 
  private:
   void take_queued() {
-    if (closed_) return;
-    while (auto b = receiver_.try_recv()) blocks_.push_back(std::move(*b));
+    if (closed_)
+      return;
+    while (auto b = receiver_.try_recv())
+      blocks_.push_back(std::move(*b));
   }
 
   audio::BlockReceiver receiver_;
