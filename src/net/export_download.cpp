@@ -198,7 +198,10 @@ Result<std::optional<fs::path>> run_save_dialog(platform::Shell* shell,
   platform::SaveDialogOptions options{
       .default_filename = request.file_name,
       .filters = {{.name = request.filter.label, .extensions = {request.filter.extension}}}};
-  shell->show_save_dialog(std::move(options), [answer](std::optional<fs::path> chosen) {
+  // Only the callback holds the promise: a shell that drops the callback unanswered breaks it,
+  // and the wait below ends instead of hanging.
+  shell->show_save_dialog(std::move(options), [answer = std::move(answer)](
+                                                  std::optional<fs::path> chosen) {
     try {
       answer->set_value(std::move(chosen));
     } catch (const std::future_error&) {
