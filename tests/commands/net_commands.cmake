@@ -2,4 +2,4 @@
 tovelin_add_test(NAME tovelin_net_commands_tests
                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/net_commands_test.cpp
                  LIBS tovelin_commands tovelin_net_dev_settings
-                 LABELS unit net)
+                 LABELS unit)
