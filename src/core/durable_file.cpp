@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <string>
 
-
 namespace tovelin {
 namespace {
 
@@ -29,7 +28,8 @@ Status write_all(int fd, std::span<const std::uint8_t> bytes, const std::filesys
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return fail(storage_error_from_errno(step("write", path), errno));
     }
     done += static_cast<std::size_t>(n);
@@ -47,11 +47,13 @@ std::filesystem::path temp_sibling_path(const std::filesystem::path& path) {
 
 Status sync_directory(const std::filesystem::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(storage_error_from_errno(step("open folder", folder), errno));
+  if (fd < 0)
+    return fail(storage_error_from_errno(step("open folder", folder), errno));
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0) return fail(storage_error_from_errno(step("fsync folder", folder), err));
+  if (rc != 0)
+    return fail(storage_error_from_errno(step("fsync folder", folder), err));
   return {};
 }
 
@@ -65,14 +67,17 @@ Status rename_durably(const std::filesystem::path& from, const std::filesystem::
 Status write_file_durably(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   const auto temp = temp_sibling_path(path);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(storage_error_from_errno(step("create", temp), errno));
+  if (fd < 0)
+    return fail(storage_error_from_errno(step("create", temp), errno));
 
   Status written = write_all(fd, bytes, temp);
-  if (written && ::fsync(fd) != 0) written = fail(storage_error_from_errno(step("fsync", temp), errno));
+  if (written && ::fsync(fd) != 0)
+    written = fail(storage_error_from_errno(step("fsync", temp), errno));
   if (::close(fd) != 0 && written) {
     written = fail(storage_error_from_errno(step("close", temp), errno));
   }
-  if (written) written = rename_durably(temp, path);
+  if (written)
+    written = rename_durably(temp, path);
   if (!written) {
     // The rename may have happened before the folder flush failed; only a leftover sibling is
     // removed, never the final file.

@@ -29,7 +29,7 @@ std::filesystem::path temp_sibling_path(const std::filesystem::path& path);
                                         std::span<const std::uint8_t> bytes);
 
 // Renames a finished, already flushed file to `to` (replacing any file there) and flushes the
-// folder of `to`. For writers that fill their temporary file piece by piece.
+// folder of `to`. For writers that fill their temporary file bit by bit.
 [[nodiscard]] Status rename_durably(const std::filesystem::path& from,
                                     const std::filesystem::path& to);
 

@@ -26,13 +26,15 @@ Bytes read_file(const fs::path& path) {
 
 void write_file(const fs::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes hex(std::string_view text) {
   Bytes out;
   for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+    out.push_back(
+        static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
   }
   return out;
 }
@@ -45,7 +47,8 @@ AudioKey key_of(std::uint8_t fill) {
 
 Bytes pattern(std::size_t size) {
   Bytes out(size);
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  for (std::size_t i = 0; i < size; ++i)
+    out[i] = static_cast<std::uint8_t>(i * 7 + 3);
   return out;
 }
 
@@ -125,7 +128,8 @@ TEST(AudioKey, ProtectorFailureAtLoadIsPassedOnAndTheFileIsKept) {
   const Bytes stored = {'x', 'y', 'z'};
   write_file(dir.path() / "audio.key", stored);
   FakeDataProtector protector;
-  protector.set_unprotect_result(std::unexpected(AppError::encryption("unprotect data: keyring is locked")));
+  protector.set_unprotect_result(
+      std::unexpected(AppError::encryption("unprotect data: keyring is locked")));
   auto key = load_or_create_audio_key(dir.path(), protector);
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error(), AppError::encryption("unprotect data: keyring is locked"));
@@ -152,11 +156,9 @@ TEST(AudioKey, KeyFileThatExistsButCannotBeReadIsStorageFailureAndIsNeverReplace
     bool (*unchanged)(const fs::path& key_file);
   };
   const Case cases[] = {
-      {"a folder in its place",
-       [](const fs::path& p) { fs::create_directory(p); },
+      {"a folder in its place", [](const fs::path& p) { fs::create_directory(p); },
        [](const fs::path& p) { return fs::is_directory(p) && fs::is_empty(p); }},
-      {"a link to itself",
-       [](const fs::path& p) { fs::create_symlink(p.filename(), p); },
+      {"a link to itself", [](const fs::path& p) { fs::create_symlink(p.filename(), p); },
        [](const fs::path& p) { return fs::is_symlink(p) && fs::read_symlink(p) == p.filename(); }},
   };
   for (const auto& c : cases) {
@@ -223,7 +225,8 @@ TEST(SealedBlob, OpensBlobsBuiltFromKnownAesGcmVectors) {
   };
   const Case cases[] = {
       {{}, {}, hex("530f8afbc74536b9a963b4f1c4cb738b")},
-      {Bytes(16, 0), hex("cea7403d4d606b6e074ec5d3baf39d18"), hex("d0d1c8a799996bf0265b98b5d48ab919")},
+      {Bytes(16, 0), hex("cea7403d4d606b6e074ec5d3baf39d18"),
+       hex("d0d1c8a799996bf0265b98b5d48ab919")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plain.size());
@@ -269,7 +272,8 @@ TEST(SealedBlob, ShortInputsFailWithTheirOwnTexts) {
     SCOPED_TRACE(size);
     auto opened = decrypt_blob(key, pattern(size));
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error(), AppError::encryption(size <= 12 ? "ciphertext too short" : "decrypt failed"));
+    EXPECT_EQ(opened.error(),
+              AppError::encryption(size <= 12 ? "ciphertext too short" : "decrypt failed"));
   }
 }
 

@@ -49,7 +49,8 @@ TEST(DurableFile, FailuresAreStorageFailuresNamingTheStep) {
   auto rename_failed = write_file_durably(blocked, Bytes{1});
   ASSERT_FALSE(rename_failed);
   EXPECT_EQ(rename_failed.error().kind(), ErrorKind::kStorage);
-  EXPECT_TRUE(rename_failed.error().text().starts_with("rename blocked.tmp: ")) << rename_failed.error().text();
+  EXPECT_TRUE(rename_failed.error().text().starts_with("rename blocked.tmp: "))
+      << rename_failed.error().text();
   EXPECT_FALSE(fs::exists(temp_sibling_path(blocked)));
   EXPECT_TRUE(fs::is_directory(blocked / "inside"));
 }

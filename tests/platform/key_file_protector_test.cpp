@@ -30,12 +30,14 @@ Bytes read_file(const fs::path& path) {
 void write_file(const fs::path& path, const Bytes& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes secret(std::uint8_t seed, std::size_t size = 32) {
   Bytes out(size);
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 13);
+  for (std::size_t i = 0; i < size; ++i)
+    out[i] = static_cast<std::uint8_t>(seed + i * 13);
   return out;
 }
 
@@ -61,7 +63,8 @@ TEST(KeyFileProtector, CreatesOwnerOnlyFoldersAndFileAndRoundTrips) {
   const Bytes wrapping_key = read_file(key_file);
   EXPECT_EQ(wrapping_key.size(), 32u);
   // Only the key file is left in its folder: the temporary name is gone.
-  EXPECT_EQ(std::distance(fs::directory_iterator(key_file.parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(key_file.parent_path()), fs::directory_iterator()),
+            1);
 
   auto second = protector.protect(plain);
   ASSERT_TRUE(second);
@@ -104,7 +107,8 @@ TEST(KeyFileProtector, KeyFileOfTheWrongLengthFailsBothWaysAndIsKept) {
     EXPECT_EQ(protect.error(), AppError::encryption("protect data: key file has the wrong length"));
     auto unprotect = protector.unprotect(*wrapped);
     ASSERT_FALSE(unprotect);
-    EXPECT_EQ(unprotect.error(), AppError::encryption("unprotect data: key file has the wrong length"));
+    EXPECT_EQ(unprotect.error(),
+              AppError::encryption("unprotect data: key file has the wrong length"));
     EXPECT_EQ(read_file(key_file), secret(5, size));
   }
 }
@@ -137,7 +141,8 @@ TEST(KeyFileProtector, UnprotectFailuresCreateNothing) {
       {"another file's key", *made_elsewhere, "unprotect data: decrypt failed"},
       {"tampered", tampered, "unprotect data: decrypt failed"},
       {"secret service marker", foreign, "unprotect data: not made by the key-file protector"},
-      {"too short for a marker", Bytes{'U', 'K'}, "unprotect data: not made by the key-file protector"},
+      {"too short for a marker", Bytes{'U', 'K'},
+       "unprotect data: not made by the key-file protector"},
       {"marker only", Bytes(kKeyFileMarker.begin(), kKeyFileMarker.end()),
        "unprotect data: ciphertext too short"},
   };
@@ -164,7 +169,8 @@ TEST(KeyFileProtector, ConcurrentFirstProtectsAgreeOnOneKeyFile) {
         results[i] = protector.protect(secret(static_cast<std::uint8_t>(i)));
       });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+      t.join();
     KeyFileProtector reader(key_file);
     for (int i = 0; i < kThreads; ++i) {
       ASSERT_TRUE(*results[i]) << results[i]->error().text();
@@ -172,7 +178,8 @@ TEST(KeyFileProtector, ConcurrentFirstProtectsAgreeOnOneKeyFile) {
       ASSERT_TRUE(opened) << "round " << round << " thread " << i << ": " << opened.error().text();
       EXPECT_EQ(*opened, secret(static_cast<std::uint8_t>(i)));
     }
-    EXPECT_EQ(std::distance(fs::directory_iterator(key_file.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(key_file.parent_path()), fs::directory_iterator()), 1);
   }
 }
 
@@ -189,13 +196,18 @@ TEST(KeyFileProtector, WithoutAConfigurationFolderEveryCallFails) {
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (const char* old = std::getenv(name))
+      old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:

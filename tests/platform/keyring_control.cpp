@@ -36,21 +36,24 @@ GHashTable* attributes() {
 
 void report(const char* step, GError* error) {
   ADD_FAILURE() << step << ": " << (error ? error->message : "no result");
-  if (error) g_error_free(error);
+  if (error)
+    g_error_free(error);
 }
 
 SecretService* open_service() {
   GError* error = nullptr;
   SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
                                                     SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-  if (!service) report("open the secret service", error);
+  if (!service)
+    report("open the secret service", error);
   return service;
 }
 
 GDBusConnection* bus() {
   GError* error = nullptr;
   GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!connection) report("connect to the session bus", error);
+  if (!connection)
+    report("connect to the session bus", error);
   return connection;
 }
 
@@ -60,14 +63,16 @@ GVariant* call(GDBusConnection* connection, const char* path, const char* interf
   GVariant* reply = g_dbus_connection_call_sync(connection, kBusName, path, interface, method, args,
                                                 G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
                                                 30000, nullptr, &error);
-  if (!reply) report(method, error);
+  if (!reply)
+    report(method, error);
   return reply;
 }
 
 std::string default_collection_path(GDBusConnection* connection) {
   GVariant* reply = call(connection, kServicePath, "org.freedesktop.Secret.Service", "ReadAlias",
                          g_variant_new("(s)", "default"), "(o)");
-  if (!reply) return {};
+  if (!reply)
+    return {};
   const char* path = nullptr;
   g_variant_get(reply, "(&o)", &path);
   std::string out = path;
@@ -88,20 +93,25 @@ std::string keyring_missing_reason() {
 WrappingKeyItems wrapping_key_items() {
   WrappingKeyItems out;
   SecretService* service = open_service();
-  if (!service) return out;
+  if (!service)
+    return out;
   GHashTable* attrs = attributes();
   GError* error = nullptr;
   GList* items = secret_service_search_sync(
       service, schema(), attrs,
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error);
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+      &error);
   g_hash_table_unref(attrs);
-  if (error) report("search", error);
+  if (error)
+    report("search", error);
   for (GList* node = items; node; node = node->next) {
     auto* item = static_cast<SecretItem*>(node->data);
     ++out.total;
-    if (secret_item_get_locked(item)) continue;
+    if (secret_item_get_locked(item))
+      continue;
     SecretValue* value = secret_item_get_secret(item);
-    if (!value) continue;
+    if (!value)
+      continue;
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
     out.unlocked_secrets.emplace_back(reinterpret_cast<const std::uint8_t*>(bytes),
@@ -115,7 +125,8 @@ WrappingKeyItems wrapping_key_items() {
 
 void store_wrapping_key_item(const std::vector<std::uint8_t>& secret) {
   SecretService* service = open_service();
-  if (!service) return;
+  if (!service)
+    return;
   GError* error = nullptr;
   SecretCollection* collection = secret_collection_for_alias_sync(
       service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
@@ -124,13 +135,16 @@ void store_wrapping_key_item(const std::vector<std::uint8_t>& secret) {
     g_object_unref(service);
     return;
   }
-  SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
-                                        static_cast<gssize>(secret.size()), "application/octet-stream");
+  SecretValue* value =
+      secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
+                       static_cast<gssize>(secret.size()), "application/octet-stream");
   GHashTable* attrs = attributes();
-  SecretItem* item = secret_item_create_sync(collection, schema(), attrs, "test wrapping key", value,
-                                             SECRET_ITEM_CREATE_NONE, nullptr, &error);
-  if (!item) report("create item", error);
-  else g_object_unref(item);
+  SecretItem* item = secret_item_create_sync(collection, schema(), attrs, "test wrapping key",
+                                             value, SECRET_ITEM_CREATE_NONE, nullptr, &error);
+  if (!item)
+    report("create item", error);
+  else
+    g_object_unref(item);
   g_hash_table_unref(attrs);
   secret_value_unref(value);
   g_object_unref(collection);
@@ -139,24 +153,27 @@ void store_wrapping_key_item(const std::vector<std::uint8_t>& secret) {
 
 void clear_wrapping_key_items() {
   SecretService* service = open_service();
-  if (!service) return;
+  if (!service)
+    return;
   GHashTable* attrs = attributes();
   GError* error = nullptr;
   secret_service_clear_sync(service, schema(), attrs, nullptr, &error);
-  if (error) report("clear", error);
+  if (error)
+    report("clear", error);
   g_hash_table_unref(attrs);
   g_object_unref(service);
 }
 
 bool default_keyring_locked() {
   GDBusConnection* connection = bus();
-  if (!connection) return false;
+  if (!connection)
+    return false;
   bool locked = false;
   std::string path = default_collection_path(connection);
   if (!path.empty()) {
-    GVariant* reply = call(connection, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
-                           "(v)");
+    GVariant* reply =
+        call(connection, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+             g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), "(v)");
     if (reply) {
       GVariant* inner = nullptr;
       g_variant_get(reply, "(v)", &inner);
@@ -171,12 +188,14 @@ bool default_keyring_locked() {
 
 void lock_default_keyring() {
   GDBusConnection* connection = bus();
-  if (!connection) return;
+  if (!connection)
+    return;
   std::string path = default_collection_path(connection);
   const char* paths[] = {path.c_str()};
   GVariant* reply = call(connection, kServicePath, "org.freedesktop.Secret.Service", "Lock",
                          g_variant_new("(@ao)", g_variant_new_objv(paths, 1)), "(aoo)");
-  if (reply) g_variant_unref(reply);
+  if (reply)
+    g_variant_unref(reply);
   g_object_unref(connection);
 }
 
@@ -187,13 +206,14 @@ void unlock_default_keyring() {
     return;
   }
   GDBusConnection* connection = bus();
-  if (!connection) return;
+  if (!connection)
+    return;
   std::string path = default_collection_path(connection);
   // gnome-keyring's own unlock without a prompt: the password travels in a plain session, which
   // is fine for a throw-away password on a private bus.
-  GVariant* session_reply = call(connection, kServicePath, "org.freedesktop.Secret.Service",
-                                 "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")),
-                                 "(vo)");
+  GVariant* session_reply =
+      call(connection, kServicePath, "org.freedesktop.Secret.Service", "OpenSession",
+           g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
   if (session_reply) {
     GVariant* output = nullptr;
     const char* session = nullptr;
@@ -202,13 +222,13 @@ void unlock_default_keyring() {
         "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, std::strlen(password), 1),
         "text/plain");
-    GVariant* reply = call(connection, kServicePath,
-                           "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
-                           "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", path.c_str(), master),
-                           "()");
-    if (reply) g_variant_unref(reply);
-    if (GVariant* closed = call(connection, session, "org.freedesktop.Secret.Session", "Close",
-                                nullptr, "()")) {
+    GVariant* reply =
+        call(connection, kServicePath, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+             "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", path.c_str(), master), "()");
+    if (reply)
+      g_variant_unref(reply);
+    if (GVariant* closed =
+            call(connection, session, "org.freedesktop.Secret.Session", "Close", nullptr, "()")) {
       g_variant_unref(closed);
     }
     g_variant_unref(output);

@@ -13,7 +13,7 @@ namespace tovelin::testing {
 std::string keyring_missing_reason();
 
 struct WrappingKeyItems {
-  int total = 0;                               // locked ones included
+  int total = 0;  // locked ones included
   std::vector<std::vector<std::uint8_t>> unlocked_secrets;
 };
 WrappingKeyItems wrapping_key_items();

@@ -20,7 +20,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes secret(std::uint8_t seed, std::size_t size = 32) {
   Bytes out(size);
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 11);
+  for (std::size_t i = 0; i < size; ++i)
+    out[i] = static_cast<std::uint8_t>(seed + i * 11);
   return out;
 }
 
@@ -34,15 +35,19 @@ class SecretServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string missing = keyring_missing_reason();
-    if (!missing.empty()) GTEST_FAIL() << missing;
-    if (default_keyring_locked()) unlock_default_keyring();
+    if (!missing.empty())
+      GTEST_FAIL() << missing;
+    if (default_keyring_locked())
+      unlock_default_keyring();
     clear_wrapping_key_items();
     ASSERT_FALSE(default_keyring_locked());
     ASSERT_EQ(wrapping_key_items().total, 0);
   }
   void TearDown() override {
-    if (!keyring_missing_reason().empty()) return;
-    if (default_keyring_locked()) unlock_default_keyring();
+    if (!keyring_missing_reason().empty())
+      return;
+    if (default_keyring_locked())
+      unlock_default_keyring();
     clear_wrapping_key_items();
   }
 
@@ -88,12 +93,14 @@ TEST_F(SecretServiceTest, ItemOfTheWrongLengthIsKeptAndRefusedBothWays) {
   store_wrapping_key_item(secret(5, 16));
   auto protect = protector_.protect(secret(4));
   ASSERT_FALSE(protect);
-  EXPECT_EQ(protect.error(), AppError::encryption("protect data: wrapping key has the wrong length"));
+  EXPECT_EQ(protect.error(),
+            AppError::encryption("protect data: wrapping key has the wrong length"));
   auto marked = wrap_bytes(kSecretServiceMarker, key_from(secret(6)), secret(4));
   ASSERT_TRUE(marked);
   auto unprotect = protector_.unprotect(*marked);
   ASSERT_FALSE(unprotect);
-  EXPECT_EQ(unprotect.error(), AppError::encryption("unprotect data: wrapping key has the wrong length"));
+  EXPECT_EQ(unprotect.error(),
+            AppError::encryption("unprotect data: wrapping key has the wrong length"));
   auto items = wrapping_key_items();
   EXPECT_EQ(items.total, 1);
   EXPECT_EQ(items.unlocked_secrets.at(0), secret(5, 16));
@@ -104,7 +111,8 @@ TEST_F(SecretServiceTest, UnprotectOnlyReadsAndTellsMissingFromDamaged) {
   ASSERT_TRUE(wrapped);
   Bytes tampered = *wrapped;
   tampered[10] ^= 0x80;
-  EXPECT_EQ(protector_.unprotect(tampered).error(), AppError::encryption("unprotect data: decrypt failed"));
+  EXPECT_EQ(protector_.unprotect(tampered).error(),
+            AppError::encryption("unprotect data: decrypt failed"));
   Bytes file_marked = *wrapped;
   std::copy(kKeyFileMarker.begin(), kKeyFileMarker.end(), file_marked.begin());
   EXPECT_EQ(protector_.unprotect(file_marked).error(),

@@ -35,7 +35,8 @@ Bytes read_file(const fs::path& path) {
 
 Bytes secret(std::uint8_t seed) {
   Bytes out(32);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seed ^ (i * 5));
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<std::uint8_t>(seed ^ (i * 5));
   return out;
 }
 
@@ -93,8 +94,8 @@ TEST(UserDataProtector, TheMarkerAloneDecidesWhichProtectorOpens) {
   ASSERT_TRUE(marked_file);
   EXPECT_EQ(protector.unprotect(*marked_file).value(), secret(3));
 
-  for (const Bytes& unknown : {Bytes{}, Bytes{'S', 'S', 'K'}, Bytes(60, 0),
-                               Bytes{'U', 'K', 'F', '2', 1, 2, 3}}) {
+  for (const Bytes& unknown :
+       {Bytes{}, Bytes{'S', 'S', 'K'}, Bytes(60, 0), Bytes{'U', 'K', 'F', '2', 1, 2, 3}}) {
     auto result = protector.unprotect(unknown);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), AppError::encryption("unprotect data: unknown protection marker"));
@@ -111,8 +112,10 @@ TEST(UserDataProtector, ProgramProtectorKeepsItsKeyFileInTheConfigurationFolder)
   TempDir data_dir;
   auto key = load_or_create_audio_key(data_dir.path(), *make_user_data_protector());
   auto reloaded = load_or_create_audio_key(data_dir.path(), *make_user_data_protector());
-  if (saved) ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
-  else ::unsetenv("XDG_CONFIG_HOME");
+  if (saved)
+    ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
 
   ASSERT_TRUE(key) << key.error().text();
   EXPECT_TRUE(fs::exists(dir.path() / "tovelin" / "wrapping.key"));

@@ -12,9 +12,12 @@ namespace tovelin::testing {
 class FakeDataProtector final : public platform::DataProtector {
  public:
   Result<std::vector<std::uint8_t>> protect(std::span<const std::uint8_t> plain) override;
-  Result<std::vector<std::uint8_t>> unprotect(std::span<const std::uint8_t> protected_bytes) override;
+  Result<std::vector<std::uint8_t>> unprotect(
+      std::span<const std::uint8_t> protected_bytes) override;
 
-  void set_protect_result(Result<std::vector<std::uint8_t>> result) { protect_result_ = std::move(result); }
+  void set_protect_result(Result<std::vector<std::uint8_t>> result) {
+    protect_result_ = std::move(result);
+  }
   void set_unprotect_result(Result<std::vector<std::uint8_t>> result) {
     unprotect_result_ = std::move(result);
   }

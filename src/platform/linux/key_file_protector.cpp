@@ -51,7 +51,8 @@ Result<ReadOutcome> read_wrapping_key(const std::filesystem::path& path, std::st
                                       std::array<std::uint8_t, kAudioKeySize>& key) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return ReadOutcome::kMissing;
+    if (errno == ENOENT)
+      return ReadOutcome::kMissing;
     return fail(errno_failure(call, "open key file", errno));
   }
   std::uint8_t buffer[kAudioKeySize + 1];
@@ -59,12 +60,14 @@ Result<ReadOutcome> read_wrapping_key(const std::filesystem::path& path, std::st
   while (have < sizeof buffer) {
     ssize_t n = ::read(fd, buffer + have, sizeof buffer - have);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       int err = errno;
       ::close(fd);
       return fail(errno_failure(call, "read key file", err));
     }
-    if (n == 0) break;
+    if (n == 0)
+      break;
     have += static_cast<std::size_t>(n);
   }
   ::close(fd);
@@ -84,7 +87,8 @@ Status create_wrapping_key(const std::filesystem::path& path, std::string_view c
   created = false;
   std::string temp = path.string() + ".XXXXXX";
   int fd = ::mkstemp(temp.data());  // mode 0600
-  if (fd < 0) return fail(errno_failure(call, "create key file", errno));
+  if (fd < 0)
+    return fail(errno_failure(call, "create key file", errno));
   auto discard = [&](AppError error) {
     ::close(fd);
     ::unlink(temp.c_str());
@@ -94,12 +98,14 @@ Status create_wrapping_key(const std::filesystem::path& path, std::string_view c
   while (done < key.size()) {
     ssize_t n = ::write(fd, key.data() + done, key.size() - done);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return discard(errno_failure(call, "write key file", errno));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return discard(errno_failure(call, "fsync key file", errno));
+  if (::fsync(fd) != 0)
+    return discard(errno_failure(call, "fsync key file", errno));
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
@@ -108,7 +114,8 @@ Status create_wrapping_key(const std::filesystem::path& path, std::string_view c
   const int linked = ::link(temp.c_str(), path.c_str());
   const int link_err = errno;
   ::unlink(temp.c_str());
-  if (linked != 0 && link_err != EEXIST) return fail(errno_failure(call, "link key file", link_err));
+  if (linked != 0 && link_err != EEXIST)
+    return fail(errno_failure(call, "link key file", link_err));
   created = linked == 0;
   if (auto synced = sync_directory(path.parent_path()); !synced) {
     return fail(failure(call, synced.error().text()));
@@ -128,7 +135,7 @@ std::filesystem::path KeyFileProtector::default_key_file() {
     if (const char* env_home = std::getenv("HOME"); env_home != nullptr && *env_home != '\0') {
       home = env_home;
     } else {
-      struct passwd entry{};
+      struct passwd entry {};
       struct passwd* found = nullptr;
       std::string buffer(16384, '\0');
       if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
@@ -136,7 +143,8 @@ std::filesystem::path KeyFileProtector::default_key_file() {
         home = found->pw_dir;
       }
     }
-    if (!std::filesystem::path(home).is_absolute()) return {};
+    if (!std::filesystem::path(home).is_absolute())
+      return {};
     config = std::filesystem::path(home) / ".config";
   }
   return config / "tovelin" / "wrapping.key";
@@ -144,11 +152,13 @@ std::filesystem::path KeyFileProtector::default_key_file() {
 
 Result<std::vector<std::uint8_t>> KeyFileProtector::protect(std::span<const std::uint8_t> plain) {
   constexpr std::string_view kCall = "protect data";
-  if (key_file_.empty()) return fail(failure(kCall, "no configuration folder for the key file"));
+  if (key_file_.empty())
+    return fail(failure(kCall, "no configuration folder for the key file"));
 
   std::array<std::uint8_t, kAudioKeySize> key{};
   auto outcome = read_wrapping_key(key_file_, kCall, key);
-  if (!outcome) return fail(outcome.error());
+  if (!outcome)
+    return fail(outcome.error());
   if (*outcome == ReadOutcome::kMissing) {
     if (auto made = make_private_folders(key_file_.parent_path(), kCall); !made) {
       return fail(made.error());
@@ -159,8 +169,10 @@ Result<std::vector<std::uint8_t>> KeyFileProtector::protect(std::span<const std:
     if (status && !created) {
       // Another creator won the race: its key is the one on disk.
       auto reread = read_wrapping_key(key_file_, kCall, key);
-      if (!reread) status = fail(reread.error());
-      else if (*reread == ReadOutcome::kMissing) status = fail(failure(kCall, "key file vanished"));
+      if (!reread)
+        status = fail(reread.error());
+      else if (*reread == ReadOutcome::kMissing)
+        status = fail(failure(kCall, "key file vanished"));
     }
     if (!status) {
       OPENSSL_cleanse(key.data(), key.size());
@@ -170,7 +182,8 @@ Result<std::vector<std::uint8_t>> KeyFileProtector::protect(std::span<const std:
   AudioKey wrapping_key(key);
   OPENSSL_cleanse(key.data(), key.size());
   auto wrapped = wrap_bytes(kKeyFileMarker, wrapping_key, plain);
-  if (!wrapped) return fail(failure(kCall, wrapped.error().text()));
+  if (!wrapped)
+    return fail(failure(kCall, wrapped.error().text()));
   return wrapped;
 }
 
@@ -180,15 +193,19 @@ Result<std::vector<std::uint8_t>> KeyFileProtector::unprotect(
   if (!has_marker(protected_bytes, kKeyFileMarker)) {
     return fail(failure(kCall, "not made by the key-file protector"));
   }
-  if (key_file_.empty()) return fail(failure(kCall, "no configuration folder for the key file"));
+  if (key_file_.empty())
+    return fail(failure(kCall, "no configuration folder for the key file"));
   std::array<std::uint8_t, kAudioKeySize> key{};
   auto outcome = read_wrapping_key(key_file_, kCall, key);
-  if (!outcome) return fail(outcome.error());
-  if (*outcome == ReadOutcome::kMissing) return fail(failure(kCall, "key file is missing"));
+  if (!outcome)
+    return fail(outcome.error());
+  if (*outcome == ReadOutcome::kMissing)
+    return fail(failure(kCall, "key file is missing"));
   AudioKey wrapping_key(key);
   OPENSSL_cleanse(key.data(), key.size());
   auto plain = unwrap_bytes(wrapping_key, protected_bytes);
-  if (!plain) return fail(failure(kCall, plain.error().text()));
+  if (!plain)
+    return fail(failure(kCall, plain.error().text()));
   return plain;
 }
 

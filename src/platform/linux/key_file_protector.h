@@ -27,7 +27,8 @@ class KeyFileProtector final : public DataProtector {
   const std::filesystem::path& key_file() const { return key_file_; }
 
   Result<std::vector<std::uint8_t>> protect(std::span<const std::uint8_t> plain) override;
-  Result<std::vector<std::uint8_t>> unprotect(std::span<const std::uint8_t> protected_bytes) override;
+  Result<std::vector<std::uint8_t>> unprotect(
+      std::span<const std::uint8_t> protected_bytes) override;
 
  private:
   std::filesystem::path key_file_;

@@ -76,7 +76,8 @@ Result<GRef<SecretService>> open_service(std::string_view call) {
   SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
                                                     SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
   GErrorPtr error(raw);
-  if (service == nullptr) return fail(glib_failure(call, "secret service did not answer", error));
+  if (service == nullptr)
+    return fail(glib_failure(call, "secret service did not answer", error));
   return GRef<SecretService>(service);
 }
 
@@ -93,9 +94,11 @@ Result<Found> find_wrapping_keys(SecretService* service, std::string_view call) 
   // No SECRET_SEARCH_UNLOCK: unlocking could prompt.
   GList* list = secret_service_search_sync(
       service, wrapping_key_schema(), attributes.get(),
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &raw);
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+      &raw);
   GErrorPtr error(raw);
-  if (error) return fail(glib_failure(call, "search the keyring", error));
+  if (error)
+    return fail(glib_failure(call, "search the keyring", error));
   ItemList items(list);
   Found found;
   for (GList* node = items.get(); node != nullptr; node = node->next) {
@@ -132,7 +135,8 @@ Result<bool> any_collection_locked(SecretService* service, std::string_view call
   }
   ItemList collections(secret_service_get_collections(service));
   for (GList* node = collections.get(); node != nullptr; node = node->next) {
-    if (secret_collection_get_locked(static_cast<SecretCollection*>(node->data))) return true;
+    if (secret_collection_get_locked(static_cast<SecretCollection*>(node->data)))
+      return true;
   }
   return false;
 }
@@ -142,10 +146,13 @@ Result<AudioKey> create_wrapping_key(SecretService* service, std::string_view ca
   SecretCollection* collection = secret_collection_for_alias_sync(
       service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw);
   GErrorPtr error(raw);
-  if (error) return fail(glib_failure(call, "open the default keyring", error));
-  if (collection == nullptr) return fail(failure(call, "no default keyring"));
+  if (error)
+    return fail(glib_failure(call, "open the default keyring", error));
+  if (collection == nullptr)
+    return fail(failure(call, "no default keyring"));
   GRef<SecretCollection> owned(collection);
-  if (secret_collection_get_locked(collection)) return fail(failure(call, "keyring is locked"));
+  if (secret_collection_get_locked(collection))
+    return fail(failure(call, "keyring is locked"));
 
   std::array<std::uint8_t, kAudioKeySize> key{};
   secure_random_bytes(key);
@@ -174,9 +181,11 @@ Result<std::vector<std::uint8_t>> SecretServiceProtector::protect(
     std::span<const std::uint8_t> plain) {
   constexpr std::string_view kCall = "protect data";
   auto service = open_service(kCall);
-  if (!service) return fail(service.error());
+  if (!service)
+    return fail(service.error());
   auto found = find_wrapping_keys(service->get(), kCall);
-  if (!found) return fail(found.error());
+  if (!found)
+    return fail(found.error());
 
   // An existing item, in whatever state, is never replaced: a second key would strand every
   // audio key sealed under the first.
@@ -189,11 +198,13 @@ Result<std::vector<std::uint8_t>> SecretServiceProtector::protect(
     return fail(failure(kCall, "wrapping key has the wrong length"));
   } else {
     auto created = create_wrapping_key(service->get(), kCall);
-    if (!created) return fail(created.error());
+    if (!created)
+      return fail(created.error());
     key = *created;
   }
   auto wrapped = wrap_bytes(kSecretServiceMarker, *key, plain);
-  if (!wrapped) return fail(failure(kCall, wrapped.error().text()));
+  if (!wrapped)
+    return fail(failure(kCall, wrapped.error().text()));
   return wrapped;
 }
 
@@ -204,15 +215,20 @@ Result<std::vector<std::uint8_t>> SecretServiceProtector::unprotect(
     return fail(failure(kCall, "not made by the secret service protector"));
   }
   auto service = open_service(kCall);
-  if (!service) return fail(service.error());
+  if (!service)
+    return fail(service.error());
   auto found = find_wrapping_keys(service->get(), kCall);
-  if (!found) return fail(found.error());
+  if (!found)
+    return fail(found.error());
 
   if (found->keys.empty()) {
-    if (found->locked_item) return fail(failure(kCall, "keyring is locked"));
-    if (found->wrong_length_item) return fail(failure(kCall, "wrapping key has the wrong length"));
+    if (found->locked_item)
+      return fail(failure(kCall, "keyring is locked"));
+    if (found->wrong_length_item)
+      return fail(failure(kCall, "wrapping key has the wrong length"));
     auto locked = any_collection_locked(service->get(), kCall);
-    if (!locked) return fail(locked.error());
+    if (!locked)
+      return fail(locked.error());
     return fail(failure(kCall, *locked ? "wrapping key is missing or its keyring is locked"
                                        : "wrapping key is missing"));
   }
@@ -220,7 +236,8 @@ Result<std::vector<std::uint8_t>> SecretServiceProtector::unprotect(
   std::string last_error;
   for (const auto& key : found->keys) {
     auto plain = unwrap_bytes(key, protected_bytes);
-    if (plain) return plain;
+    if (plain)
+      return plain;
     last_error = plain.error().text();
   }
   return fail(failure(kCall, last_error));

@@ -9,7 +9,8 @@
 // unlock, and items are created only in a collection that is already unlocked. Output: marker
 // "SSK1", then a sealed blob under the wrapping key.
 //
-// Every call opens its own connection to the service, so the locked state it sees is current.
+// Every call opens its own proxy of the service, so the locked state it sees is current rather
+// than a cached property.
 #pragma once
 
 #include "platform/data_protection.h"
@@ -19,7 +20,8 @@ namespace tovelin::platform {
 class SecretServiceProtector final : public DataProtector {
  public:
   Result<std::vector<std::uint8_t>> protect(std::span<const std::uint8_t> plain) override;
-  Result<std::vector<std::uint8_t>> unprotect(std::span<const std::uint8_t> protected_bytes) override;
+  Result<std::vector<std::uint8_t>> unprotect(
+      std::span<const std::uint8_t> protected_bytes) override;
 };
 
 // The schema and attribute of the wrapping-key item, for tools that inspect the keyring.

@@ -22,7 +22,8 @@ class UserDataProtector final : public DataProtector {
       : secret_service_(std::move(secret_service)), key_file_(std::move(key_file)) {}
 
   Result<std::vector<std::uint8_t>> protect(std::span<const std::uint8_t> plain) override;
-  Result<std::vector<std::uint8_t>> unprotect(std::span<const std::uint8_t> protected_bytes) override;
+  Result<std::vector<std::uint8_t>> unprotect(
+      std::span<const std::uint8_t> protected_bytes) override;
 
  private:
   std::unique_ptr<SecretServiceProtector> secret_service_;

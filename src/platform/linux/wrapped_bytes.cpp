@@ -11,7 +11,8 @@ bool has_marker(std::span<const std::uint8_t> bytes, const Marker& marker) {
 Result<std::vector<std::uint8_t>> wrap_bytes(const Marker& marker, const AudioKey& wrapping_key,
                                              std::span<const std::uint8_t> plain) {
   auto sealed = encrypt_blob(wrapping_key, plain);
-  if (!sealed) return fail(sealed.error());
+  if (!sealed)
+    return fail(sealed.error());
   std::vector<std::uint8_t> out(marker.begin(), marker.end());
   out.insert(out.end(), sealed->begin(), sealed->end());
   return out;
