@@ -8,7 +8,7 @@
 
 #include "commands/app_state.h"
 #include "support/capture_log.h"
-#include "support/dialog_shell.h"
+#include "support/recording_shell.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_server.h"
 
@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing::CannedResponse;
-using testing::DialogShell;
+using testing::RecordingShell;
 using testing::RecordedRequest;
 using testing::TempDir;
 using testing::TestServer;
@@ -31,7 +31,8 @@ std::string read_file(const fs::path& path) {
 
 class NetCommands : public ::testing::Test {
  protected:
-  NetCommands() : shell_(dir_.path() / "saved" / "chosen.docx") {
+  NetCommands() : shell_({}, RecordingShell::PostMode::kQueued) {
+    shell_.set_save_dialog_answer(dir_.path() / "saved" / "chosen.docx");
     auto state = std::make_shared<AppState>();
     state->data_dir = dir_.path() / "data";
     dispatcher_.manage_state(state);
@@ -39,13 +40,18 @@ class NetCommands : public ::testing::Test {
     fs::create_directories(dir_.path() / "saved");
   }
 
-  // Sends one command and waits (generously) for its one reply.
-  Reply call(std::string_view name, Json args) {
+  // Sends one command and waits (generously) for its one reply. With a dialog, the test thread
+  // plays the main loop: the command's worker posts the dialog there and waits for the answer.
+  Reply call(std::string_view name, Json args, bool dialog = false) {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
     bool known = dispatcher_.invoke_handler(name, Payload{std::move(args), false}, Caller{"main"},
                                             [promise](Reply r) { promise->set_value(std::move(r)); });
     EXPECT_TRUE(known) << name;
+    if (dialog) {
+      EXPECT_TRUE(shell_.wait_for_posts(shell_.posted_count() + 1)) << "no dialog posted";
+      shell_.run_posted();
+    }
     if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << name << " did not reply";
       return {};
@@ -54,7 +60,7 @@ class NetCommands : public ::testing::Test {
   }
 
   TempDir dir_;
-  DialogShell shell_;
+  RecordingShell shell_;
   Dispatcher dispatcher_;
   TestServer server_;
 };
@@ -153,25 +159,25 @@ TEST_F(NetCommands, UploadBufferRoundTrip) {
 TEST_F(NetCommands, SaveExportDownloadWritesWhereTheUserChose) {
   server_.set_handler([](const RecordedRequest&) { return CannedResponse::ok("the export"); });
   Reply saved = call("save_export_download", {{"url", server_.base("api.tovelin.test") + "/e.docx"},
-                                              {"defaultFilename", "../Weekly: sync?.docx"}});
+                                              {"defaultFilename", "../Weekly: sync?.docx"}},
+                       /*dialog=*/true);
   ASSERT_TRUE(saved.ok) << saved.value.dump();
   EXPECT_EQ(saved.value, true);
   EXPECT_EQ(read_file(dir_.path() / "saved" / "chosen.docx"), "the export");
-  auto shown = shell_.shown();
+  auto shown = shell_.save_dialogs();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].default_filename, "Weekly_ sync_.docx");
   EXPECT_EQ(shown[0].filters.at(0).name, "Word");
 }
 
 TEST_F(NetCommands, CancelledExportWritesNothing) {
-  DialogShell cancelling(std::nullopt);
-  dispatcher_.set_shell(&cancelling);
+  shell_.set_save_dialog_answer(std::nullopt);
   Reply reply = call("save_export_download", {{"url", server_.base("api.tovelin.test") + "/e.txt"},
-                                              {"defaultFilename", "e.txt"}});
+                                              {"defaultFilename", "e.txt"}},
+                     /*dialog=*/true);
   ASSERT_TRUE(reply.ok) << reply.value.dump();
   EXPECT_EQ(reply.value, false);
   EXPECT_TRUE(fs::is_empty(dir_.path() / "saved"));
-  dispatcher_.set_shell(&shell_);
 }
 
 TEST_F(NetCommands, RefusedExportOpensNoDialog) {
@@ -185,7 +191,7 @@ TEST_F(NetCommands, RefusedExportOpensNoDialog) {
   Reply failed = call("save_export_download", {{"url", server_.base("api.tovelin.test") + "/x"},
                                                {"defaultFilename", "x"}});
   EXPECT_EQ(failed.value.dump(), R"({"code":"storage_failure","hint":null})");
-  EXPECT_TRUE(shell_.shown().empty());
+  EXPECT_TRUE(shell_.save_dialogs().empty());
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 
 #include <fstream>
 #include <sstream>
+#include <future>
+#include <thread>
 
-#include "support/dialog_shell.h"
+#include "support/recording_shell.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_server.h"
 
@@ -27,7 +29,14 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
-using testing::DialogShell;
+using testing::RecordingShell;
+
+// Plays the main loop: runs what the worker posted once it has been posted.
+std::thread main_loop(RecordingShell& shell) {
+  return std::thread([&shell] {
+    if (shell.wait_for_posts(1)) shell.run_posted();
+  });
+}
 
 TEST(ExportDownload, DownloadsOverHttpsAndLoopbackHttp) {
   TestServer tls;
@@ -125,27 +134,39 @@ TEST(ExportDownload, UntrustedCertificateIsASendFailure) {
 
 TEST(SaveDialog, RunsOnTheShellsMainLoopWithTheNameAndOneFilter) {
   TempDir dir;
-  DialogShell shell(dir.path() / "chosen.docx");
+  RecordingShell shell({}, RecordingShell::PostMode::kQueued);
+  shell.set_save_dialog_answer(dir.path() / "chosen.docx");
+  std::thread loop = main_loop(shell);
   auto chosen = run_save_dialog(&shell, {"Meeting.DOCX", export_filter("Meeting.DOCX")});
+  loop.join();
   ASSERT_TRUE(chosen.has_value());
   EXPECT_EQ(*chosen, dir.path() / "chosen.docx");
-  auto shown = shell.shown();
+  auto shown = shell.save_dialogs();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].default_filename, "Meeting.DOCX");
   ASSERT_EQ(shown[0].filters.size(), 1u);
   EXPECT_EQ(shown[0].filters[0].name, "Word");
   EXPECT_EQ(shown[0].filters[0].extensions, std::vector<std::string>{"docx"});
-  EXPECT_EQ(shell.main_thread(), shell.loop_thread());
 }
 
 TEST(SaveDialog, CancelIsNoPathAndALostAnswerIsAnError) {
-  DialogShell cancelling(std::nullopt);
+  RecordingShell cancelling({}, RecordingShell::PostMode::kQueued);
+  cancelling.set_save_dialog_answer(std::nullopt);
+  std::thread loop = main_loop(cancelling);
   auto cancelled = run_save_dialog(&cancelling, {"a.txt", export_filter("a.txt")});
+  loop.join();
   ASSERT_TRUE(cancelled.has_value());
   EXPECT_FALSE(cancelled->has_value());
 
-  DialogShell dropping(std::nullopt, /*drop=*/true);
-  auto lost = run_save_dialog(&dropping, {"a.txt", export_filter("a.txt")});
+  // A shell that drops the queued dialog (shutting down) never answers: the wait ends anyway.
+  RecordingShell dropping({}, RecordingShell::PostMode::kQueued);
+  auto waiting = std::async(std::launch::async, [&dropping] {
+    return run_save_dialog(&dropping, {"a.txt", export_filter("a.txt")});
+  });
+  ASSERT_TRUE(dropping.wait_for_posts(1));
+  dropping.clear();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto lost = waiting.get();
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error().kind(), ErrorKind::kInternal);
   EXPECT_EQ(run_save_dialog(nullptr, {"a.txt", export_filter("a.txt")}).error().kind(),
