@@ -174,7 +174,7 @@ TEST_F(ShellEndToEnd, NavigationAwayFromTheAppOriginIsRefused) {
   auto& host = start();
   ASSERT_TRUE(host.eval("main", "window.__marker = 7; location.href = 'https://example.com/'; return true;").ok);
   ASSERT_TRUE(host.wait_for_output("navigation_refused")) << host.output();
-  ASSERT_TRUE(host.eval("main", "window.open('file:///etc/passwd'); return true;").ok);
+  ASSERT_TRUE(host.eval("main", "window.open('ftp://example.com/file'); return true;").ok);
   ASSERT_TRUE(host.wait_for_output("new_window_refused")) << host.output();
   auto a = host.eval("main", "return {href: location.href, marker: window.__marker};");
   ASSERT_TRUE(a.ok);
@@ -218,7 +218,7 @@ TEST_F(ShellEndToEnd, ShellCallsAreHeldToTheCapability) {
       {"widget", "window.__TOVELIN__.window.scaleFactor()", 1.0},
       {"main", "window.__TOVELIN__.window.unminimize()",
        "window.unminimize not allowed by the capability"},
-      {"main", "window.webkit.messageHandlers.tovelin.postMessage({kind: 'shell', op: 'window.setResizable', args: {resizable: true}}).then(a => { if (!a.ok) throw a.error; return a.value; })",
+      {"main", "window.webkit.messageHandlers.tovelin.postMessage(JSON.stringify({kind: 'shell', op: 'window.setResizable', args: {resizable: true}})).then(t => { const a = JSON.parse(t); if (!a.ok) throw a.error; return a.value; })",
        "window.setResizable not allowed by the capability"},
       {"main", "window.__TOVELIN__.opener.openUrl('file:///etc/passwd')",
        "url not allowed by the opener scope"},
