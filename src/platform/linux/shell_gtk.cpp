@@ -701,8 +701,11 @@ void GtkShell::shell_operation(Window& window, std::string_view op, const Json& 
     return reply->resolve(nullptr);
   }
   if (op == "window.close") {
+    // Answer first: the page may not outlive the close.
     reply->resolve(nullptr);
-    close_requested(window);
+    post_to_main([this, label] {
+      if (Window* w = find(label)) close_requested(*w);
+    });
     return;
   }
   if (op == "window.setAlwaysOnTop") {
