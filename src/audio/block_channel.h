@@ -127,11 +127,12 @@ class BlockReceiver {
  private:
   void drop() {
     if (!q_) return;
-    std::lock_guard lock(q_->mutex);
-    q_->receiver_alive = false;
-    q_->blocks.clear();
-    q_->not_full.notify_all();
-    q_.reset();
+    // The last owner frees the queue, mutex included: release it only after unlocking.
+    std::shared_ptr<detail::BlockQueue> q = std::move(q_);
+    std::lock_guard lock(q->mutex);
+    q->receiver_alive = false;
+    q->blocks.clear();
+    q->not_full.notify_all();
   }
   std::shared_ptr<detail::BlockQueue> q_;
 };

@@ -210,8 +210,9 @@ class Dispatcher {
   std::vector<CommandSpec> table_;
   std::shared_ptr<AppState> state_;
   platform::Shell* shell_ = nullptr;
-  WorkerPool async_pool_;
+  // Declared before the async pool so that it outlives the async jobs that post to it.
   WorkerPool blocking_pool_;
+  WorkerPool async_pool_;
 };
 
 }  // namespace tovelin::commands

@@ -1,0 +1,192 @@
+import type { ReactNode } from 'react';
+import { AlertCircle, Check, Loader2 } from 'lucide-react';
+import { he } from '@tovelin/shared-config';
+import { Button } from './Button';
+import logoUrl from '../../assets/tovelin-logo.png';
+
+export function Card({
+  children,
+  as: Element = 'section',
+  className,
+}: {
+  children: ReactNode;
+  as?: 'section' | 'div' | 'article';
+  className?: string;
+}) {
+  return <Element className={['ui-card', className ?? ''].filter(Boolean).join(' ')}>{children}</Element>;
+}
+
+export function PageHeader({ title, subtitle, actions }: { title: ReactNode; subtitle?: ReactNode; actions?: ReactNode }) {
+  return (
+    <header className="page-header">
+      <div className="page-header-text">
+        <h1 className="page-title">{title}</h1>
+        {subtitle ? <p className="page-subtitle">{subtitle}</p> : null}
+      </div>
+      {actions ? <div className="page-header-actions">{actions}</div> : null}
+    </header>
+  );
+}
+
+export function Spinner({ label = he.common.loading }: { label?: string }) {
+  return (
+    <div className="spinner" role="status">
+      <Loader2 className="spin" aria-hidden="true" />
+      <span>{label}</span>
+    </div>
+  );
+}
+
+export function EmptyState({
+  title,
+  body,
+  action,
+  icon,
+  framed = false,
+}: {
+  title: ReactNode;
+  body?: ReactNode;
+  action?: ReactNode;
+  icon?: ReactNode;
+  framed?: boolean;
+}) {
+  const content = (
+    <div className="empty-state">
+      {icon ? (
+        <div className="empty-state-icon" aria-hidden="true">
+          {icon}
+        </div>
+      ) : null}
+      <h2 className="empty-state-title">{title}</h2>
+      {body ? <p className="empty-state-body">{body}</p> : null}
+      {action ? <div className="empty-state-action">{action}</div> : null}
+    </div>
+  );
+  return framed ? <Card>{content}</Card> : content;
+}
+
+export function ErrorState({
+  title = he.errors.generic,
+  body = he.errors.genericBody,
+  onRetry,
+}: {
+  title?: ReactNode;
+  body?: ReactNode;
+  onRetry?: () => void;
+}) {
+  return (
+    <Card className="error-state">
+      <AlertCircle className="error-state-icon" aria-hidden="true" />
+      <h2 className="error-state-title">{title}</h2>
+      <p className="error-state-body">{body}</p>
+      {onRetry ? (
+        <Button variant="secondary" onClick={onRetry}>
+          {he.common.retry}
+        </Button>
+      ) : null}
+    </Card>
+  );
+}
+
+export type BannerTone = 'info' | 'warning' | 'error' | 'success';
+
+export function Banner({ tone = 'info', text, action }: { tone?: BannerTone; text: ReactNode; action?: ReactNode }) {
+  return (
+    <div className={`banner banner-${tone}`} role={tone === 'error' ? 'alert' : 'status'}>
+      <span className="banner-text">{text}</span>
+      {action ? <span className="banner-action">{action}</span> : null}
+    </div>
+  );
+}
+
+/** The meter overshoots on purpose: speech rarely peaks near full scale, so 0.72 already fills it. */
+export function levelPercent(level: number): number {
+  const l = Number.isFinite(level) ? Math.max(0, level) : 0;
+  return Math.min(100, Math.round(l * 140));
+}
+
+export function LevelMeter({ level, label }: { level: number; label: string }) {
+  const pct = levelPercent(level);
+  return (
+    <div className="level-meter">
+      <span className="level-meter-label">{label}</span>
+      <div
+        className="level-meter-bar"
+        role="meter"
+        aria-label={label}
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={pct}
+      >
+        <div className="level-meter-fill" style={{ width: `${pct}%` }} />
+      </div>
+    </div>
+  );
+}
+
+export function statusLabel(status: string): string {
+  const labels = he.meetingStatus as Record<string, string>;
+  return Object.prototype.hasOwnProperty.call(labels, status) ? labels[status]! : status;
+}
+
+export function StatusBadge({ status }: { status: string }) {
+  const label = statusLabel(status);
+  let tone: string;
+  let icon: ReactNode;
+  switch (status) {
+    case 'ready':
+      tone = 'success';
+      icon = <Check size={14} aria-hidden="true" />;
+      break;
+    case 'failed':
+      tone = 'error';
+      icon = <AlertCircle size={14} aria-hidden="true" />;
+      break;
+    case 'recording':
+      tone = 'recording';
+      icon = <span className="recording-dot pulse" aria-hidden="true" />;
+      break;
+    case 'deleted':
+      tone = 'muted';
+      icon = null;
+      break;
+    default:
+      tone = 'progress';
+      icon = <Loader2 size={14} className="spin" aria-hidden="true" />;
+  }
+  return (
+    <span className={`status-badge status-${tone}`} data-status={status}>
+      {icon}
+      <span>{label}</span>
+    </span>
+  );
+}
+
+export function LiveRegion({ message }: { message: string }) {
+  return (
+    <div className="sr-only" aria-live="polite" aria-atomic="true">
+      {message}
+    </div>
+  );
+}
+
+export function Ltr({ children }: { children: ReactNode }) {
+  return (
+    <span className="ltr-num" dir="ltr">
+      {children}
+    </span>
+  );
+}
+
+export function BrandLogo({ size = 56, className }: { size?: number; className?: string }) {
+  return (
+    <img
+      src={logoUrl}
+      width={size}
+      height={size}
+      alt={he.brand.name}
+      draggable={false}
+      className={['brand-logo', className ?? ''].filter(Boolean).join(' ')}
+    />
+  );
+}

@@ -1,0 +1,4 @@
+// The floating recording widget's content; its controls arrive with the recording store.
+export function RecordingWidget() {
+  return null;
+}

@@ -1,0 +1,175 @@
+// The per-channel audio path against the bare encoder, on one core and the same signal.
+//
+//   pipeline: 48 kHz stereo float packets of 10 ms -> convert_to_f32 -> downmix_resample_16k
+//             -> 8-second Ogg Opus chunk streams (encode, page, end, take the bytes)
+//   encoder:  libopus alone on the same 16 kHz mono signal, 320-sample frames
+//
+// After the runs it prints the pipeline's cost as a ratio of the encoder's and both as multiples
+// of real time.
+#include <benchmark/benchmark.h>
+#include <opus/opus.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "audio/opus_chunk_stream.h"
+#include "audio/sample_convert.h"
+
+namespace tovelin::audio {
+namespace {
+
+constexpr std::uint32_t kCaptureRate = 48000;
+constexpr std::uint16_t kCaptureChannels = 2;
+constexpr std::uint32_t kPacketFrames = 480;  // 10 ms
+constexpr double kSignalSeconds = 40.0;       // five full chunks
+constexpr std::uint64_t kChunkSamples = 128000;
+
+// Speech-like test signal: a few drifting partials under a syllable-rate envelope, plus noise,
+// slightly different on the two channels. Bytes as a capture packet would hold them.
+struct Signal {
+  std::vector<std::vector<std::uint8_t>> packets;  // 48 kHz stereo float, 10 ms each
+  std::vector<float> mono16k;                      // what the pipeline hands the encoder
+};
+
+const Signal& signal() {
+  static const Signal s = [] {
+    Signal out;
+    std::mt19937 gen(42);
+    std::normal_distribution<float> noise(0.0f, 0.01f);
+    const auto frames = static_cast<std::size_t>(kSignalSeconds * kCaptureRate);
+    std::vector<float> interleaved(frames * kCaptureChannels);
+    for (std::size_t n = 0; n < frames; ++n) {
+      const double t = static_cast<double>(n) / kCaptureRate;
+      const double envelope = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 4.0 * t);
+      const double pitch = 140.0 + 30.0 * std::sin(2 * std::numbers::pi * 0.3 * t);
+      double v = 0;
+      for (int h = 1; h <= 6; ++h) v += std::sin(2 * std::numbers::pi * pitch * h * t) / h;
+      const auto sample = static_cast<float>(0.2 * envelope * v);
+      interleaved[2 * n] = sample + noise(gen);
+      interleaved[2 * n + 1] = 0.9f * sample + noise(gen);
+    }
+    const std::size_t packet_floats = std::size_t{kPacketFrames} * kCaptureChannels;
+    for (std::size_t at = 0; at < interleaved.size(); at += packet_floats) {
+      std::vector<std::uint8_t> bytes(packet_floats * sizeof(float));
+      std::memcpy(bytes.data(), interleaved.data() + at, bytes.size());
+      out.packets.push_back(std::move(bytes));
+    }
+    CaptureResampler resampler(kCaptureRate, kCaptureChannels);
+    for (const auto& packet : out.packets) {
+      auto floats = *convert_to_f32(packet, kPacketFrames, {kCaptureRate, kCaptureChannels, 32, true});
+      auto mono = downmix_resample_16k(resampler, floats);
+      out.mono16k.insert(out.mono16k.end(), mono.begin(), mono.end());
+    }
+    return out;
+  }();
+  return s;
+}
+
+void set_rate_counters(benchmark::State& state, double audio_seconds) {
+  state.counters["x_realtime"] =
+      benchmark::Counter(audio_seconds * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+
+void BM_ChannelPipeline(benchmark::State& state) {
+  const Signal& s = signal();
+  const CaptureFormat format{kCaptureRate, kCaptureChannels, 32, true};
+  std::size_t bytes_out = 0;
+  for (auto _ : state) {
+    CaptureResampler resampler(kCaptureRate, kCaptureChannels);
+    auto stream = create_opus_stream(1);
+    if (!stream) state.SkipWithError("stream");
+    std::uint32_t sequence = 0;
+    for (const auto& packet : s.packets) {
+      auto floats = convert_to_f32(packet, kPacketFrames, format);
+      auto mono = downmix_resample_16k(resampler, *floats);
+      std::span<const float> rest(mono);
+      while (!rest.empty()) {
+        const std::size_t room = kChunkSamples - stream->samples_in();
+        const std::size_t take = std::min(room, rest.size());
+        if (!push_samples(*stream, rest.first(take))) state.SkipWithError("encode");
+        rest = rest.subspan(take);
+        if (stream->samples_in() == kChunkSamples) {
+          if (!end_opus_stream(*stream)) state.SkipWithError("end");
+          bytes_out += stream->take_bytes().size();
+          stream = create_opus_stream(++sequence + 1);
+        }
+      }
+    }
+    if (stream->samples_in() > 0 && end_opus_stream(*stream)) bytes_out += stream->take_bytes().size();
+    benchmark::DoNotOptimize(bytes_out);
+  }
+  set_rate_counters(state, kSignalSeconds);
+}
+
+void BM_BareEncoder(benchmark::State& state) {
+  const Signal& s = signal();
+  std::vector<unsigned char> packet(kMaxPacketBytes);
+  std::size_t bytes_out = 0;
+  for (auto _ : state) {
+    int err = 0;
+    OpusEncoder* encoder = opus_encoder_create(16000, 1, OPUS_APPLICATION_VOIP, &err);
+    opus_encoder_ctl(encoder, OPUS_SET_BITRATE(24000));
+    for (std::size_t at = 0; at + kFrameSamples <= s.mono16k.size(); at += kFrameSamples) {
+      const int n = opus_encode_float(encoder, s.mono16k.data() + at, kFrameSamples, packet.data(),
+                                      static_cast<opus_int32>(packet.size()));
+      bytes_out += static_cast<std::size_t>(n);
+    }
+    opus_encoder_destroy(encoder);
+    benchmark::DoNotOptimize(bytes_out);
+  }
+  set_rate_counters(state, kSignalSeconds);
+}
+
+BENCHMARK(BM_BareEncoder)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ChannelPipeline)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Keeps each run's wall time per iteration for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
+        seconds_[run.run_name.function_name] =
+            run.real_accumulated_time / static_cast<double>(run.iterations);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double seconds(const std::string& name) const {
+    auto it = seconds_.find(name);
+    return it == seconds_.end() ? 0.0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
+
+}  // namespace
+}  // namespace tovelin::audio
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  tovelin::audio::SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  const double encoder = reporter.seconds("BM_BareEncoder");
+  const double pipeline = reporter.seconds("BM_ChannelPipeline");
+  if (encoder > 0 && pipeline > 0) {
+    const double audio = tovelin::audio::kSignalSeconds;
+    std::printf("\nper channel, %.0f s of 48 kHz stereo audio, one core:\n", audio);
+    std::printf("  bare encoder     %8.1fx real time\n", audio / encoder);
+    std::printf("  pipeline         %8.1fx real time\n", audio / pipeline);
+    std::printf("  pipeline/encoder %8.3f (cost of everything around the encoder: %+.1f%%)\n",
+                pipeline / encoder, (pipeline / encoder - 1.0) * 100.0);
+  }
+  return 0;
+}

@@ -1,0 +1,4 @@
+export * from './format';
+export * from './tokens';
+export { he } from './strings/he';
+export type { HebrewStrings } from './strings/he';

@@ -1,0 +1,351 @@
+// Processes come from /proc; windows from the X server over this scanner's own XCB connection.
+// XCB rather than Xlib: Xlib's error handler is process-wide and by default ends the process on
+// an error such as a window that closed between listing and reading, which is an everyday event
+// here; XCB hands each request's error back to the code that made it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xproto.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "core/log.h"
+#include "core/unicode_text.h"
+#include "platform/desktop_scan.h"
+
+namespace tovelin::platform {
+
+namespace {
+
+constexpr std::string_view kTarget = "tovelin_lib::detection";
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+// In 32-bit units; titles and window lists are far shorter.
+constexpr std::uint32_t kMaxPropertyLongs = 1u << 16;
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using XcbPtr = std::unique_ptr<T, FreeDeleter>;
+
+// /proc/<pid>/stat is one short line; plain reads keep a scan of hundreds of processes cheap.
+std::optional<std::string> read_small_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::nullopt;
+  std::string text;
+  char buffer[1024];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+  if (text.empty() || text.size() > 10)
+    return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > std::numeric_limits<std::uint32_t>::max())
+    return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+// The executable's file name from the exe link. The kernel marks a replaced or removed file
+// with " (deleted)"; the process still runs that program under that name.
+std::string exe_file_name(std::uint32_t pid) {
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  char buffer[4096];
+  ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer)
+    return {};
+  std::string_view target(buffer, static_cast<std::size_t>(n));
+  if (target.ends_with(kDeletedSuffix))
+    target.remove_suffix(kDeletedSuffix.size());
+  auto slash = target.rfind('/');
+  if (slash != std::string_view::npos)
+    target.remove_prefix(slash + 1);
+  return std::string(target);
+}
+
+std::optional<ProcessInfo> read_process(std::uint32_t pid) {
+  // "pid (comm) state ppid ...": comm may itself hold blanks and parentheses, so it ends at the
+  // last ')'.
+  auto stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat)
+    return std::nullopt;
+  auto open = stat->find('(');
+  auto close = stat->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open)
+    return std::nullopt;
+  std::istringstream rest(stat->substr(close + 1));
+  std::string state;
+  std::uint64_t parent = 0;
+  if (!(rest >> state >> parent))
+    return std::nullopt;
+
+  std::string name = exe_file_name(pid);
+  // Kernel threads have no executable, and another user's exe link may be closed to us.
+  if (name.empty())
+    name = stat->substr(open + 1, close - open - 1);
+  name = unicode_lower(name);
+  if (name.empty())
+    return std::nullopt;
+  return ProcessInfo{pid, static_cast<std::uint32_t>(parent), std::move(name)};
+}
+
+struct Atoms {
+  xcb_atom_t client_list_stacking = XCB_ATOM_NONE;
+  xcb_atom_t net_wm_name = XCB_ATOM_NONE;
+  xcb_atom_t net_wm_pid = XCB_ATOM_NONE;
+  xcb_atom_t utf8_string = XCB_ATOM_NONE;
+  xcb_atom_t wm_state = XCB_ATOM_NONE;
+};
+
+class LinuxDesktopScanner final : public DesktopScanner {
+ public:
+  ~LinuxDesktopScanner() override { disconnect(); }
+
+  std::vector<ProcessInfo> running_process_names() override {
+    std::vector<ProcessInfo> out;
+    struct CloseDir {
+      void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, CloseDir> dir(::opendir("/proc"));
+    if (!dir) {
+      if (!process_failure_reported_) {
+        log::warn(kTarget, "process_scan_failed", {{"error", std::strerror(errno)}});
+        process_failure_reported_ = true;
+      }
+      return out;
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+      auto pid = parse_pid(entry->d_name);
+      if (!pid)
+        continue;
+      // A process that ends while we read it is simply left out.
+      if (auto info = read_process(*pid))
+        out.push_back(std::move(*info));
+    }
+    return out;
+  }
+
+  std::vector<WindowInfo> visible_window_titles() override {
+    if (!connected() && !connect())
+      return {};
+    auto windows = scan_windows();
+    if (xcb_connection_has_error(conn_)) {
+      // The server went away; try a fresh connection on the next call.
+      log::warn(kTarget, "window_scan_disconnected", {});
+      disconnect();
+      unavailable_reported_ = true;
+    }
+    return windows;
+  }
+
+ private:
+  bool connected() const { return conn_ != nullptr; }
+
+  void report_unavailable(std::string_view reason) {
+    if (unavailable_reported_)
+      return;
+    unavailable_reported_ = true;
+    log::info(kTarget, "window_scan_unavailable", {{"reason", reason}});
+  }
+
+  bool connect() {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+      report_unavailable("no X display");
+      return false;
+    }
+    int screen_number = 0;
+    conn_ = xcb_connect(nullptr, &screen_number);
+    if (xcb_connection_has_error(conn_)) {
+      disconnect();
+      report_unavailable("cannot connect to the X display");
+      return false;
+    }
+    auto screens = xcb_setup_roots_iterator(xcb_get_setup(conn_));
+    for (int i = 0; i < screen_number && screens.rem > 0; ++i)
+      xcb_screen_next(&screens);
+    if (screens.rem == 0) {
+      disconnect();
+      report_unavailable("the X display has no such screen");
+      return false;
+    }
+    root_ = screens.data->root;
+
+    auto intern = [&](std::string_view name) {
+      return xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(name.size()), name.data());
+    };
+    xcb_intern_atom_cookie_t cookies[] = {intern("_NET_CLIENT_LIST_STACKING"),
+                                          intern("_NET_WM_NAME"), intern("_NET_WM_PID"),
+                                          intern("UTF8_STRING"), intern("WM_STATE")};
+    xcb_atom_t* targets[] = {&atoms_.client_list_stacking, &atoms_.net_wm_name, &atoms_.net_wm_pid,
+                             &atoms_.utf8_string, &atoms_.wm_state};
+    for (std::size_t i = 0; i < std::size(cookies); ++i) {
+      xcb_generic_error_t* error = nullptr;
+      XcbPtr<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(conn_, cookies[i], &error));
+      std::free(error);
+      *targets[i] = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    }
+    if (xcb_connection_has_error(conn_)) {
+      disconnect();
+      report_unavailable("the X display closed the connection");
+      return false;
+    }
+    unavailable_reported_ = false;
+    return true;
+  }
+
+  void disconnect() {
+    if (conn_ != nullptr)
+      xcb_disconnect(conn_);
+    conn_ = nullptr;
+  }
+
+  XcbPtr<xcb_get_property_reply_t> take(xcb_get_property_cookie_t cookie) {
+    xcb_generic_error_t* error = nullptr;
+    XcbPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(conn_, cookie, &error));
+    std::free(error);
+    return reply;
+  }
+
+  xcb_get_property_cookie_t ask(xcb_window_t window, xcb_atom_t property, xcb_atom_t type,
+                                std::uint32_t longs) {
+    return xcb_get_property(conn_, 0, window, property, type, 0, longs);
+  }
+
+  static std::string_view bytes_of(const xcb_get_property_reply_t* reply) {
+    if (reply == nullptr || reply->format != 8)
+      return {};
+    return {static_cast<const char*>(xcb_get_property_value(reply)),
+            static_cast<std::size_t>(xcb_get_property_value_length(reply))};
+  }
+
+  // The top-level windows, topmost first, and whether they came from the window manager's list.
+  std::pair<std::vector<xcb_window_t>, bool> top_level_windows() {
+    if (atoms_.client_list_stacking != XCB_ATOM_NONE) {
+      auto reply =
+          take(ask(root_, atoms_.client_list_stacking, XCB_ATOM_WINDOW, kMaxPropertyLongs));
+      if (reply && reply->format == 32 && reply->type == XCB_ATOM_WINDOW) {
+        auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
+        auto count = static_cast<std::size_t>(xcb_get_property_value_length(reply.get())) / 4;
+        if (count > 0) {
+          // The list runs from the bottom of the stack to its top.
+          std::vector<xcb_window_t> windows(ids, ids + count);
+          std::reverse(windows.begin(), windows.end());
+          return {std::move(windows), true};
+        }
+      }
+    }
+    xcb_generic_error_t* error = nullptr;
+    XcbPtr<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(conn_, xcb_query_tree(conn_, root_), &error));
+    std::free(error);
+    if (!tree)
+      return {{}, false};
+    auto* children = xcb_query_tree_children(tree.get());
+    std::vector<xcb_window_t> windows(children,
+                                      children + xcb_query_tree_children_length(tree.get()));
+    std::reverse(windows.begin(), windows.end());  // children come bottom first
+    return {std::move(windows), false};
+  }
+
+  std::vector<WindowInfo> scan_windows() {
+    auto [windows, managed] = top_level_windows();
+    struct Pending {
+      xcb_get_window_attributes_cookie_t attributes;
+      xcb_get_property_cookie_t net_name, name, pid, state;
+    };
+    // Every request goes out before the first reply is read: one round trip for the lot.
+    std::vector<Pending> pending;
+    pending.reserve(windows.size());
+    for (auto window : windows) {
+      Pending p{};
+      p.attributes = xcb_get_window_attributes(conn_, window);
+      p.net_name = ask(window, atoms_.net_wm_name, XCB_GET_PROPERTY_TYPE_ANY, kMaxPropertyLongs);
+      p.name = ask(window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, kMaxPropertyLongs);
+      p.pid = ask(window, atoms_.net_wm_pid, XCB_ATOM_CARDINAL, 1);
+      if (managed)
+        p.state = ask(window, atoms_.wm_state, atoms_.wm_state, 2);
+      pending.push_back(p);
+    }
+
+    std::vector<WindowInfo> out;
+    for (const auto& p : pending) {
+      xcb_generic_error_t* error = nullptr;
+      XcbPtr<xcb_get_window_attributes_reply_t> attributes(
+          xcb_get_window_attributes_reply(conn_, p.attributes, &error));
+      std::free(error);
+      auto net_name = take(p.net_name);
+      auto name = take(p.name);
+      auto pid = take(p.pid);
+      XcbPtr<xcb_get_property_reply_t> state;
+      if (managed)
+        state = take(p.state);
+      if (!attributes)
+        continue;  // the window is gone
+
+      bool viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+      // A managed window stays visible while iconified (as minimised windows do elsewhere);
+      // only the withdrawn state (0) takes it off the desktop.
+      bool withdrawn = false;
+      if (state && state->format == 32 && xcb_get_property_value_length(state.get()) >= 4) {
+        withdrawn = *static_cast<const std::uint32_t*>(xcb_get_property_value(state.get())) == 0;
+      }
+      if (!viewable && !(managed && !withdrawn))
+        continue;
+
+      std::string title;
+      if (auto text = bytes_of(net_name.get()); !text.empty()) {
+        title = to_valid_utf8(text);
+      } else if (auto legacy = bytes_of(name.get()); !legacy.empty()) {
+        title = name->type == atoms_.utf8_string ? to_valid_utf8(legacy) : latin1_to_utf8(legacy);
+      }
+      if (title.empty())
+        continue;
+
+      std::uint32_t owner = 0;
+      if (pid && pid->format == 32 && xcb_get_property_value_length(pid.get()) >= 4) {
+        owner = *static_cast<const std::uint32_t*>(xcb_get_property_value(pid.get()));
+      }
+      out.push_back({owner, std::move(title)});
+    }
+    return out;
+  }
+
+  xcb_connection_t* conn_ = nullptr;
+  xcb_window_t root_ = 0;
+  Atoms atoms_;
+  bool unavailable_reported_ = false;
+  bool process_failure_reported_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<DesktopScanner> make_desktop_scanner() {
+  return std::make_unique<LinuxDesktopScanner>();
+}
+
+}  // namespace tovelin::platform

@@ -1,0 +1,15 @@
+#include "platform/thread_name.h"
+
+#include <pthread.h>
+
+#include <string>
+
+namespace tovelin::platform {
+
+void set_current_thread_name(std::string_view name) {
+  // The kernel keeps 16 bytes including the terminating zero and refuses anything longer.
+  std::string cut(name.substr(0, 15));
+  (void)pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+}  // namespace tovelin::platform

@@ -1,0 +1,152 @@
+#include "audio/block_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace tovelin::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Events are waited for with this bound; only "nothing happened" is judged over kQuiet.
+constexpr auto kGenerous = 10s;
+constexpr auto kQuiet = 100ms;
+
+CaptureBlock block(std::uint64_t start, AudioChannel channel = AudioChannel::kMicrophone) {
+  CaptureBlock b;
+  b.samples.assign(4, static_cast<float>(start));
+  b.start_sample = start;
+  b.channel = channel;
+  return b;
+}
+
+std::future<bool> send_async(BlockSender sender, std::uint64_t start) {
+  return std::async(std::launch::async,
+                    [sender = std::move(sender), start]() mutable { return sender.send(block(start)); });
+}
+
+TEST(BlockChannel, AFullChannelBlocksTheSenderUntilABlockIsTaken) {
+  auto channel = make_block_channel(2);
+  ASSERT_TRUE(channel.sender.send(block(0)));
+  ASSERT_TRUE(channel.sender.send(block(1)));
+  auto third = send_async(channel.sender, 2);
+  EXPECT_EQ(third.wait_for(kQuiet), std::future_status::timeout) << "sent into a full channel";
+
+  CaptureBlock got;
+  ASSERT_EQ(channel.receiver.recv_timeout(kGenerous, got), RecvStatus::kBlock);
+  EXPECT_EQ(got.start_sample, 0u);
+  ASSERT_EQ(third.wait_for(kGenerous), std::future_status::ready);
+  EXPECT_TRUE(third.get());
+  for (std::uint64_t expected : {1u, 2u}) {
+    ASSERT_EQ(channel.receiver.recv_timeout(kGenerous, got), RecvStatus::kBlock);
+    EXPECT_EQ(got.start_sample, expected);
+  }
+}
+
+TEST(BlockChannel, AGoneReceiverFailsWaitingAndLaterSenders) {
+  auto channel = make_block_channel(1);
+  ASSERT_TRUE(channel.sender.send(block(0)));
+  auto waiting = send_async(channel.sender, 1);
+  EXPECT_EQ(waiting.wait_for(kQuiet), std::future_status::timeout);
+
+  { BlockReceiver gone = std::move(channel.receiver); }
+  ASSERT_EQ(waiting.wait_for(kGenerous), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+  EXPECT_FALSE(channel.sender.send(block(2)));
+  BlockSender copy = channel.sender;
+  EXPECT_FALSE(copy.send(block(3)));
+}
+
+TEST(BlockChannel, ReceiverDisconnectsOnlyAfterEverySenderIsGoneAndTheQueueDrained) {
+  auto channel = make_block_channel(8);
+  BlockSender second = channel.sender;
+  ASSERT_TRUE(channel.sender.send(block(0)));
+  ASSERT_TRUE(second.send(block(1)));
+  channel.sender.reset();
+
+  CaptureBlock got;
+  ASSERT_EQ(channel.receiver.recv_timeout(kGenerous, got), RecvStatus::kBlock);
+  ASSERT_EQ(channel.receiver.recv_timeout(kGenerous, got), RecvStatus::kBlock);
+  // One sender is still alive: an empty queue is a timeout, not the end.
+  EXPECT_EQ(channel.receiver.recv_timeout(20ms, got), RecvStatus::kTimeout);
+
+  ASSERT_TRUE(second.send(block(2)));
+  { BlockSender last = std::move(second); }
+  EXPECT_FALSE(second);
+  ASSERT_EQ(channel.receiver.recv_timeout(kGenerous, got), RecvStatus::kBlock);
+  EXPECT_EQ(got.start_sample, 2u);
+  EXPECT_EQ(channel.receiver.recv_timeout(kGenerous, got), RecvStatus::kDisconnected);
+  EXPECT_FALSE(channel.receiver.try_recv().has_value());
+}
+
+TEST(BlockChannel, TheLastSenderLeavingWakesAWaitingReceiver) {
+  auto channel = make_block_channel(4);
+  auto receiving = std::async(std::launch::async, [&] {
+    CaptureBlock got;
+    return channel.receiver.recv_timeout(kGenerous, got);
+  });
+  EXPECT_EQ(receiving.wait_for(kQuiet), std::future_status::timeout);
+  const auto left = std::chrono::steady_clock::now();
+  channel.sender.reset();
+  ASSERT_EQ(receiving.wait_for(kGenerous), std::future_status::ready);
+  EXPECT_EQ(receiving.get(), RecvStatus::kDisconnected);
+  EXPECT_LT(std::chrono::steady_clock::now() - left, kGenerous / 2) << "woke only at its timeout";
+}
+
+TEST(BlockChannel, ClosingWakesBlockedSendersAndFailsLaterSends) {
+  auto channel = make_block_channel(1);
+  ASSERT_TRUE(channel.sender.send(block(0)));
+  std::vector<std::future<bool>> waiting;
+  for (std::uint64_t i = 1; i <= 3; ++i) waiting.push_back(send_async(channel.sender, i));
+  for (auto& w : waiting) EXPECT_EQ(w.wait_for(kQuiet), std::future_status::timeout);
+
+  channel.closer.close();
+  for (auto& w : waiting) {
+    ASSERT_EQ(w.wait_for(kGenerous), std::future_status::ready);
+    EXPECT_FALSE(w.get());
+  }
+  EXPECT_FALSE(channel.sender.send(block(9)));
+  // What was queued before the close is still delivered, then the channel reads as ended.
+  CaptureBlock got;
+  ASSERT_EQ(channel.receiver.recv_timeout(kGenerous, got), RecvStatus::kBlock);
+  EXPECT_EQ(got.start_sample, 0u);
+  EXPECT_EQ(channel.receiver.recv_timeout(kGenerous, got), RecvStatus::kDisconnected);
+}
+
+TEST(BlockChannel, TwoProducersThroughASmallChannelLoseAndReorderNothing) {
+  constexpr std::uint64_t kPerSender = 2000;
+  auto channel = make_block_channel(3);
+  auto produce = [](BlockSender sender, AudioChannel which) {
+    for (std::uint64_t i = 0; i < kPerSender; ++i) {
+      if (!sender.send(block(i, which))) return false;
+    }
+    return true;
+  };
+  auto mic = std::async(std::launch::async, produce, channel.sender, AudioChannel::kMicrophone);
+  auto sys = std::async(std::launch::async, produce, channel.sender, AudioChannel::kSystem);
+  channel.sender.reset();
+
+  std::uint64_t next[2] = {0, 0};
+  CaptureBlock got;
+  for (;;) {
+    const auto status = channel.receiver.recv_timeout(kGenerous, got);
+    if (status == RecvStatus::kDisconnected) break;
+    ASSERT_EQ(status, RecvStatus::kBlock);
+    auto& expected = next[static_cast<int>(got.channel)];
+    ASSERT_EQ(got.start_sample, expected);
+    ASSERT_EQ(got.samples.size(), 4u);
+    ++expected;
+  }
+  EXPECT_TRUE(mic.get());
+  EXPECT_TRUE(sys.get());
+  EXPECT_EQ(next[0], kPerSender);
+  EXPECT_EQ(next[1], kPerSender);
+}
+
+}  // namespace
+}  // namespace tovelin::audio
