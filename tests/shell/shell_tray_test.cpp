@@ -95,9 +95,9 @@ TEST(ShellTray, WithoutATrayHostTheProgramRunsAndSaysSoOnce) {
   ASSERT_TRUE(host.connect()) << host.output();
   ASSERT_TRUE(host.wait_for_output("tray_host_missing")) << host.output();
   ASSERT_TRUE(host.wait_for("main", "return !!(window.__testPage && window.__testPage.loaded);"));
-  auto a = host.eval("main", "return await window.__TOVELIN__.invoke('echo', {alive: true});");
+  auto a = host.eval("main", "return await window.__TOVELIN__.invoke('echo', {s: 'alive', n: 1});");
   ASSERT_TRUE(a.ok);
-  EXPECT_EQ(a.value["args"]["alive"], true);
+  EXPECT_EQ(a.value["s"], "alive");
   const std::string out = host.output();
   EXPECT_EQ(out.find("tray_host_missing"), out.rfind("tray_host_missing"));
 }
