@@ -239,6 +239,24 @@ TEST_F(ShellEndToEnd, ShellCallsAreHeldToTheCapability) {
       EXPECT_EQ(a.value, c.expected) << c.call;
     }
   }
+  // Raw messages with members of the wrong type are refused, and the program keeps serving.
+  const char* malformed[] = {
+      "{kind: 'invoke', command: 5}",
+      "{kind: 'shell', op: 'window.setAlwaysOnTop', args: {onTop: 'yes'}}",
+      "{kind: 7}",
+      "'not json'",
+  };
+  for (const char* m : malformed) {
+    const std::string script =
+        std::string("const t = await window.webkit.messageHandlers.tovelin.postMessage(") +
+        "typeof " + m + " === 'string' ? " + m + " : JSON.stringify(" + m + "));"
+        "return JSON.parse(t);";
+    auto a = host.eval("main", script);
+    ASSERT_TRUE(a.ok) << m << ": " << a.value;
+    EXPECT_EQ(a.value["ok"], false) << m;
+  }
+  EXPECT_EQ(host.eval("main", "return (await window.__TOVELIN__.invoke('echo', {s: 'a', n: 2})).n;").value, 2);
+
   auto widget = host.request({{"op", "state"}, {"window", "widget"}}).value;
   EXPECT_EQ(widget["width"], 300);
   EXPECT_EQ(widget["height"], 120);
