@@ -15,6 +15,7 @@ CommandRows collect() {
   CommandRows rows;
   // Each command group appends its rows here.
   register_audio_commands(rows);
+  register_net_commands(rows);
   register_recovery_commands(rows);
   register_storage_commands(rows);
   register_import_commands(rows);

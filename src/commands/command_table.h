@@ -78,6 +78,7 @@ using CommandRows = std::vector<CommandSpec>;
 // The register functions of the command groups, one per group file; each appends its rows.
 // A new group adds its declaration here and its call in command_table.cpp.
 void register_audio_commands(CommandRows& rows);     // audio_commands.cpp
+void register_net_commands(CommandRows& rows);       // net_commands.cpp
 void register_recovery_commands(CommandRows& rows);  // recovery_commands.cpp
 void register_storage_commands(CommandRows& rows);   // storage_commands.cpp
 void register_import_commands(CommandRows& rows);    // import_commands.cpp

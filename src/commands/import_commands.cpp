@@ -5,6 +5,7 @@
 #include <memory>
 #include <system_error>
 
+#include "audio/chunk_writer.h"
 #include "commands/active_session.h"
 #include "commands/app_state.h"
 #include "commands/recovery_commands.h"
@@ -94,7 +95,7 @@ Status finish_import(AppState& state, const Uuid& staging_id, const Uuid& meetin
   const Uuid session_id = Uuid::new_v4();
   const std::string now = now_rfc3339();
   if (auto made = create_channel_dirs(state.data_dir, session_id); !made) return made;
-  const std::string sha256 = chunk_sha256_hex(*wav);
+  const std::string sha256 = audio::sha256_hex(*wav);
   auto sealed = encrypt_blob(state.audio_key(), *wav);
   if (!sealed) return fail(std::move(sealed.error()));
   const fs::path chunk_path = imported_audio_path(state.data_dir, session_id);

@@ -1,7 +1,6 @@
 #include "commands/recovery_commands.h"
 
 #include <fmt/core.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <memory>
 #include <system_error>
 
+#include "audio/chunk_writer.h"
 #include "commands/active_session.h"
 #include "commands/app_state.h"
 #include "core/log.h"
@@ -167,16 +167,6 @@ Json RecoverableSession::to_json() const {
   return out;
 }
 
-std::string chunk_sha256_hex(std::span<const std::uint8_t> bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
-
 Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& path, std::string_view step) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) return fail(storage_error_from_errno(step, errno));
@@ -204,7 +194,7 @@ Result<bool> verify_chunk_file(const AudioKey& key, const ChunkRow& chunk) {
   if (!sealed) return fail(std::move(sealed.error()));
   auto plain = decrypt_blob(key, *sealed);
   if (!plain) return false;
-  return chunk_sha256_hex(*plain) == chunk.sha256;
+  return audio::sha256_hex(*plain) == chunk.sha256;
 }
 
 void register_recovery_commands(CommandRows& rows) {

@@ -99,7 +99,7 @@ TEST_F(ImportTest, FinishedImportIsOneSealedKeptChunkWithoutUpload) {
   EXPECT_EQ(chunk["duration_ms"], 5000);
   EXPECT_EQ(chunk["size_bytes"], 1000);
   EXPECT_EQ(chunk["state"], "closed");
-  EXPECT_EQ(chunk["sha256"], commands::chunk_sha256_hex(wav));
+  EXPECT_EQ(chunk["sha256"], audio::sha256_hex(wav));
   const auto session = Uuid::parse(chunk["session_id"].get<std::string>()).value();
   EXPECT_EQ(chunk["path"], imported_audio_path(dir_.path(), session).string());
   EXPECT_TRUE(fs::is_directory(session_dir(dir_.path(), session) / "system"));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/chunk_writer.h"
 #include "commands/app_state.h"
 #include "commands/command_table.h"
 #include "commands/dispatcher.h"
@@ -90,7 +91,7 @@ class LocalDataTest : public ::testing::Test {
                    .sample_count = 128000,
                    .size_bytes = static_cast<std::int64_t>(plain.size()),
                    .path = path.string(),
-                   .sha256 = commands::chunk_sha256_hex(plain),
+                   .sha256 = audio::sha256_hex(plain),
                    .sequence = sequence,
                    .duration_ms = duration_ms,
                    .channel = std::string(channel)};
