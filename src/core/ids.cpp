@@ -18,16 +18,18 @@ int hex_value(char c) {
   return -1;
 }
 
+std::string invalid_character(char c, std::size_t position) {
+  return fmt::format(
+      "invalid character: expected an optional prefix of `urn:uuid:` followed by "
+      "[0-9a-fA-F-], found `{}` at {}",
+      c, position);
+}
+
 std::expected<Uuid, std::string> parse_hex32(std::string_view hex, std::size_t offset) {
   std::array<std::uint8_t, 16> bytes{};
   for (std::size_t i = 0; i < 32; ++i) {
     int v = hex_value(hex[i]);
-    if (v < 0) {
-      return std::unexpected(fmt::format(
-          "invalid character: expected an optional prefix of `urn:uuid:` followed by "
-          "[0-9a-fA-F-], found `{}` at {}",
-          hex[i], offset + i + 1));
-    }
+    if (v < 0) return std::unexpected(invalid_character(hex[i], offset + i + 1));
     bytes[i / 2] = static_cast<std::uint8_t>((bytes[i / 2] << 4) | v);
   }
   return Uuid(bytes);
@@ -50,6 +52,9 @@ std::expected<Uuid, std::string> parse_hyphenated(std::string_view text, std::si
     } else if (text[i] == '-') {
       return std::unexpected(
           fmt::format("invalid group count: unexpected hyphen at {}", offset + i + 1));
+    } else if (hex_value(text[i]) < 0) {
+      // Report the position in the text as given, not in the digits without hyphens.
+      return std::unexpected(invalid_character(text[i], offset + i + 1));
     } else {
       hex += text[i];
     }

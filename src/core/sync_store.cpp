@@ -1,0 +1,300 @@
+#include "core/sync_store.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace tovelin {
+namespace {
+
+constexpr std::size_t kStoredErrorChars = 200;
+
+Status as_status(const Result<std::int64_t>& r) {
+  if (!r) return fail(r.error());
+  return {};
+}
+
+std::uint32_t next_attempt(std::uint32_t attempt) {
+  return attempt == std::numeric_limits<std::uint32_t>::max() ? attempt : attempt + 1;
+}
+
+std::mt19937_64& thread_generator() {
+  thread_local std::mt19937_64 generator = [] {
+    std::array<std::uint8_t, 8> seed{};
+    secure_random_bytes(seed);
+    std::uint64_t value = 0;
+    for (auto b : seed) value = (value << 8) | b;
+    return std::mt19937_64(value);
+  }();
+  return generator;
+}
+
+Json optional_id(const std::optional<Uuid>& id) { return id ? Json(id->to_string()) : Json(nullptr); }
+
+}  // namespace
+
+std::uint64_t retry_delay_for_draw(std::uint32_t attempt, double u) {
+  if (attempt == 0) return 1;
+  if (!(u >= 0.0)) u = 0.0;  // also NaN
+  if (u > 1.0) u = 1.0;
+  const std::uint32_t exponent = std::min<std::uint32_t>(attempt - 1, 16);
+  const std::uint64_t base = std::min<std::uint64_t>((std::uint64_t{1} << exponent) * 2, 300);
+  const double x = u * static_cast<double>(base);
+  // Whole seconds of x rounded to the nearest nanosecond (ties to even); splitting off the whole
+  // seconds first keeps the fraction's nanoseconds exact enough to round correctly.
+  const double whole = std::floor(x);
+  const double fraction_ns = std::nearbyint((x - whole) * 1e9);
+  std::uint64_t seconds = static_cast<std::uint64_t>(whole) + (fraction_ns >= 1e9 ? 1 : 0);
+  return std::max<std::uint64_t>(seconds, 1);
+}
+
+std::uint64_t retry_delay_seconds(std::uint32_t attempt) {
+  if (attempt == 0) return 1;
+  // k / 2^53 for k in 0..2^53 is uniform over [0, 1] with both ends reachable.
+  std::uniform_int_distribution<std::uint64_t> draw(0, std::uint64_t{1} << 53);
+  const double u = static_cast<double>(draw(thread_generator())) * 0x1p-53;
+  return retry_delay_for_draw(attempt, u);
+}
+
+std::string retry_modifier(std::uint64_t delay_seconds) {
+  return fmt::format("+{} seconds", delay_seconds);
+}
+
+std::string stored_error_text(const std::optional<std::string>& text, std::string_view fallback) {
+  std::string_view source = text ? std::string_view(*text) : fallback;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    const bool continuation = (static_cast<unsigned char>(source[i]) & 0xC0) == 0x80;
+    if (continuation) continue;
+    if (chars == kStoredErrorChars) return std::string(source.substr(0, i));
+    ++chars;
+  }
+  return std::string(source);
+}
+
+// ---- records ----
+
+Result<PendingChunkRow> map_pending_chunk_row(const Row& row) {
+  RowReader r(row);
+  PendingChunkRow p{
+      .queue_id = r.uuid(0),
+      .session_id = r.uuid(1),
+      .chunk_id = r.uuid(2),
+      .attempt_count = r.u32(3),
+      .status = r.text(4),
+      .channel = r.text(5),
+      .sequence = r.u32(6),
+      .path = r.text(7),
+      .sha256 = r.text(8),
+      .size_bytes = r.integer(9),
+      .duration_ms = r.u32(10),
+      .start_monotonic_ns = r.integer(11),
+      .server_meeting_id = r.optional_uuid(12),
+  };
+  return r.finish(std::move(p));
+}
+
+std::optional<PendingChunk> PendingChunk::from_row(const PendingChunkRow& row) {
+  if (!row.server_meeting_id) return std::nullopt;
+  return PendingChunk{
+      .queue_id = row.queue_id,
+      .chunk_id = row.chunk_id,
+      .meeting_id = *row.server_meeting_id,
+      .channel = row.channel,
+      .sequence = row.sequence,
+      .sha256 = row.sha256,
+      .size_bytes = row.size_bytes,
+      .duration_ms = row.duration_ms,
+      .start_ms = row.start_monotonic_ns / 1'000'000,
+      .attempt_count = row.attempt_count,
+  };
+}
+
+Json PendingChunk::to_json() const {
+  Json out = Json::object();
+  out["queue_id"] = queue_id.to_string();
+  out["chunk_id"] = chunk_id.to_string();
+  out["meeting_id"] = meeting_id.to_string();
+  out["channel"] = channel;
+  out["sequence"] = sequence;
+  out["sha256"] = sha256;
+  out["size_bytes"] = size_bytes;
+  out["duration_ms"] = duration_ms;
+  out["start_ms"] = start_ms;
+  out["attempt_count"] = attempt_count;
+  return out;
+}
+
+Json PendingRegistration::to_json() const {
+  Json out = Json::object();
+  out["session"] = session.to_json();
+  out["attempt_count"] = attempt_count;
+  return out;
+}
+
+std::uint64_t finalization_duration_seconds(const std::vector<ChunkRow>& chunks) {
+  std::uint64_t microphone_ms = 0;
+  std::uint64_t system_ms = 0;
+  for (const auto& chunk : chunks) {
+    if (chunk.channel == kChannelMicrophone) microphone_ms += chunk.duration_ms;
+    if (chunk.channel == kChannelSystem) system_ms += chunk.duration_ms;
+  }
+  const std::uint64_t longest = std::max(microphone_ms, system_ms);
+  return longest / 1000 + (longest % 1000 != 0 ? 1 : 0);
+}
+
+Result<PendingFinalization> PendingFinalization::build(const LocalSession& session,
+                                                       const std::vector<ChunkRow>& chunks,
+                                                       std::uint32_t attempt_count) {
+  if (!session.server_meeting_id) return fail(AppError::internal("missing meeting id"));
+  PendingFinalization out{
+      .session_id = session.id,
+      .meeting_id = *session.server_meeting_id,
+      .ended_at = session.ended_wall_time ? *session.ended_wall_time : now_rfc3339(),
+      .duration_seconds = finalization_duration_seconds(chunks),
+      .recovered = session.recovered,
+      .attempt_count = attempt_count,
+      .expected_chunks = {},
+  };
+  out.expected_chunks.reserve(chunks.size());
+  for (const auto& chunk : chunks) {
+    out.expected_chunks.push_back({chunk.channel, chunk.sequence, chunk.sha256});
+  }
+  return out;
+}
+
+Json PendingFinalization::to_json() const {
+  Json out = Json::object();
+  out["session_id"] = session_id.to_string();
+  out["meeting_id"] = meeting_id.to_string();
+  out["ended_at"] = ended_at;
+  out["duration_seconds"] = duration_seconds;
+  out["recovered"] = recovered;
+  out["attempt_count"] = attempt_count;
+  Json expected = Json::array();
+  for (const auto& chunk : expected_chunks) {
+    Json item = Json::object();
+    item["channel"] = chunk.channel;
+    item["sequence"] = chunk.sequence;
+    item["sha256"] = chunk.sha256;
+    expected.push_back(std::move(item));
+  }
+  out["expected_chunks"] = std::move(expected);
+  return out;
+}
+
+Json DiscardTombstone::to_json() const {
+  Json out = Json::object();
+  out["meeting_id"] = meeting_id.to_string();
+  out["idempotency_key"] = idempotency_key;
+  return out;
+}
+
+Result<DiscardTombstone> map_tombstone_row(const Row& row) {
+  RowReader r(row);
+  DiscardTombstone t{.meeting_id = r.uuid(0), .idempotency_key = r.text(1)};
+  return r.finish(std::move(t));
+}
+
+Json StoppedSession::to_json() const {
+  Json out = Json::object();
+  out["session_id"] = session_id.to_string();
+  out["meeting_id"] = optional_id(meeting_id);
+  out["duration_seconds"] = duration_seconds;
+  out["chunk_count"] = chunk_count;
+  return out;
+}
+
+// ---- statements ----
+
+Status set_queue_status(Db& db, const Uuid& queue_id, std::string_view status) {
+  return as_status(db.with([&](Conn& c) {
+    return c.execute("UPDATE upload_queue SET status = ?2, updated_at = datetime('now') WHERE id = ?1",
+                     {queue_id, status});
+  }));
+}
+
+Status record_upload_result(Db& db, const Uuid& queue_id, bool success, std::uint32_t attempt,
+                            const std::optional<std::string>& error) {
+  if (success) return set_queue_status(db, queue_id, "verified");
+  const std::string modifier = retry_modifier(retry_delay_seconds(next_attempt(attempt)));
+  const std::string text = stored_error_text(error, "upload_failed");
+  return as_status(db.with([&](Conn& c) {
+    return c.execute(
+        "UPDATE upload_queue SET status = 'failed', attempt_count = attempt_count + 1,"
+        " next_attempt_at = datetime('now', ?2), last_error = ?3, updated_at = datetime('now')"
+        " WHERE id = ?1",
+        {queue_id, modifier, text});
+  }));
+}
+
+Status record_registration_failure(Db& db, const Uuid& session_id, std::uint32_t attempt,
+                                   const std::optional<std::string>& error) {
+  const std::string modifier = retry_modifier(retry_delay_seconds(next_attempt(attempt)));
+  const std::string text = stored_error_text(error, "registration_failed");
+  return as_status(db.with([&](Conn& c) {
+    return c.execute(
+        "UPDATE local_session_sync SET registration_attempt_count = registration_attempt_count + 1,"
+        " registration_next_at = datetime('now', ?2), registration_last_error = ?3,"
+        " updated_at = datetime('now') WHERE session_id = ?1",
+        {session_id, modifier, text});
+  }));
+}
+
+Status record_finalization_result(Db& db, const Uuid& session_id, bool success,
+                                  std::uint32_t attempt, const std::optional<std::string>& error) {
+  const std::string modifier = retry_modifier(retry_delay_seconds(next_attempt(attempt)));
+  if (success) {
+    return as_status(db.with([&](Conn& c) {
+      return c.execute(
+          "UPDATE local_session_sync SET finalization_status = 'done',"
+          " finalization_last_error = NULL, updated_at = datetime('now') WHERE session_id = ?1",
+          {session_id});
+    }));
+  }
+  const std::string text = stored_error_text(error, "finalize_failed");
+  return as_status(db.with([&](Conn& c) {
+    return c.execute(
+        "UPDATE local_session_sync SET finalization_status = 'failed',"
+        " finalization_attempt_count = finalization_attempt_count + 1,"
+        " finalization_next_at = datetime('now', ?2), finalization_last_error = ?3,"
+        " updated_at = datetime('now') WHERE session_id = ?1",
+        {session_id, modifier, text});
+  }));
+}
+
+Result<SyncAttemptCounts> get_sync_attempt_counts(Db& db, const Uuid& session_id) {
+  auto counts = db.with([&](Conn& c) {
+    return c.query_one(
+        "SELECT registration_attempt_count, finalization_attempt_count FROM local_session_sync"
+        " WHERE session_id = ?1",
+        {session_id}, [](const Row& row) -> Result<SyncAttemptCounts> {
+          RowReader r(row);
+          SyncAttemptCounts out{.registration = r.u32(0), .finalization = r.u32(1)};
+          return r.finish(out);
+        });
+  });
+  if (!counts) return fail(std::move(counts.error()));
+  if (!*counts) {
+    return fail(AppError::database("get_sync_attempt_counts: query returned no rows"));
+  }
+  return **counts;
+}
+
+Result<std::vector<PendingRegistration>> attach_registration_attempts(
+    Db& db, std::vector<LocalSession> sessions) {
+  std::vector<PendingRegistration> out;
+  out.reserve(sessions.size());
+  for (auto& session : sessions) {
+    auto counts = get_sync_attempt_counts(db, session.id);
+    if (!counts) return fail(std::move(counts.error()));
+    out.push_back({std::move(session), counts->registration});
+  }
+  return out;
+}
+
+}  // namespace tovelin
