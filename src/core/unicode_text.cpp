@@ -1,7 +1,7 @@
 #include "core/unicode_text.h"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
@@ -54,17 +54,31 @@ std::string to_valid_utf8(std::string_view bytes) {
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (unsigned char b : bytes) append_utf8(out, b);
+  for (unsigned char b : bytes)
+    append_utf8(out, b);
   return out;
 }
 
 std::string unicode_lower(std::string_view text) {
   std::string valid = to_valid_utf8(text);
-  if (valid.empty()) return valid;
+  if (valid.empty())
+    return valid;
+  // One case map per thread: opening one looks the locale up, and a map is not to be shared.
+  struct CloseMap {
+    void operator()(UCaseMap* m) const { ucasemap_close(m); }
+  };
+  thread_local std::unique_ptr<UCaseMap, CloseMap> map = [] {
+    UErrorCode open_status = U_ZERO_ERROR;
+    UCaseMap* opened = ucasemap_open("", 0, &open_status);
+    if (U_FAILURE(open_status) && opened != nullptr) {
+      ucasemap_close(opened);
+      opened = nullptr;
+    }
+    return std::unique_ptr<UCaseMap, CloseMap>(opened);
+  }();
+  if (!map)
+    return valid;
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
-                                                           &ucasemap_close);
-  if (U_FAILURE(status)) return valid;
   std::string out(valid.size() + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     status = U_ZERO_ERROR;
@@ -75,20 +89,24 @@ std::string unicode_lower(std::string_view text) {
       out.assign(static_cast<std::size_t>(length), '\0');
       continue;
     }
-    if (U_FAILURE(status)) return valid;
+    if (U_FAILURE(status))
+      return valid;
     out.resize(static_cast<std::size_t>(length));
     return out;
   }
   return valid;
 }
 
-bool is_unicode_whitespace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_unicode_whitespace(char32_t c) {
+  return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t next = begin;
-    if (!is_unicode_whitespace(next_scalar(text, next))) break;
+    if (!is_unicode_whitespace(next_scalar(text, next)))
+      break;
     begin = next;
   }
   std::size_t end = text.size();
@@ -98,41 +116,45 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     UChar32 c = 0;
     U8_PREV(reinterpret_cast<const std::uint8_t*>(text.data()), static_cast<std::int32_t>(begin),
             pos, c);
-    if (c < 0 || !is_unicode_whitespace(static_cast<char32_t>(c))) break;
+    if (c < 0 || !is_unicode_whitespace(static_cast<char32_t>(c)))
+      break;
     end = static_cast<std::size_t>(pos);
   }
   return text.substr(begin, end - begin);
 }
 
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
-  std::vector<std::string_view> pieces;
+  std::vector<std::string_view> words;
   std::size_t i = 0;
-  std::size_t piece_start = 0;
-  bool in_piece = false;
+  std::size_t word_start = 0;
+  bool in_word = false;
   while (i < text.size()) {
     std::size_t start = i;
     bool space = is_unicode_whitespace(next_scalar(text, i));
-    if (space && in_piece) {
-      pieces.push_back(text.substr(piece_start, start - piece_start));
-      in_piece = false;
-    } else if (!space && !in_piece) {
-      piece_start = start;
-      in_piece = true;
+    if (space && in_word) {
+      words.push_back(text.substr(word_start, start - word_start));
+      in_word = false;
+    } else if (!space && !in_word) {
+      word_start = start;
+      in_word = true;
     }
   }
-  if (in_piece) pieces.push_back(text.substr(piece_start));
-  return pieces;
+  if (in_word)
+    words.push_back(text.substr(word_start));
+  return words;
 }
 
 std::size_t scalar_count(std::string_view text) {
   std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++count) next_scalar(text, i);
+  for (std::size_t i = 0; i < text.size(); ++count)
+    next_scalar(text, i);
   return count;
 }
 
 std::string_view scalar_prefix(std::string_view text, std::size_t count) {
   std::size_t i = 0;
-  for (std::size_t n = 0; n < count && i < text.size(); ++n) next_scalar(text, i);
+  for (std::size_t n = 0; n < count && i < text.size(); ++n)
+    next_scalar(text, i);
   return text.substr(0, i);
 }
 

@@ -22,7 +22,7 @@ std::string unicode_lower(std::string_view text);
 
 bool is_unicode_whitespace(char32_t c);
 std::string_view trim_unicode_whitespace(std::string_view text);
-// The pieces between runs of whitespace; never an empty piece.
+// The words between runs of whitespace; never an empty one.
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
 // Decodes the scalar value that starts at text[i] and moves i past it; an ill-formed sequence

@@ -16,7 +16,9 @@ namespace {
 
 constexpr std::string_view kTarget = "tovelin_lib::detection";
 
-std::size_t index_of(MeetingPlatform platform) { return static_cast<std::size_t>(platform); }
+std::size_t index_of(MeetingPlatform platform) {
+  return static_cast<std::size_t>(platform);
+}
 
 // Asks the main loop to deliver the offer; failures there change nothing here, as the offer
 // stays stored for the UI to fetch.
@@ -24,7 +26,8 @@ void post_offer(platform::Shell& shell, const PendingDetection& pending) {
   shell.post_to_main([&shell, payload = to_json(pending)]() mutable {
     shell.emit_event(kMeetingDetectedEvent, std::move(payload));
     auto shown = shell.show_window(platform::kDetectionWindow);
-    if (!shown && shown.error().kind() == ErrorKind::kNotFound) return;  // no such window
+    if (!shown && shown.error().kind() == ErrorKind::kNotFound)
+      return;  // no such window
     (void)shell.set_always_on_top(platform::kDetectionWindow, true);
     (void)shell.focus_window(platform::kDetectionWindow);
   });
@@ -33,7 +36,8 @@ void post_offer(platform::Shell& shell, const PendingDetection& pending) {
 }  // namespace
 
 DetectionMode detection_mode_for(const SettingReader& read_setting, MeetingPlatform platform) {
-  if (!read_setting) return DetectionMode::kAsk;
+  if (!read_setting)
+    return DetectionMode::kAsk;
   auto value = read_setting(platform_setting_key(platform));
   return value ? parse_detection_mode(*value) : DetectionMode::kAsk;
 }
@@ -54,14 +58,17 @@ std::optional<DetectedMeeting> score_platforms(DetectionState& state, const Pass
   std::lock_guard lock(state.lock);
   for (const DetectionRule& rule : detection_rules()) {
     const MeetingPlatform platform = rule.platform;
-    if (input.modes[index_of(platform)] == DetectionMode::kOff) continue;
+    if (input.modes[index_of(platform)] == DetectionMode::kOff)
+      continue;
 
     bool present = false;
     bool native = false;
     for (auto name : rule.process_names) {
-      if (!running.contains(name)) continue;
+      if (!running.contains(name))
+        continue;
       present = true;
-      if (!is_browser_process(name)) native = true;
+      if (!is_browser_process(name))
+        native = true;
     }
     if (!present) {
       clear_first_seen(state, platform);
@@ -72,7 +79,8 @@ std::optional<DetectedMeeting> score_platforms(DetectionState& state, const Pass
       return title_matches_platform(platform, window.title, native, owner_is_browser(window.pid));
     });
     float score = base;
-    if (matched != input.windows.end()) score += kTitleMatchScore;
+    if (matched != input.windows.end())
+      score += kTitleMatchScore;
     score += rule.bonus;
     const float confidence = std::min(score, kMaxScore);
     if (confidence < kScoreThreshold) {
@@ -86,11 +94,13 @@ std::optional<DetectedMeeting> score_platforms(DetectionState& state, const Pass
     }
 
     auto [seen, inserted] = state.first_seen.try_emplace(platform, input.now);
-    if (input.now < seen->second || input.now - seen->second < kDebounce) continue;
+    if (input.now < seen->second || input.now - seen->second < kDebounce)
+      continue;
 
     DetectedMeeting meeting;
     meeting.platform = platform;
-    if (matched != input.windows.end()) meeting.matched_title = matched->title;
+    if (matched != input.windows.end())
+      meeting.matched_title = matched->title;
     meeting.confidence = confidence;
     meeting.supports_process_loopback = rule.supports_process_loopback;
     return meeting;
@@ -106,7 +116,8 @@ PendingDetection make_pending_detection(const DetectedMeeting& meeting, Detectio
   }
   pending.candidate.confidence = meeting.confidence;
   pending.candidate.supports_process_loopback = meeting.supports_process_loopback;
-  pending.mode = mode == DetectionMode::kAutomatic ? DetectionMode::kAutomatic : DetectionMode::kAsk;
+  pending.mode =
+      mode == DetectionMode::kAutomatic ? DetectionMode::kAutomatic : DetectionMode::kAsk;
   pending.countdown_seconds = kCountdownSeconds;
   return pending;
 }
@@ -124,22 +135,25 @@ std::optional<PendingDetection> run_detection_pass(const DetectionContext& conte
                                                    DetectionState& state,
                                                    platform::DesktopScanner& scanner) {
   // A pass during a recording leaves the debounce and the dismissals as they are.
-  if (context.is_recording_active && context.is_recording_active()) return std::nullopt;
+  if (context.is_recording_active && context.is_recording_active())
+    return std::nullopt;
 
   PassInput input;
-  input.processes = scanner.running_processes();
-  input.windows = scanner.visible_windows();
+  input.processes = scanner.running_process_names();
+  input.windows = scanner.visible_window_titles();
   for (auto platform : kMeetingPlatforms) {
     input.modes[index_of(platform)] = detection_mode_for(context.read_setting, platform);
   }
   input.now = context.now();
 
   auto meeting = score_platforms(state, input);
-  if (!meeting) return std::nullopt;
+  if (!meeting)
+    return std::nullopt;
 
   // The mode may have changed while the platform was being scored.
   DetectionMode mode = detection_mode_for(context.read_setting, meeting->platform);
-  if (mode == DetectionMode::kOff) return std::nullopt;
+  if (mode == DetectionMode::kOff)
+    return std::nullopt;
   {
     // An offer nobody answers comes again after a fresh debounce.
     std::lock_guard lock(state.lock);
@@ -155,12 +169,13 @@ std::optional<PendingDetection> run_detection_pass(const DetectionContext& conte
             {{"platform", platform_text(pending.candidate.platform)},
              {"confidence", pending.candidate.confidence},
              {"mode", detection_mode_text(pending.mode)}});
-  if (context.shell != nullptr) post_offer(*context.shell, pending);
+  if (context.shell != nullptr)
+    post_offer(*context.shell, pending);
   return pending;
 }
 
-void detection_loop(std::stop_token stop, const DetectionContext& context,
-                    DetectionState& state, platform::DesktopScanner& scanner) {
+void detection_loop(std::stop_token stop, const DetectionContext& context, DetectionState& state,
+                    platform::DesktopScanner& scanner) {
   while (context.sleep(stop, kPollPeriod)) {
     try {
       (void)run_detection_pass(context, state, scanner);

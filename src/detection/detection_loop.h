@@ -93,14 +93,16 @@ std::optional<PendingDetection> run_detection_pass(const DetectionContext& conte
                                                    platform::DesktopScanner& scanner);
 
 // Sleep, pass, repeat, until stop is requested (in the program: never).
-void detection_loop(std::stop_token stop, const DetectionContext& context,
-                    DetectionState& state, platform::DesktopScanner& scanner);
+void detection_loop(std::stop_token stop, const DetectionContext& context, DetectionState& state,
+                    platform::DesktopScanner& scanner);
 
 // The thread body: names the thread, makes its scanner and runs the loop.
 void detection_thread_entry(std::stop_token stop, DetectionContext context,
                             std::shared_ptr<DetectionState> state);
 
-// Starts the thread. Destroying the handle stops and joins it.
+// Starts the thread. Destroying the handle stops and joins it. The application state owns the
+// DetectionState; hand the thread an aliasing pointer into it, so the state lives as long as
+// the thread.
 std::jthread start_detection_thread(DetectionContext context,
                                     std::shared_ptr<DetectionState> state);
 

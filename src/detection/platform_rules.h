@@ -89,5 +89,8 @@ std::optional<std::string> suggest_title(MeetingPlatform platform, std::string_v
 std::optional<std::uint32_t> find_meeting_process(MeetingPlatform platform,
                                                   std::span<const platform::ProcessInfo> processes,
                                                   std::span<const platform::WindowInfo> windows);
+// The same over fresh snapshots from the scanner.
+std::optional<std::uint32_t> find_meeting_process(MeetingPlatform platform,
+                                                  platform::DesktopScanner& scanner);
 
 }  // namespace tovelin::detection

@@ -1,9 +1,10 @@
 // Snapshots of the desktop: the running processes and the visible top-level windows.
 //
-// running_processes() lists every process the system shows us, each with its parent (so callers
-// can follow a process tree) and its executable file name, lower-cased (full Unicode mapping)
-// and never empty. visible_windows() lists the visible top-level windows that have a title, the
-// topmost first, each with the process id that owns it (0 when the window does not say).
+// running_process_names() lists every process the system shows us, each with its parent (so
+// callers can follow a process tree) and its executable file name, lower-cased (full Unicode
+// mapping) and never empty. visible_window_titles() lists the visible top-level windows that
+// have a title, the topmost first, each with the process id that owns it (0 when the window
+// does not say).
 // Neither ever fails: whatever cannot be read is left out, and a snapshot that cannot be taken
 // at all is empty.
 //
@@ -37,8 +38,8 @@ struct WindowInfo {
 class DesktopScanner {
  public:
   virtual ~DesktopScanner() = default;
-  virtual std::vector<ProcessInfo> running_processes() = 0;
-  virtual std::vector<WindowInfo> visible_windows() = 0;
+  virtual std::vector<ProcessInfo> running_process_names() = 0;
+  virtual std::vector<WindowInfo> visible_window_titles() = 0;
 };
 
 // The scanner of this system.

@@ -17,12 +17,14 @@ namespace tovelin::testing {
 
 class ScriptedScanner final : public platform::DesktopScanner {
  public:
-  void set(std::vector<platform::ProcessInfo> processes, std::vector<platform::WindowInfo> windows) {
+  void set(std::vector<platform::ProcessInfo> processes,
+           std::vector<platform::WindowInfo> windows) {
     std::lock_guard lock(mutex_);
     processes_ = std::move(processes);
     windows_ = std::move(windows);
   }
-  // Runs inside each visible_windows() call (as a real enumeration might call into the program).
+  // Runs inside each visible_window_titles() call (as a real enumeration might call into the
+  // program).
   void on_windows(std::function<void()> hook) {
     std::lock_guard lock(mutex_);
     hook_ = std::move(hook);
@@ -32,12 +34,12 @@ class ScriptedScanner final : public platform::DesktopScanner {
     return scans_;
   }
 
-  std::vector<platform::ProcessInfo> running_processes() override {
+  std::vector<platform::ProcessInfo> running_process_names() override {
     std::lock_guard lock(mutex_);
     ++scans_;
     return processes_;
   }
-  std::vector<platform::WindowInfo> visible_windows() override {
+  std::vector<platform::WindowInfo> visible_window_titles() override {
     std::function<void()> hook;
     std::vector<platform::WindowInfo> windows;
     {
@@ -45,7 +47,8 @@ class ScriptedScanner final : public platform::DesktopScanner {
       hook = hook_;
       windows = windows_;
     }
-    if (hook) hook();
+    if (hook)
+      hook();
     return windows;
   }
 

@@ -49,7 +49,8 @@ using Offsets = std::map<MeetingPlatform, std::chrono::milliseconds>;
 
 std::map<MeetingPlatform, Instant> at(const Offsets& offsets) {
   std::map<MeetingPlatform, Instant> out;
-  for (auto [p, offset] : offsets) out[p] = kNow + offset;
+  for (auto [p, offset] : offsets)
+    out[p] = kNow + offset;
   return out;
 }
 
@@ -68,55 +69,142 @@ struct PassCase {
 
 TEST(ScorePlatforms, OnePassOverTimeProcessesWindowsModesAndState) {
   const PassCase cases[] = {
-      {"first pass at the threshold starts the debounce", {kZoomApp}, {kZoomMeeting}, {},
+      {"first pass at the threshold starts the debounce",
+       {kZoomApp},
+       {kZoomMeeting},
+       {},
        {{kZoom, 0ms}}},
-      {"below 8 s of debounce", {kZoomApp}, {kZoomMeeting}, {{kZoom, -7999ms}},
-       {{kZoom, -7999ms}}},
-      {"8 s of debounce: offered", {kZoomApp}, {kZoomMeeting}, {{kZoom, -8000ms}},
-       {{kZoom, -8000ms}}, kZoom, kZoomScore, "Zoom Meeting"},
-      {"clock earlier than the debounce start", {kZoomApp}, {kZoomMeeting}, {{kZoom, 1000ms}},
+      {"below 8 s of debounce", {kZoomApp}, {kZoomMeeting}, {{kZoom, -7999ms}}, {{kZoom, -7999ms}}},
+      {"8 s of debounce: offered",
+       {kZoomApp},
+       {kZoomMeeting},
+       {{kZoom, -8000ms}},
+       {{kZoom, -8000ms}},
+       kZoom,
+       kZoomScore,
+       "Zoom Meeting"},
+      {"clock earlier than the debounce start",
+       {kZoomApp},
+       {kZoomMeeting},
+       {{kZoom, 1000ms}},
        {{kZoom, 1000ms}}},
-      {"application without a meeting title stays below and starts over", {kZoomApp},
-       {{100, "Zoom Workplace"}}, {{kZoom, -20000ms}}, {}},
+      {"application without a meeting title stays below and starts over",
+       {kZoomApp},
+       {{100, "Zoom Workplace"}},
+       {{kZoom, -20000ms}},
+       {}},
       {"no titled window at all", {kZoomApp}, {}, {{kZoom, -20000ms}}, {}},
-      {"a browser alone is no meeting", {kChrome}, {{200, "Inbox - Google Chrome"}},
-       {{kMeet, -20000ms}, {kZoom, -20000ms}}, {}},
-      {"meet tab scores exactly the threshold", {kChrome},
-       {{200, "Meet - abc-defg-hij - Google Chrome"}}, {{kMeet, -8000ms}}, {{kMeet, -8000ms}},
-       kMeet, kMeetScore, "Meet - abc-defg-hij - Google Chrome"},
-      {"meet code in a terminal window while a browser runs", {kChrome, kBash},
-       {{400, "abc-defg-hij"}, {400, "vim meet.google.com/abc-defg-hij"}}, {{kMeet, -20000ms}},
+      {"a browser alone is no meeting",
+       {kChrome},
+       {{200, "Inbox - Google Chrome"}},
+       {{kMeet, -20000ms}, {kZoom, -20000ms}},
        {}},
-      {"linux browser names count", {kFirefoxEsr},
-       {{201, "meet.google.com/abc-defg-hij - Mozilla Firefox"}}, {{kMeet, -8000ms}},
-       {{kMeet, -8000ms}}, kMeet, kMeetScore, "meet.google.com/abc-defg-hij - Mozilla Firefox"},
-      {"zoom in a browser tab", {kChrome}, {{200, "Zoom Meeting - Google Chrome"}},
-       {{kZoom, -8000ms}}, {{kZoom, -8000ms}}, kZoom, kZoomScore,
+      {"meet tab scores exactly the threshold",
+       {kChrome},
+       {{200, "Meet - abc-defg-hij - Google Chrome"}},
+       {{kMeet, -8000ms}},
+       {{kMeet, -8000ms}},
+       kMeet,
+       kMeetScore,
+       "Meet - abc-defg-hij - Google Chrome"},
+      {"meet code in a terminal window while a browser runs",
+       {kChrome, kBash},
+       {{400, "abc-defg-hij"}, {400, "vim meet.google.com/abc-defg-hij"}},
+       {{kMeet, -20000ms}},
+       {}},
+      {"linux browser names count",
+       {kFirefoxEsr},
+       {{201, "meet.google.com/abc-defg-hij - Mozilla Firefox"}},
+       {{kMeet, -8000ms}},
+       {{kMeet, -8000ms}},
+       kMeet,
+       kMeetScore,
+       "meet.google.com/abc-defg-hij - Mozilla Firefox"},
+      {"zoom in a browser tab",
+       {kChrome},
+       {{200, "Zoom Meeting - Google Chrome"}},
+       {{kZoom, -8000ms}},
+       {{kZoom, -8000ms}},
+       kZoom,
+       kZoomScore,
        "Zoom Meeting - Google Chrome"},
-      {"linux zoom client", {kLinuxZoom}, {{101, "Zoom Meeting"}}, {{kZoom, -8000ms}},
-       {{kZoom, -8000ms}}, kZoom, kZoomScore, "Zoom Meeting"},
-      {"the first matching title in window order", {kZoomApp},
+      {"linux zoom client",
+       {kLinuxZoom},
+       {{101, "Zoom Meeting"}},
+       {{kZoom, -8000ms}},
+       {{kZoom, -8000ms}},
+       kZoom,
+       kZoomScore,
+       "Zoom Meeting"},
+      {"the first matching title in window order",
+       {kZoomApp},
        {{100, "Zoom Workplace"}, {100, "Zoom Webinar"}, {100, "Zoom Meeting"}},
-       {{kZoom, -9000ms}}, {{kZoom, -9000ms}}, kZoom, kZoomScore, "Zoom Webinar"},
-      {"processes gone", {}, {kZoomMeeting}, {{kZoom, -20000ms}, {kMeet, -1ms}, {kTeams, -1ms}},
+       {{kZoom, -9000ms}},
+       {{kZoom, -9000ms}},
+       kZoom,
+       kZoomScore,
+       "Zoom Webinar"},
+      {"processes gone",
+       {},
+       {kZoomMeeting},
+       {{kZoom, -20000ms}, {kMeet, -1ms}, {kTeams, -1ms}},
        {}},
-      {"mode off: not scored and its entry kept", {kZoomApp}, {{100, "Documents"}},
-       {{kZoom, -20000ms}}, {{kZoom, -20000ms}}, {}, 0, {}, {kOff, kAsk, kAsk}},
-      {"zoom off while teams is offered", {kZoomApp, kTeamsApp}, {kZoomMeeting, kTeamsMeeting},
-       {{kZoom, -20000ms}, {kTeams, -8000ms}}, {{kZoom, -20000ms}, {kTeams, -8000ms}}, kTeams,
-       kZoomScore, kTeamsMeeting.title, {kOff, kAsk, kAsk}},
-      {"dismissed zoom is skipped and teams offered in the same pass", {kZoomApp, kTeamsApp},
-       {kZoomMeeting, kTeamsMeeting}, {{kZoom, -20000ms}, {kTeams, -8000ms}},
-       {{kZoom, -20000ms}, {kTeams, -8000ms}}, kTeams, kZoomScore, kTeamsMeeting.title,
-       {kAsk, kAsk, kAsk}, {{kZoom, 1ms}}},
-      {"dismissed platform starts no debounce", {kZoomApp}, {kZoomMeeting}, {}, {}, {}, 0, {},
-       {kAsk, kAsk, kAsk}, {{kZoom, 1ms}}},
-      {"a dismissal ends at its instant", {kZoomApp}, {kZoomMeeting}, {{kZoom, -8000ms}},
-       {{kZoom, -8000ms}}, kZoom, kZoomScore, "Zoom Meeting", {kAsk, kAsk, kAsk},
+      {"mode off: not scored and its entry kept",
+       {kZoomApp},
+       {{100, "Documents"}},
+       {{kZoom, -20000ms}},
+       {{kZoom, -20000ms}},
+       {},
+       0,
+       {},
+       {kOff, kAsk, kAsk}},
+      {"zoom off while teams is offered",
+       {kZoomApp, kTeamsApp},
+       {kZoomMeeting, kTeamsMeeting},
+       {{kZoom, -20000ms}, {kTeams, -8000ms}},
+       {{kZoom, -20000ms}, {kTeams, -8000ms}},
+       kTeams,
+       kZoomScore,
+       kTeamsMeeting.title,
+       {kOff, kAsk, kAsk}},
+      {"dismissed zoom is skipped and teams offered in the same pass",
+       {kZoomApp, kTeamsApp},
+       {kZoomMeeting, kTeamsMeeting},
+       {{kZoom, -20000ms}, {kTeams, -8000ms}},
+       {{kZoom, -20000ms}, {kTeams, -8000ms}},
+       kTeams,
+       kZoomScore,
+       kTeamsMeeting.title,
+       {kAsk, kAsk, kAsk},
+       {{kZoom, 1ms}}},
+      {"dismissed platform starts no debounce",
+       {kZoomApp},
+       {kZoomMeeting},
+       {},
+       {},
+       {},
+       0,
+       {},
+       {kAsk, kAsk, kAsk},
+       {{kZoom, 1ms}}},
+      {"a dismissal ends at its instant",
+       {kZoomApp},
+       {kZoomMeeting},
+       {{kZoom, -8000ms}},
+       {{kZoom, -8000ms}},
+       kZoom,
+       kZoomScore,
+       "Zoom Meeting",
+       {kAsk, kAsk, kAsk},
        {{kZoom, 0ms}}},
       {"first platform in table order wins and later ones are not looked at",
-       {kZoomApp, kTeamsApp}, {kTeamsMeeting, kZoomMeeting}, {{kZoom, -8000ms}},
-       {{kZoom, -8000ms}}, kZoom, kZoomScore, "Zoom Meeting"},
+       {kZoomApp, kTeamsApp},
+       {kTeamsMeeting, kZoomMeeting},
+       {{kZoom, -8000ms}},
+       {{kZoom, -8000ms}},
+       kZoom,
+       kZoomScore,
+       "Zoom Meeting"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,7 +258,8 @@ TEST(PendingDetectionJson, ExactKeysOrderAndWidenedConfidence) {
   for (const auto& c : cases) {
     DetectedMeeting meeting;
     meeting.platform = c.platform;
-    if (c.matched_title != nullptr) meeting.matched_title = c.matched_title;
+    if (c.matched_title != nullptr)
+      meeting.matched_title = c.matched_title;
     meeting.confidence = c.confidence;
     meeting.supports_process_loopback = c.loopback;
     EXPECT_EQ(dump_json(to_json(make_pending_detection(meeting, c.mode))), c.json);
@@ -178,8 +267,8 @@ TEST(PendingDetectionJson, ExactKeysOrderAndWidenedConfidence) {
 }
 
 TEST(DetectionModeFor, ReadsTheSettingAndFallsBackToAsk) {
-  std::map<std::string, std::string, std::less<>> settings = {
-      {"detection.zoom", "off"}, {"detection.teams", "Automatic"}};
+  std::map<std::string, std::string, std::less<>> settings = {{"detection.zoom", "off"},
+                                                              {"detection.teams", "Automatic"}};
   std::vector<std::string> keys;
   SettingReader reader = [&](std::string_view key) -> std::optional<std::string> {
     keys.emplace_back(key);
@@ -198,8 +287,9 @@ TEST(DetectionModeFor, ReadsTheSettingAndFallsBackToAsk) {
 
 // A pass of the loop with a scripted desktop, in-memory settings and a recording shell.
 struct PassFixture : ::testing::Test {
-  RecordingShell shell{{std::string(platform::kMainWindow), std::string(platform::kDetectionWindow)},
-                       RecordingShell::PostMode::kQueued};
+  RecordingShell shell{
+      {std::string(platform::kMainWindow), std::string(platform::kDetectionWindow)},
+      RecordingShell::PostMode::kQueued};
   ScriptedScanner scanner;
   DetectionState state;
   std::map<std::string, std::string, std::less<>> settings;
@@ -259,11 +349,15 @@ TEST_F(PassFixture, ModeAtTheTimeOfTheOfferDecidesAutomaticOrAsk) {
   struct Case {
     std::optional<std::string> setting;
     std::string mode;
-  } cases[] = {{std::nullopt, "ask"}, {"automatic", "automatic"}, {"Automatic", "ask"},
-               {"ask", "ask"}, {"", "ask"}};
+  } cases[] = {{std::nullopt, "ask"},
+               {"automatic", "automatic"},
+               {"Automatic", "ask"},
+               {"ask", "ask"},
+               {"", "ask"}};
   for (const auto& c : cases) {
     settings.clear();
-    if (c.setting) settings["detection.zoom"] = *c.setting;
+    if (c.setting)
+      settings["detection.zoom"] = *c.setting;
     state.first_seen[kZoom] = kNow - 10s;
     auto offer = run_detection_pass(context, state, scanner);
     ASSERT_TRUE(offer.has_value());
@@ -275,7 +369,8 @@ TEST_F(PassFixture, ModeTurnedOffDuringThePassDropsTheOffer) {
   state.first_seen[kZoom] = kNow - 8s;
   int reads = 0;
   context.read_setting = [&](std::string_view key) -> std::optional<std::string> {
-    if (key != "detection.zoom") return std::nullopt;
+    if (key != "detection.zoom")
+      return std::nullopt;
     return ++reads == 1 ? "ask" : "off";  // the second read is the check before the offer
   };
 
@@ -335,17 +430,19 @@ TEST_F(PassFixture, AFailingWindowCallNeitherStopsTheOthersNorLosesTheOffer) {
 // detection lock: snapshots and settings must be taken without that lock.
 TEST_F(PassFixture, SnapshotsAndSettingsAreReadWithoutTheDetectionLock) {
   auto lock_is_free = [this] {
-    return std::async(std::launch::async, [this] {
-             std::unique_lock lock(state.lock, std::try_to_lock);
-             return lock.owns_lock();
-           })
+    return std::async(std::launch::async,
+                      [this] {
+                        std::unique_lock lock(state.lock, std::try_to_lock);
+                        return lock.owns_lock();
+                      })
         .get();
   };
   std::atomic<int> checks{0};
   std::atomic<int> blocked{0};
   auto check = [&] {
     ++checks;
-    if (!lock_is_free()) ++blocked;
+    if (!lock_is_free())
+      ++blocked;
   };
   scanner.on_windows(check);
   context.read_setting = [&](std::string_view) -> std::optional<std::string> {
@@ -387,8 +484,12 @@ struct LoopFixture : PassFixture {
   // The thread owns its scanner; this one hands the calls to the fixture's.
   struct Forwarding final : platform::DesktopScanner {
     explicit Forwarding(ScriptedScanner& s) : target(s) {}
-    std::vector<ProcessInfo> running_processes() override { return target.running_processes(); }
-    std::vector<WindowInfo> visible_windows() override { return target.visible_windows(); }
+    std::vector<ProcessInfo> running_process_names() override {
+      return target.running_process_names();
+    }
+    std::vector<WindowInfo> visible_window_titles() override {
+      return target.visible_window_titles();
+    }
     ScriptedScanner& target;
   };
 
@@ -419,7 +520,8 @@ TEST_F(LoopFixture, ARecordingPausesDetectionWithoutResettingIt) {
   ASSERT_TRUE(clock.step());  // first seen
   recording = true;
   int scans = scanner.scans();
-  for (int pass = 0; pass < 10; ++pass) ASSERT_TRUE(clock.step());
+  for (int pass = 0; pass < 10; ++pass)
+    ASSERT_TRUE(clock.step());
   EXPECT_EQ(scanner.scans(), scans);
   EXPECT_EQ(offers(), 0u);
   recording = false;
@@ -435,9 +537,7 @@ TEST(DetectionThread, StopsWhenItsHandleGoesAway) {
   };
   auto state = std::make_shared<DetectionState>();
   auto started = std::chrono::steady_clock::now();
-  {
-    auto thread = start_detection_thread(context, state);
-  }
+  { auto thread = start_detection_thread(context, state); }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "the sleep was not interrupted";
 }
 
@@ -445,9 +545,7 @@ TEST(DetectionThread, AScannerThatCannotBeMadeIsLogged) {
   testing::CaptureLog log;
   DetectionContext context;
   context.make_scanner = [] { return std::unique_ptr<platform::DesktopScanner>(); };
-  {
-    auto thread = start_detection_thread(context, std::make_shared<DetectionState>());
-  }
+  { auto thread = start_detection_thread(context, std::make_shared<DetectionState>()); }
   EXPECT_EQ(log.count("detection_scanner_failed"), 1u);
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "detection_fakes.h"
+
 namespace tovelin::detection {
 namespace {
 
@@ -17,7 +19,8 @@ constexpr auto kMeet = MeetingPlatform::kGoogleMeet;
 constexpr auto kTeams = MeetingPlatform::kTeams;
 
 TEST(PlatformTexts, ParseExactlyTheirOwnTexts) {
-  for (auto p : kMeetingPlatforms) EXPECT_EQ(parse_platform(platform_text(p)), p);
+  for (auto p : kMeetingPlatforms)
+    EXPECT_EQ(parse_platform(platform_text(p)), p);
   EXPECT_EQ(platform_text(kMeet), "google_meet");
   EXPECT_EQ(platform_display_name(kTeams), "Microsoft Teams");
   EXPECT_EQ(platform_setting_key(kMeet), "detection.google_meet");
@@ -30,11 +33,12 @@ TEST(PlatformTexts, ModesOtherThanExactOffAndAutomaticAreAsk) {
   struct Case {
     std::string_view text;
     DetectionMode mode;
-  } cases[] = {{"off", DetectionMode::kOff},        {"automatic", DetectionMode::kAutomatic},
-               {"ask", DetectionMode::kAsk},        {"Automatic", DetectionMode::kAsk},
-               {"OFF", DetectionMode::kAsk},        {"", DetectionMode::kAsk},
-               {" off", DetectionMode::kAsk},       {"automatic\n", DetectionMode::kAsk}};
-  for (const auto& c : cases) EXPECT_EQ(parse_detection_mode(c.text), c.mode) << c.text;
+  } cases[] = {{"off", DetectionMode::kOff},  {"automatic", DetectionMode::kAutomatic},
+               {"ask", DetectionMode::kAsk},  {"Automatic", DetectionMode::kAsk},
+               {"OFF", DetectionMode::kAsk},  {"", DetectionMode::kAsk},
+               {" off", DetectionMode::kAsk}, {"automatic\n", DetectionMode::kAsk}};
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_detection_mode(c.text), c.mode) << c.text;
 }
 
 TEST(RuleTable, RowsInTableOrderWithTheirBonusesAndLoopbackFlags) {
@@ -49,7 +53,8 @@ TEST(RuleTable, RowsInTableOrderWithTheirBonusesAndLoopbackFlags) {
   EXPECT_TRUE(rules[0].supports_process_loopback);
   EXPECT_FALSE(rules[1].supports_process_loopback);
   EXPECT_TRUE(rules[2].supports_process_loopback);
-  for (auto p : kMeetingPlatforms) EXPECT_EQ(rule_for(p).platform, p);
+  for (auto p : kMeetingPlatforms)
+    EXPECT_EQ(rule_for(p).platform, p);
 }
 
 TEST(RuleTable, EveryBrowserNameCountsForEveryPlatform) {
@@ -58,8 +63,7 @@ TEST(RuleTable, EveryBrowserNameCountsForEveryPlatform) {
                   kLinuxBrowserProcessNames.end());
   for (auto p : kMeetingPlatforms) {
     for (auto name : browsers) {
-      EXPECT_NE(std::ranges::find(rule_for(p).process_names, name),
-                rule_for(p).process_names.end())
+      EXPECT_NE(std::ranges::find(rule_for(p).process_names, name), rule_for(p).process_names.end())
           << platform_text(p) << " " << name;
     }
   }
@@ -67,8 +71,8 @@ TEST(RuleTable, EveryBrowserNameCountsForEveryPlatform) {
   EXPECT_EQ(rule_for(kMeet).process_names.size(), browsers.size());
   std::vector<std::string_view> zoom_apps(rule_for(kZoom).process_names.begin(),
                                           rule_for(kZoom).process_names.begin() + 4);
-  EXPECT_EQ(zoom_apps, (std::vector<std::string_view>{"zoom.exe", "zoommeeting.exe", "zoom.us",
-                                                      "zoom"}));
+  EXPECT_EQ(zoom_apps,
+            (std::vector<std::string_view>{"zoom.exe", "zoommeeting.exe", "zoom.us", "zoom"}));
 }
 
 TEST(IsBrowserProcess, ExactNamesOfBothSystems) {
@@ -76,16 +80,20 @@ TEST(IsBrowserProcess, ExactNamesOfBothSystems) {
     std::string_view name;
     bool browser;
   } cases[] = {
-      {"chrome.exe", true},     {"msedge.exe", true},    {"firefox.exe", true},
-      {"brave.exe", true},      {"google chrome", true}, {"chromium", true},
-      {"microsoft edge", true}, {"msedge", true},        {"firefox", true},
-      {"brave browser", true},  {"brave", true},         {"safari", true},
-      {"chrome", true},         {"firefox-esr", true},   {"vivaldi-bin", true},
-      {"opera", true},          {"Chrome.exe", false},   {"chrome ", false},
-      {"zoom", false},          {"ms-teams.exe", false}, {"vivaldi", false},
-      {"", false},
+      {"chrome.exe", true},     {"msedge.exe", true},
+      {"firefox.exe", true},    {"brave.exe", true},
+      {"google chrome", true},  {"chromium", true},
+      {"microsoft edge", true}, {"msedge", true},
+      {"firefox", true},        {"brave browser", true},
+      {"brave", true},          {"safari", true},
+      {"chrome", true},         {"firefox-esr", true},
+      {"vivaldi-bin", true},    {"opera", true},
+      {"Chrome.exe", false},    {"chrome ", false},
+      {"zoom", false},          {"ms-teams.exe", false},
+      {"vivaldi", false},       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_browser_process(c.name), c.browser) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(is_browser_process(c.name), c.browser) << c.name;
 }
 
 struct TitleCase {
@@ -120,8 +128,7 @@ TEST(TitleMatchesPlatform, Zoom) {
       {kZoom, "Documents", true, false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(title_matches_platform(c.platform, c.title, c.native, c.owner_is_browser),
-              c.matches)
+    EXPECT_EQ(title_matches_platform(c.platform, c.title, c.native, c.owner_is_browser), c.matches)
         << c.title;
   }
 }
@@ -154,8 +161,7 @@ TEST(TitleMatchesPlatform, GoogleMeetAddressAndCodeInBrowserWindowsOnly) {
       {kMeet, "abc-defg-hij", true, false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(title_matches_platform(c.platform, c.title, c.native, c.owner_is_browser),
-              c.matches)
+    EXPECT_EQ(title_matches_platform(c.platform, c.title, c.native, c.owner_is_browser), c.matches)
         << c.title << " browser=" << c.owner_is_browser;
   }
 }
@@ -191,8 +197,7 @@ TEST(TitleMatchesPlatform, TeamsInCallPhrasesAndJoinAddresses) {
       {kTeams, "Calling Dana", true, false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(title_matches_platform(c.platform, c.title, c.native, c.owner_is_browser),
-              c.matches)
+    EXPECT_EQ(title_matches_platform(c.platform, c.title, c.native, c.owner_is_browser), c.matches)
         << c.title;
   }
 }
@@ -201,11 +206,14 @@ TEST(LooksLikeMeetCode, ThreeLetterGroupsOfThreeFourThree) {
   struct Case {
     std::string_view text;
     bool code;
-  } cases[] = {{"abc-defg-hij", true},   {"ABC-dEfG-hij", true},   {"abc-defg-hijk", false},
-               {"ab1-defg-hij", false},  {"abc-defg", false},      {"abc-defg-hij-", false},
-               {"-abc-defg-hij", false}, {"abc--defg-hij", false}, {"abcdefghij", false},
-               {"", false},              {"abc-def-ghij", false},  {"אבג-דהוז-חטי", false}};
-  for (const auto& c : cases) EXPECT_EQ(looks_like_meet_code(c.text), c.code) << c.text;
+  } cases[] = {{"abc-defg-hij", true},   {"ABC-dEfG-hij", true},
+               {"abc-defg-hijk", false}, {"ab1-defg-hij", false},
+               {"abc-defg", false},      {"abc-defg-hij-", false},
+               {"-abc-defg-hij", false}, {"abc--defg-hij", false},
+               {"abcdefghij", false},    {"", false},
+               {"abc-def-ghij", false},  {"אבג-דהוז-חטי", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(looks_like_meet_code(c.text), c.code) << c.text;
 }
 
 TEST(SuggestTitle, SuffixesWhitespaceCodesAndLength) {
@@ -213,9 +221,11 @@ TEST(SuggestTitle, SuffixesWhitespaceCodesAndLength) {
   const std::string long120(120, 'y');
   const std::string long121(121, 'z');
   std::string hebrew130;
-  for (int i = 0; i < 130; ++i) hebrew130 += "ש";
+  for (int i = 0; i < 130; ++i)
+    hebrew130 += "ש";
   std::string hebrew117;
-  for (int i = 0; i < 117; ++i) hebrew117 += "ש";
+  for (int i = 0; i < 117; ++i)
+    hebrew117 += "ש";
 
   struct Case {
     MeetingPlatform platform;
@@ -247,7 +257,8 @@ TEST(SuggestTitle, SuffixesWhitespaceCodesAndLength) {
       {kZoom, long120, long120},
       {kZoom, hebrew130, hebrew117 + "..."},
   };
-  for (const auto& c : cases) EXPECT_EQ(suggest_title(c.platform, c.title), c.suggested) << c.title;
+  for (const auto& c : cases)
+    EXPECT_EQ(suggest_title(c.platform, c.title), c.suggested) << c.title;
 }
 
 TEST(FindMeetingProcess, FirstApplicationWindowShowingAMeeting) {
@@ -283,11 +294,17 @@ TEST(FindMeetingProcess, FirstApplicationWindowShowingAMeeting) {
        {{90, 1, "zoom"}},
        {{90, "Meeting with Dana | Microsoft Teams"}},
        {}},
-      {"google meet never", kMeet, {{100, 1, "chrome"}}, {{100, "meet.google.com/abc-defg-hij"}},
+      {"google meet never",
+       kMeet,
+       {{100, 1, "chrome"}},
+       {{100, "meet.google.com/abc-defg-hij"}},
        {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(find_meeting_process(c.platform, c.processes, c.windows), c.pid) << c.name;
+    testing::ScriptedScanner scanner;
+    scanner.set(c.processes, c.windows);
+    EXPECT_EQ(find_meeting_process(c.platform, scanner), c.pid) << c.name << " (scanner)";
   }
 }
 

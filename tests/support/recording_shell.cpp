@@ -17,7 +17,9 @@ RecordingShell::RecordingShell(std::set<std::string> windows, PostMode mode) : m
   windows_.insert(windows.begin(), windows.end());
 }
 
-bool RecordingShell::in_posted() { return posted_depth > 0; }
+bool RecordingShell::in_posted() {
+  return posted_depth > 0;
+}
 
 void RecordingShell::set_post_mode(PostMode mode) {
   std::lock_guard lock(mutex_);
@@ -30,7 +32,8 @@ std::size_t RecordingShell::run_posted() {
     std::function<void()> fn;
     {
       std::lock_guard lock(mutex_);
-      if (queue_.empty()) break;
+      if (queue_.empty())
+        break;
       fn = std::move(queue_.front());
       queue_.pop_front();
     }
@@ -57,7 +60,8 @@ void RecordingShell::post_to_main(std::function<void()> fn) {
     std::lock_guard lock(mutex_);
     ++posted_;
     immediate = mode_ == PostMode::kImmediate;
-    if (!immediate) queue_.push_back(std::move(fn));
+    if (!immediate)
+      queue_.push_back(std::move(fn));
   }
   changed_.notify_all();
   if (immediate) {
@@ -100,7 +104,8 @@ Status RecordingShell::show_window(std::string_view label) {
 
 Status RecordingShell::hide_window(std::string_view label) {
   return window_call("hide", label, std::nullopt, [&] {
-    if (auto it = visible_.find(label); it != visible_.end()) visible_.erase(it);
+    if (auto it = visible_.find(label); it != visible_.end())
+      visible_.erase(it);
   });
 }
 
@@ -124,8 +129,8 @@ Status RecordingShell::set_always_on_top(std::string_view label, bool on_top) {
 
 bool RecordingShell::is_window_visible(std::string_view label) {
   std::lock_guard lock(mutex_);
-  window_calls_.push_back({"is_visible", std::string(label), std::nullopt, in_posted(),
-                           windows_.contains(label)});
+  window_calls_.push_back(
+      {"is_visible", std::string(label), std::nullopt, in_posted(), windows_.contains(label)});
   return visible_.contains(label);
 }
 
@@ -168,7 +173,8 @@ std::vector<RecordingShell::EmittedEvent> RecordingShell::events_named(
     std::string_view event) const {
   std::vector<EmittedEvent> out;
   for (auto& e : events()) {
-    if (e.event == event) out.push_back(e);
+    if (e.event == event)
+      out.push_back(e);
   }
   return out;
 }

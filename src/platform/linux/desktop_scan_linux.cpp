@@ -3,6 +3,7 @@
 // an error such as a window that closed between listing and reading, which is an everyday event
 // here; XCB hands each request's error back to the code that made it.
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -37,22 +37,36 @@ struct FreeDeleter {
 template <class T>
 using XcbPtr = std::unique_ptr<T, FreeDeleter>;
 
+// /proc/<pid>/stat is one short line; plain reads keep a scan of hundreds of processes cheap.
 std::optional<std::string> read_small_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::nullopt;
+  std::string text;
+  char buffer[1024];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
+  if (text.empty() || text.size() > 10)
+    return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (c < '0' || c > '9')
+      return std::nullopt;
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  if (value > std::numeric_limits<std::uint32_t>::max())
+    return std::nullopt;
   return static_cast<std::uint32_t>(value);
 }
 
@@ -62,11 +76,14 @@ std::string exe_file_name(std::uint32_t pid) {
   std::string link = "/proc/" + std::to_string(pid) + "/exe";
   char buffer[4096];
   ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return {};
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer)
+    return {};
   std::string_view target(buffer, static_cast<std::size_t>(n));
-  if (target.ends_with(kDeletedSuffix)) target.remove_suffix(kDeletedSuffix.size());
+  if (target.ends_with(kDeletedSuffix))
+    target.remove_suffix(kDeletedSuffix.size());
   auto slash = target.rfind('/');
-  if (slash != std::string_view::npos) target.remove_prefix(slash + 1);
+  if (slash != std::string_view::npos)
+    target.remove_prefix(slash + 1);
   return std::string(target);
 }
 
@@ -74,20 +91,25 @@ std::optional<ProcessInfo> read_process(std::uint32_t pid) {
   // "pid (comm) state ppid ...": comm may itself hold blanks and parentheses, so it ends at the
   // last ')'.
   auto stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
+  if (!stat)
+    return std::nullopt;
   auto open = stat->find('(');
   auto close = stat->rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  if (open == std::string::npos || close == std::string::npos || close < open)
+    return std::nullopt;
   std::istringstream rest(stat->substr(close + 1));
   std::string state;
   std::uint64_t parent = 0;
-  if (!(rest >> state >> parent)) return std::nullopt;
+  if (!(rest >> state >> parent))
+    return std::nullopt;
 
   std::string name = exe_file_name(pid);
   // Kernel threads have no executable, and another user's exe link may be closed to us.
-  if (name.empty()) name = stat->substr(open + 1, close - open - 1);
+  if (name.empty())
+    name = stat->substr(open + 1, close - open - 1);
   name = unicode_lower(name);
-  if (name.empty()) return std::nullopt;
+  if (name.empty())
+    return std::nullopt;
   return ProcessInfo{pid, static_cast<std::uint32_t>(parent), std::move(name)};
 }
 
@@ -103,7 +125,7 @@ class LinuxDesktopScanner final : public DesktopScanner {
  public:
   ~LinuxDesktopScanner() override { disconnect(); }
 
-  std::vector<ProcessInfo> running_processes() override {
+  std::vector<ProcessInfo> running_process_names() override {
     std::vector<ProcessInfo> out;
     struct CloseDir {
       void operator()(DIR* d) const { ::closedir(d); }
@@ -118,15 +140,18 @@ class LinuxDesktopScanner final : public DesktopScanner {
     }
     while (const dirent* entry = ::readdir(dir.get())) {
       auto pid = parse_pid(entry->d_name);
-      if (!pid) continue;
+      if (!pid)
+        continue;
       // A process that ends while we read it is simply left out.
-      if (auto info = read_process(*pid)) out.push_back(std::move(*info));
+      if (auto info = read_process(*pid))
+        out.push_back(std::move(*info));
     }
     return out;
   }
 
-  std::vector<WindowInfo> visible_windows() override {
-    if (!connected() && !connect()) return {};
+  std::vector<WindowInfo> visible_window_titles() override {
+    if (!connected() && !connect())
+      return {};
     auto windows = scan_windows();
     if (xcb_connection_has_error(conn_)) {
       // The server went away; try a fresh connection on the next call.
@@ -141,7 +166,8 @@ class LinuxDesktopScanner final : public DesktopScanner {
   bool connected() const { return conn_ != nullptr; }
 
   void report_unavailable(std::string_view reason) {
-    if (unavailable_reported_) return;
+    if (unavailable_reported_)
+      return;
     unavailable_reported_ = true;
     log::info(kTarget, "window_scan_unavailable", {{"reason", reason}});
   }
@@ -160,7 +186,8 @@ class LinuxDesktopScanner final : public DesktopScanner {
       return false;
     }
     auto screens = xcb_setup_roots_iterator(xcb_get_setup(conn_));
-    for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+    for (int i = 0; i < screen_number && screens.rem > 0; ++i)
+      xcb_screen_next(&screens);
     if (screens.rem == 0) {
       disconnect();
       report_unavailable("the X display has no such screen");
@@ -174,8 +201,8 @@ class LinuxDesktopScanner final : public DesktopScanner {
     xcb_intern_atom_cookie_t cookies[] = {intern("_NET_CLIENT_LIST_STACKING"),
                                           intern("_NET_WM_NAME"), intern("_NET_WM_PID"),
                                           intern("UTF8_STRING"), intern("WM_STATE")};
-    xcb_atom_t* targets[] = {&atoms_.client_list_stacking, &atoms_.net_wm_name,
-                             &atoms_.net_wm_pid, &atoms_.utf8_string, &atoms_.wm_state};
+    xcb_atom_t* targets[] = {&atoms_.client_list_stacking, &atoms_.net_wm_name, &atoms_.net_wm_pid,
+                             &atoms_.utf8_string, &atoms_.wm_state};
     for (std::size_t i = 0; i < std::size(cookies); ++i) {
       xcb_generic_error_t* error = nullptr;
       XcbPtr<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(conn_, cookies[i], &error));
@@ -192,7 +219,8 @@ class LinuxDesktopScanner final : public DesktopScanner {
   }
 
   void disconnect() {
-    if (conn_ != nullptr) xcb_disconnect(conn_);
+    if (conn_ != nullptr)
+      xcb_disconnect(conn_);
     conn_ = nullptr;
   }
 
@@ -209,7 +237,8 @@ class LinuxDesktopScanner final : public DesktopScanner {
   }
 
   static std::string_view bytes_of(const xcb_get_property_reply_t* reply) {
-    if (reply == nullptr || reply->format != 8) return {};
+    if (reply == nullptr || reply->format != 8)
+      return {};
     return {static_cast<const char*>(xcb_get_property_value(reply)),
             static_cast<std::size_t>(xcb_get_property_value_length(reply))};
   }
@@ -217,7 +246,8 @@ class LinuxDesktopScanner final : public DesktopScanner {
   // The top-level windows, topmost first, and whether they came from the window manager's list.
   std::pair<std::vector<xcb_window_t>, bool> top_level_windows() {
     if (atoms_.client_list_stacking != XCB_ATOM_NONE) {
-      auto reply = take(ask(root_, atoms_.client_list_stacking, XCB_ATOM_WINDOW, kMaxPropertyLongs));
+      auto reply =
+          take(ask(root_, atoms_.client_list_stacking, XCB_ATOM_WINDOW, kMaxPropertyLongs));
       if (reply && reply->format == 32 && reply->type == XCB_ATOM_WINDOW) {
         auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
         auto count = static_cast<std::size_t>(xcb_get_property_value_length(reply.get())) / 4;
@@ -233,10 +263,11 @@ class LinuxDesktopScanner final : public DesktopScanner {
     XcbPtr<xcb_query_tree_reply_t> tree(
         xcb_query_tree_reply(conn_, xcb_query_tree(conn_, root_), &error));
     std::free(error);
-    if (!tree) return {{}, false};
+    if (!tree)
+      return {{}, false};
     auto* children = xcb_query_tree_children(tree.get());
-    std::vector<xcb_window_t> windows(
-        children, children + xcb_query_tree_children_length(tree.get()));
+    std::vector<xcb_window_t> windows(children,
+                                      children + xcb_query_tree_children_length(tree.get()));
     std::reverse(windows.begin(), windows.end());  // children come bottom first
     return {std::move(windows), false};
   }
@@ -256,7 +287,8 @@ class LinuxDesktopScanner final : public DesktopScanner {
       p.net_name = ask(window, atoms_.net_wm_name, XCB_GET_PROPERTY_TYPE_ANY, kMaxPropertyLongs);
       p.name = ask(window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, kMaxPropertyLongs);
       p.pid = ask(window, atoms_.net_wm_pid, XCB_ATOM_CARDINAL, 1);
-      if (managed) p.state = ask(window, atoms_.wm_state, atoms_.wm_state, 2);
+      if (managed)
+        p.state = ask(window, atoms_.wm_state, atoms_.wm_state, 2);
       pending.push_back(p);
     }
 
@@ -270,8 +302,10 @@ class LinuxDesktopScanner final : public DesktopScanner {
       auto name = take(p.name);
       auto pid = take(p.pid);
       XcbPtr<xcb_get_property_reply_t> state;
-      if (managed) state = take(p.state);
-      if (!attributes) continue;  // the window is gone
+      if (managed)
+        state = take(p.state);
+      if (!attributes)
+        continue;  // the window is gone
 
       bool viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
       // A managed window stays visible while iconified (as minimised windows do elsewhere);
@@ -280,7 +314,8 @@ class LinuxDesktopScanner final : public DesktopScanner {
       if (state && state->format == 32 && xcb_get_property_value_length(state.get()) >= 4) {
         withdrawn = *static_cast<const std::uint32_t*>(xcb_get_property_value(state.get())) == 0;
       }
-      if (!viewable && !(managed && !withdrawn)) continue;
+      if (!viewable && !(managed && !withdrawn))
+        continue;
 
       std::string title;
       if (auto text = bytes_of(net_name.get()); !text.empty()) {
@@ -288,7 +323,8 @@ class LinuxDesktopScanner final : public DesktopScanner {
       } else if (auto legacy = bytes_of(name.get()); !legacy.empty()) {
         title = name->type == atoms_.utf8_string ? to_valid_utf8(legacy) : latin1_to_utf8(legacy);
       }
-      if (title.empty()) continue;
+      if (title.empty())
+        continue;
 
       std::uint32_t owner = 0;
       if (pid && pid->format == 32 && xcb_get_property_value_length(pid.get()) >= 4) {

@@ -16,10 +16,11 @@ TEST(UnicodeText, LowerCasingIsTheFullMapping) {
       {"פגישת Zoom", "פגישת zoom"},             // Hebrew has no case
       {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},  // dotted capital I: two scalar values
       {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // final sigma
-      {"\xE2\x84\xAA", "k"},                    // Kelvin sign
+      {"\xE2\x84\xAA", "k"},                                                     // Kelvin sign
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.in), c.out) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(unicode_lower(c.in), c.out) << c.in;
 }
 
 TEST(UnicodeText, IllFormedBytesBecomeOneReplacementEach) {
@@ -32,7 +33,8 @@ TEST(UnicodeText, IllFormedBytesBecomeOneReplacementEach) {
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"ok \xD7\xA9", "ok \xD7\xA9"},
   };
-  for (const auto& c : cases) EXPECT_EQ(to_valid_utf8(c.in), c.out) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(to_valid_utf8(c.in), c.out) << c.in;
   EXPECT_EQ(unicode_lower("A\xFF"), "a\xEF\xBF\xBD");
   EXPECT_EQ(latin1_to_utf8("R\xE9union"), "Réunion");
 }
@@ -43,11 +45,11 @@ TEST(UnicodeText, WhitespaceIsTheUnicodeProperty) {
             "Weekly sync");
   EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");
   EXPECT_EQ(trim_unicode_whitespace(" \t "), "");
-  auto pieces = split_unicode_whitespace("  a\xC2\xA0\xC2\xA0 b\nc  ");
-  ASSERT_EQ(pieces.size(), 3u);
-  EXPECT_EQ(pieces[0], "a");
-  EXPECT_EQ(pieces[1], "b");
-  EXPECT_EQ(pieces[2], "c");
+  auto words = split_unicode_whitespace("  a\xC2\xA0\xC2\xA0 b\nc  ");
+  ASSERT_EQ(words.size(), 3u);
+  EXPECT_EQ(words[0], "a");
+  EXPECT_EQ(words[1], "b");
+  EXPECT_EQ(words[2], "c");
   EXPECT_TRUE(split_unicode_whitespace(" \xE2\x80\x83 ").empty());
 }
 

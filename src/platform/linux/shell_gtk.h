@@ -1,0 +1,151 @@
+// Private to the GTK shell's files: the shell object and its windows.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/desktop_shell.h"
+#include "platform/single_instance.h"
+
+namespace tovelin::platform::gtk {
+
+inline constexpr std::string_view kTarget = "tovelin_lib::shell";
+inline constexpr std::string_view kOrigin = "app://localhost/";
+
+class GtkShell;
+
+struct Window {
+  GtkShell* shell = nullptr;
+  WindowConfig config;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  bool focused = false;
+  // The last button press on the page, for dragging an undecorated window.
+  bool pressed = false;
+  guint press_button = 0;
+  gint press_x = 0;
+  gint press_y = 0;
+  guint32 press_time = 0;
+  std::optional<bool> theme;
+};
+
+// The answer to one page message, sent once on the main loop.
+class PageReply {
+ public:
+  PageReply(WebKitScriptMessageReply* reply, JSCContext* context);
+  ~PageReply();
+  PageReply(const PageReply&) = delete;
+  PageReply& operator=(const PageReply&) = delete;
+  // Main loop only.
+  void resolve(Json value);
+  void reject(Json error);
+  bool answered() const { return reply_ == nullptr; }
+
+ private:
+  void send(bool ok, Json value);
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+using PageReplyPtr = std::shared_ptr<PageReply>;
+
+struct Tray;  // shell_tray.cpp
+struct TrayDeleter {
+  void operator()(Tray* tray) const;
+};
+
+class GtkShell final : public DesktopShell {
+ public:
+  GtkShell(ShellConfig config, CommandHandler handler, ShellHooks hooks,
+           std::vector<std::string> args);
+  ~GtkShell() override;
+
+  Status init(std::unique_ptr<InstanceListener> listener);
+
+  // Shell
+  void post_to_main(std::function<void()> fn) override;
+  void emit_event(std::string_view event, Json payload) override;
+  Status show_window(std::string_view label) override;
+  Status hide_window(std::string_view label) override;
+  Status unminimize_window(std::string_view label) override;
+  Status focus_window(std::string_view label) override;
+  Status set_always_on_top(std::string_view label, bool on_top) override;
+  bool is_window_visible(std::string_view label) override;
+  Status set_window_theme(std::string_view label, std::optional<bool> dark) override;
+  Status open_devtools(std::string_view label) override;
+  void set_tray_recording(bool recording) override;
+  void show_save_dialog(SaveDialogOptions options,
+                        std::function<void(std::optional<std::filesystem::path>)> done) override;
+  Result<bool> autostart_enabled() override;
+  Status set_autostart(bool enabled) override;
+  void request_exit(int code) override;
+
+  // DesktopShell
+  int run() override;
+  Status create_tray(TrayConfig tray) override;
+  bool has_tray() const override;
+  Status reveal_window(std::string_view label) override;
+  std::optional<std::vector<std::string>> current_deep_link() const override;
+  WindowState window_state(std::string_view label) override;
+
+  // Internals shared by the shell's files.
+  Window* find(std::string_view label);
+  const std::vector<std::unique_ptr<Window>>& windows() const { return windows_; }
+  const ShellConfig& config() const { return config_; }
+  const Tray* tray() const { return tray_.get(); }
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  void deliver(Window& window, std::string_view event, const Json& payload);
+  void deliver_internal(std::string_view event, const Json& payload);
+  void close_requested(Window& window);
+  void handle_message(Window& window, const Json& message, PageReplyPtr reply);
+  void serve(WebKitURISchemeRequest* request);
+  std::string register_file(const std::filesystem::path& path);
+
+  // shell_dialogs.cpp
+  void dialog_open(Window& window, const Json& options, PageReplyPtr reply);
+  void dialog_save(Window* window, const Json& options,
+                   std::function<void(std::optional<std::string>)> done);
+  void dialog_message(Window& window, const Json& options, PageReplyPtr reply);
+  void notification_send(const Json& options, PageReplyPtr reply);
+  void open_url(const std::string& url, PageReplyPtr reply);
+
+  // shell_test_hooks.cpp
+  void start_test_control();
+  // Test builds: the next open dialog answers with these paths instead of showing itself.
+  std::optional<std::vector<std::string>> test_open_answer;
+
+ private:
+  void create_window(const WindowConfig& config);
+  void shell_operation(Window& window, std::string_view op, const Json& args, PageReplyPtr reply);
+  void on_second_start(std::vector<std::string> args);
+
+  ShellConfig config_;
+  CommandHandler handler_;
+  ShellHooks hooks_;
+  std::vector<std::string> args_;
+  std::optional<std::vector<std::string>> deep_link_;
+  std::thread::id main_thread_;
+  std::unique_ptr<InstanceListener> listener_;
+  WebKitWebContext* context_ = nullptr;
+  std::vector<std::unique_ptr<Window>> windows_;
+  std::map<std::string, std::filesystem::path, std::less<>> picked_files_;
+  std::unique_ptr<Tray, TrayDeleter> tray_;
+  int exit_code_ = 0;
+  bool notify_ready_ = false;
+};
+
+// The tray's id, title and menu as JSON (null without a tray).
+Json tray_state(const Tray* tray);
+
+// Deep-link URLs among arguments: those whose scheme is one of the given (any letter case).
+std::vector<std::string> deep_links_in(const std::vector<std::string>& args,
+                                       const std::vector<std::string>& schemes);
+
+}  // namespace tovelin::platform::gtk

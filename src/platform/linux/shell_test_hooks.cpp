@@ -1,0 +1,219 @@
+// Test control of the GTK shell. Built only with TOVELIN_TEST_HOOKS and active only when
+// TOVELIN_TEST_CONTROL names a socket path: a test connects there and sends one JSON request a
+// line, {"id", "op", ...}, and gets one JSON answer a line, {"id", "ok", "value" | "error"}:
+//   eval     {window, script}  runs script as an async function body in the page; its value
+//   state    {window}          the window's state
+//   snapshot {window, path}    writes a PNG of the visible page
+//   tray     {}                the tray's id, title and menu
+//   emit     {event, payload}  emits an event from the native side
+//   answer_open_dialog {paths}  the next open dialog picks these paths without showing itself
+#include "platform/linux/shell_gtk.h"
+
+#ifdef TOVELIN_TEST_HOOKS
+#include <gio/gunixsocketaddress.h>
+
+#include <cstdlib>
+
+#include "core/log.h"
+#endif
+
+namespace tovelin::platform::gtk {
+
+#ifndef TOVELIN_TEST_HOOKS
+
+void GtkShell::start_test_control() {}
+
+#else
+
+namespace {
+
+struct Connection {
+  GtkShell* shell;
+  GSocketConnection* connection;
+  GDataInputStream* in;
+  GOutputStream* out;
+  int pending = 0;
+  bool closed = false;
+};
+
+void read_next(Connection* c);
+
+void finish_if_done(Connection* c) {
+  if (c->closed && c->pending == 0) {
+    g_object_unref(c->in);
+    g_object_unref(c->connection);
+    delete c;
+  }
+}
+
+void answer(Connection* c, const Json& id, bool ok, Json value) {
+  Json line = Json::object();
+  line["id"] = id;
+  line["ok"] = ok;
+  line[ok ? "value" : "error"] = std::move(value);
+  std::string text = dump_json(line) + "\n";
+  if (!c->closed) {
+    g_output_stream_write_all(c->out, text.data(), text.size(), nullptr, nullptr, nullptr);
+  }
+  --c->pending;
+  finish_if_done(c);
+}
+
+struct EvalRequest {
+  Connection* c;
+  Json id;
+};
+
+void on_eval(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<EvalRequest> r(static_cast<EvalRequest*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value == nullptr) {
+    std::string text = error ? error->message : "script failed";
+    if (error) g_error_free(error);
+    return answer(r->c, r->id, false, text);
+  }
+  Json out = nullptr;
+  if (!jsc_value_is_undefined(value)) {
+    char* json = jsc_value_to_json(value, 0);
+    if (json != nullptr) {
+      out = Json::parse(json, nullptr, false);
+      g_free(json);
+      if (out.is_discarded()) out = nullptr;
+    }
+  }
+  g_object_unref(value);
+  answer(r->c, r->id, true, std::move(out));
+}
+
+struct SnapshotRequest {
+  Connection* c;
+  Json id;
+  std::string path;
+};
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<SnapshotRequest> r(static_cast<SnapshotRequest*>(data));
+  GError* error = nullptr;
+  cairo_surface_t* surface =
+      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (surface == nullptr) {
+    std::string text = error ? error->message : "snapshot failed";
+    if (error) g_error_free(error);
+    return answer(r->c, r->id, false, text);
+  }
+  cairo_status_t st = cairo_surface_write_to_png(surface, r->path.c_str());
+  Json size = {{"width", cairo_image_surface_get_width(surface)},
+               {"height", cairo_image_surface_get_height(surface)}};
+  cairo_surface_destroy(surface);
+  if (st != CAIRO_STATUS_SUCCESS) return answer(r->c, r->id, false, "cannot write the png");
+  answer(r->c, r->id, true, std::move(size));
+}
+
+void handle(Connection* c, const Json& request) {
+  ++c->pending;
+  const Json id = request.value("id", Json(nullptr));
+  const std::string op = request.value("op", "");
+  GtkShell* shell = c->shell;
+  Window* window = nullptr;
+  if (request.contains("window") && request["window"].is_string()) {
+    window = shell->find(request["window"].get<std::string>());
+  }
+  if (op == "state") {
+    const WindowState s = shell->window_state(request.value("window", ""));
+    return answer(c, id, true,
+                  {{"exists", s.exists}, {"visible", s.visible}, {"focused", s.focused},
+                   {"decorated", s.decorated}, {"always_on_top", s.always_on_top},
+                   {"resizable", s.resizable}, {"skip_taskbar", s.skip_taskbar}, {"x", s.x},
+                   {"y", s.y}, {"width", s.width}, {"height", s.height}, {"title", s.title},
+                   {"uri", s.uri}});
+  }
+  if (op == "tray") return answer(c, id, true, tray_state(shell->tray()));
+  if (op == "answer_open_dialog") {
+    std::vector<std::string> paths;
+    for (const Json& p : request.value("paths", Json::array())) {
+      if (p.is_string()) paths.push_back(p.get<std::string>());
+    }
+    shell->test_open_answer = std::move(paths);
+    return answer(c, id, true, nullptr);
+  }
+  if (op == "emit") {
+    shell->emit_event(request.value("event", ""), request.value("payload", Json(nullptr)));
+    return answer(c, id, true, nullptr);
+  }
+  if (op == "eval" || op == "snapshot") {
+    if (window == nullptr) return answer(c, id, false, "no such window");
+    if (op == "eval") {
+      const std::string script = request.value("script", "");
+      webkit_web_view_call_async_javascript_function(
+          window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, on_eval,
+          new EvalRequest{c, id});
+      return;
+    }
+    webkit_web_view_get_snapshot(window->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot,
+                                 new SnapshotRequest{c, id, request.value("path", "")});
+    return;
+  }
+  answer(c, id, false, "unknown op " + op);
+}
+
+void on_line(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* c = static_cast<Connection*>(data);
+  gsize length = 0;
+  char* line = g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source), result,
+                                                         &length, nullptr);
+  if (line == nullptr) {
+    c->closed = true;
+    ++c->pending;
+    --c->pending;
+    finish_if_done(c);
+    return;
+  }
+  Json request = Json::parse(line, nullptr, false);
+  g_free(line);
+  if (request.is_object()) {
+    handle(c, request);
+  }
+  read_next(c);
+}
+
+void read_next(Connection* c) {
+  g_data_input_stream_read_line_async(c->in, G_PRIORITY_DEFAULT, nullptr, on_line, c);
+}
+
+gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+  auto* c = new Connection{static_cast<GtkShell*>(data), G_SOCKET_CONNECTION(g_object_ref(connection)),
+                           nullptr, nullptr};
+  c->in = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection)));
+  c->out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
+  read_next(c);
+  return TRUE;
+}
+
+}  // namespace
+
+void GtkShell::start_test_control() {
+  const char* path = std::getenv("TOVELIN_TEST_CONTROL");
+  if (path == nullptr || path[0] == '\0') return;
+  GSocketService* service = g_socket_service_new();
+  GSocketAddress* address = g_unix_socket_address_new(path);
+  GError* error = nullptr;
+  if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
+                                     G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error)) {
+    log::error(kTarget, "test_control_failed", {{"error", error ? error->message : ""}});
+    if (error) g_error_free(error);
+    g_object_unref(address);
+    g_object_unref(service);
+    return;
+  }
+  g_object_unref(address);
+  g_signal_connect(service, "incoming", G_CALLBACK(on_incoming), this);
+  g_socket_service_start(service);
+  log::info(kTarget, "test_control_listening", {{"path", path}});
+}
+
+#endif
+
+}  // namespace tovelin::platform::gtk

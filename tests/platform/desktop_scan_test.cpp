@@ -1,0 +1,85 @@
+// The Linux process snapshot against real processes, and the window snapshot without a display.
+#include "platform/desktop_scan.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "support/capture_log.h"
+#include "support/named_process.h"
+#include "support/temp_dir.h"
+
+namespace tovelin::platform {
+namespace {
+
+std::optional<ProcessInfo> find_pid(const std::vector<ProcessInfo>& processes, pid_t pid) {
+  auto it = std::ranges::find(processes, static_cast<std::uint32_t>(pid), &ProcessInfo::pid);
+  if (it == processes.end())
+    return std::nullopt;
+  return *it;
+}
+
+TEST(RunningProcesses, ExecutableFileNamesLowerCasedWithTheirParent) {
+  struct Case {
+    std::string file_name;
+    std::string listed_as;
+    bool remove_file;
+  } cases[] = {
+      {"zoom", "zoom", false},
+      {"Zoom.US", "zoom.us", false},
+      {"Microsoft Teams", "microsoft teams", false},
+      // Longer than the kernel's 15-byte command name: the name comes from the executable.
+      {"zoommeeting-desktop-client", "zoommeeting-desktop-client", false},
+      // A program whose file was replaced or removed still runs under its name.
+      {"ms-teams.exe", "ms-teams.exe", true},
+  };
+  testing::TempDir dir;
+  auto scanner = make_desktop_scanner();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file_name);
+    testing::NamedProcess process(dir.path(), c.file_name);
+    ASSERT_GT(process.pid(), 0);
+    if (c.remove_file)
+      std::filesystem::remove(process.path());
+
+    auto listed = find_pid(scanner->running_process_names(), process.pid());
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->name, c.listed_as);
+    EXPECT_EQ(listed->parent_pid, static_cast<std::uint32_t>(::getpid()));
+  }
+}
+
+TEST(RunningProcesses, ListsThisProcessAndNeverAnEmptyName) {
+  auto processes = make_desktop_scanner()->running_process_names();
+  auto self = find_pid(processes, ::getpid());
+  ASSERT_TRUE(self.has_value());
+  EXPECT_EQ(self->name, "tovelin_desktop_scan_tests");
+  EXPECT_EQ(self->parent_pid, static_cast<std::uint32_t>(::getppid()));
+  for (const auto& p : processes)
+    EXPECT_FALSE(p.name.empty()) << p.pid;
+}
+
+TEST(VisibleWindows, WithoutADisplayTheListIsEmptyAndSaidOnce) {
+  struct Case {
+    const char* display;  // null: unset
+  } cases[] = {{nullptr}, {""}, {":4077"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.display ? c.display : "(unset)");
+    if (c.display) {
+      ::setenv("DISPLAY", c.display, 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+    testing::CaptureLog log;
+    auto scanner = make_desktop_scanner();
+    for (int i = 0; i < 3; ++i)
+      EXPECT_TRUE(scanner->visible_window_titles().empty());
+    EXPECT_EQ(log.count("window_scan_unavailable"), 1u);
+    EXPECT_FALSE(scanner->running_process_names().empty());
+  }
+}
+
+}  // namespace
+}  // namespace tovelin::platform

@@ -1,0 +1,106 @@
+// The Linux window snapshot against real windows on the test display.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/desktop_scan.h"
+#include "support/x_test_windows.h"
+
+namespace tovelin::platform {
+namespace {
+
+// Titles carry this run's mark, so windows of other tests on the same display are left out.
+std::string mark() {
+  return " #" + std::to_string(::getpid());
+}
+
+std::vector<WindowInfo> ours(const std::vector<WindowInfo>& windows) {
+  std::vector<WindowInfo> out;
+  for (const auto& w : windows) {
+    if (w.title.ends_with(mark()))
+      out.push_back(w);
+  }
+  return out;
+}
+
+struct WindowSnapshot : ::testing::Test {
+  testing::XTestWindows x;
+  std::unique_ptr<DesktopScanner> scanner = make_desktop_scanner();
+
+  void SetUp() override { ASSERT_EQ(x.problem(), "") << "these tests need an X display"; }
+};
+
+TEST_F(WindowSnapshot, TitlesAndOwnersOfVisibleWindows) {
+  const std::string m = mark();
+  struct Case {
+    testing::XTestWindows::NewWindow window;
+    std::optional<WindowInfo> listed;
+  } cases[] = {
+      {{"פגישת Zoom" + m, {}, false, 4242, true}, WindowInfo{4242, "פגישת Zoom" + m}},
+      {{{}, "R\xE9union" + m, false, 4243, true}, WindowInfo{4243, "Réunion" + m}},
+      {{{}, "שלום" + m, true, 4244, true}, WindowInfo{4244, "שלום" + m}},
+      {{"Net" + m, "Legacy" + m, false, 4245, true}, WindowInfo{4245, "Net" + m}},
+      {{"No owner" + m, {}, false, {}, true}, WindowInfo{0, "No owner" + m}},
+      {{"Bad \xFF" + m, {}, false, 4246, true}, WindowInfo{4246, "Bad \xEF\xBF\xBD" + m}},
+      {{"Unmapped" + m, {}, false, 4247, false}, std::nullopt},
+      {{"", {}, false, 4248, true}, std::nullopt},  // an empty title: see the check below
+  };
+  std::vector<WindowInfo> expected;
+  for (const auto& c : cases) {
+    x.create(c.window);
+    if (c.listed)
+      expected.push_back(*c.listed);
+  }
+  auto listed = ours(scanner->visible_window_titles());
+  std::ranges::sort(listed, {}, &WindowInfo::title);
+  std::ranges::sort(expected, {}, &WindowInfo::title);
+  EXPECT_EQ(listed, expected);
+  for (const auto& w : scanner->visible_window_titles())
+    EXPECT_FALSE(w.title.empty());
+}
+
+TEST_F(WindowSnapshot, TopmostWindowFirstAndClosedWindowsGone) {
+  auto a = x.create({"A" + mark(), {}, false, 1, true});
+  auto b = x.create({"B" + mark(), {}, false, 2, true});
+  auto titles = [&] {
+    std::vector<std::string> out;
+    for (const auto& w : ours(scanner->visible_window_titles()))
+      out.push_back(w.title);
+    return out;
+  };
+  EXPECT_EQ(titles(), (std::vector<std::string>{"B" + mark(), "A" + mark()}));
+  x.raise(a);
+  EXPECT_EQ(titles(), (std::vector<std::string>{"A" + mark(), "B" + mark()}));
+  x.destroy(a);
+  EXPECT_EQ(titles(), (std::vector<std::string>{"B" + mark()}));
+  x.destroy(b);
+  EXPECT_TRUE(titles().empty());
+}
+
+// Under a window manager the managed windows come from its stacking list: minimised (iconic)
+// ones count as visible, withdrawn ones do not, and a window that closed in the meantime is
+// left out. The test writes the list itself, as the manager would.
+TEST_F(WindowSnapshot, TheWindowManagersStackingListWhenThereIsOne) {
+  const std::string m = mark();
+  auto normal = x.create({"Normal" + m, {}, false, 11, true});
+  auto iconic = x.create({"Iconic" + m, {}, false, 12, false});
+  x.set_wm_state(iconic, 3);
+  auto withdrawn = x.create({"Withdrawn" + m, {}, false, 13, false});
+  x.set_wm_state(withdrawn, 0);
+  auto closed = x.create({"Closed" + m, {}, false, 14, true});
+  x.create({"Unmanaged" + m, {}, false, 15, true});
+  x.destroy(closed);
+
+  x.set_stacking_list({normal, closed, withdrawn, iconic});
+  auto listed = ours(scanner->visible_window_titles());
+  x.set_stacking_list({});
+
+  EXPECT_EQ(listed, (std::vector<WindowInfo>{{12, "Iconic" + m}, {11, "Normal" + m}}));
+  // Without the list the window tree is read again.
+  auto after = ours(scanner->visible_window_titles());
+  EXPECT_NE(std::ranges::find(after, WindowInfo{15, "Unmanaged" + m}), after.end());
+}
+
+}  // namespace
+}  // namespace tovelin::platform

@@ -1,0 +1,303 @@
+// The desktop shell end to end: the shell test host under Xvfb and the private session bus,
+// driven through the shell's test-control socket.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "host_process.h"
+#include "support/temp_dir.h"
+
+namespace tovelin::testing {
+namespace {
+
+constexpr std::string_view kPageReady =
+    "return document.readyState === 'complete' && !!(window.__testPage && window.__testPage.loaded);";
+
+class ShellEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string missing = missing_services();
+    ASSERT_TRUE(missing.empty()) << missing;
+    env_.root = dir_.path();
+  }
+
+  // Starts the first instance and waits until every window's page has loaded.
+  HostProcess& start(std::vector<std::string> args = {}) {
+    host_ = std::make_unique<HostProcess>(env_, std::move(args));
+    EXPECT_TRUE(host_->connect()) << host_->output();
+    for (auto w : {"main", "widget", "detection"}) {
+      EXPECT_TRUE(host_->wait_for(w, kPageReady)) << w << "\n" << host_->output();
+    }
+    return *host_;
+  }
+
+  // Events the window's test page has received, as [{name, payload}].
+  Json events(std::string_view window) {
+    return host_->eval(window, "return window.__testPage.events;").value;
+  }
+
+  bool wait_event(std::string_view window, std::string_view name) {
+    const std::string script = "return window.__testPage.events.some(e => e.name === " +
+                               dump_json(Json(std::string(name))) + ");";
+    return host_->wait_for(window, script);
+  }
+
+  TempDir dir_;
+  HostEnvironment env_;
+  std::unique_ptr<HostProcess> host_;
+};
+
+TEST_F(ShellEndToEnd, WindowsStartHiddenAndMainLoadsTheEmbeddedPageRightToLeft) {
+  auto& host = start();
+  for (auto w : {"main", "widget", "detection"}) {
+    auto s = host.request({{"op", "state"}, {"window", w}});
+    ASSERT_TRUE(s.ok);
+    EXPECT_TRUE(s.value["exists"]) << w;
+    EXPECT_FALSE(s.value["visible"]) << w;
+    EXPECT_EQ(s.value["uri"], "app://localhost/index.html") << w;
+  }
+  auto main = host.request({{"op", "state"}, {"window", "main"}}).value;
+  EXPECT_EQ(main["title"], "Tovelin");
+  EXPECT_TRUE(main["decorated"]);
+  auto widget = host.request({{"op", "state"}, {"window", "widget"}}).value;
+  EXPECT_FALSE(widget["decorated"]);
+  EXPECT_TRUE(widget["always_on_top"]);
+  EXPECT_TRUE(widget["skip_taskbar"]);
+  EXPECT_EQ(widget["title"], "Tovelin — הקלטה");
+  auto detection = host.request({{"op", "state"}, {"window", "detection"}}).value;
+  EXPECT_FALSE(detection["resizable"]);
+
+  auto page = host.eval("main",
+                        "return {dir: document.documentElement.dir, lang: document.documentElement.lang,"
+                        " direction: getComputedStyle(document.body).direction,"
+                        " boot: window.__bootScriptRan === true, label: window.__TOVELIN__.label,"
+                        " secure: window.isSecureContext};");
+  ASSERT_TRUE(page.ok) << page.value;
+  EXPECT_EQ(page.value["dir"], "rtl");
+  EXPECT_EQ(page.value["lang"], "he");
+  EXPECT_EQ(page.value["direction"], "rtl");
+  EXPECT_EQ(page.value["boot"], true) << "the page's own inline script is admitted by its hash";
+  EXPECT_EQ(page.value["label"], "main");
+  EXPECT_EQ(page.value["secure"], true);
+  EXPECT_EQ(host.eval("widget", "return window.__TOVELIN__.label;").value, "widget");
+
+  // A snapshot of the shown main window is a PNG of its size.
+  ASSERT_TRUE(host.eval("main", "await window.__TOVELIN__.window.show(); return true;").ok);
+  ASSERT_TRUE(host.wait_for("main", "return document.visibilityState === 'visible';"));
+  const auto png = dir_.path() / "main.png";
+  auto shot = host.request({{"op", "snapshot"}, {"window", "main"}, {"path", png.string()}});
+  ASSERT_TRUE(shot.ok) << shot.value;
+  EXPECT_GT(shot.value["width"].get<int>(), 100);
+  std::ifstream in(png, std::ios::binary);
+  std::string head(8, '\0');
+  in.read(head.data(), 8);
+  EXPECT_EQ(head, "\x89PNG\r\n\x1a\n");
+}
+
+TEST_F(ShellEndToEnd, RoutesAndAssetsAreServedWithTheirTypesAndThePolicyHeader) {
+  auto& host = start();
+  auto a = host.eval("main", R"(
+      const out = {};
+      for (const path of ['/meetings/some-id', '/assets/test-page.js', '/about']) {
+        const r = await fetch(path);
+        out[path] = {status: r.status, type: r.headers.get('content-type'),
+                     csp: r.headers.get('content-security-policy'), body: await r.text()};
+      }
+      return out;)");
+  ASSERT_TRUE(a.ok) << a.value;
+  const Json& route = a.value["/meetings/some-id"];
+  EXPECT_EQ(route["status"], 200);
+  EXPECT_NE(route["body"].get<std::string>().find("id=\"root\""), std::string::npos);
+  EXPECT_NE(route["csp"].get<std::string>().find("script-src 'self' 'sha256-"), std::string::npos);
+  EXPECT_EQ(a.value["/assets/test-page.js"]["type"], "text/javascript; charset=utf-8");
+  EXPECT_TRUE(a.value["/assets/test-page.js"]["csp"].is_null());
+  EXPECT_NE(a.value["/about"]["body"].get<std::string>().find("about page"), std::string::npos);
+}
+
+TEST_F(ShellEndToEnd, CommandsAnswerWithTheirValueOrTheirExactErrorValue) {
+  auto& host = start();
+  struct Case {
+    const char* call;
+    bool ok;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"invoke('echo', {n: 1, s: 'שלום'})", true,
+       Json{{"args", {{"n", 1}, {"s", "שלום"}}}, {"window", "main"}}},
+      {"invoke('echo')", true, Json{{"args", Json::object()}, {"window", "main"}}},
+      {"invoke('fail')", false, Json{{"code", "disk_full"}, {"hint", "42"}}},
+      {"invoke('arg_error')", false,
+       "invalid args `sessionId` for command `arg_error`: command arg_error missing required key "
+       "sessionId"},
+      {"invoke('async_echo', {x: true})", true, Json{{"args", {{"x", true}}}, {"on_main", false}}},
+      {"invoke('not_handled')", false, "command not_handled not found"},
+      {"invoke('Echo')", false, "command Echo not allowed by the capability"},
+      {"invoke('start_recording', {request: {source: 'manual'}})", false,
+       "command start_recording not allowed by the capability"},
+  };
+  for (const auto& c : cases) {
+    const std::string script = std::string("try { return {ok: true, value: await window.__TOVELIN__.") +
+                               c.call + "}; } catch (e) { return {ok: false, value: e}; }";
+    auto a = host.eval("main", script);
+    ASSERT_TRUE(a.ok) << c.call << ": " << a.value;
+    EXPECT_EQ(a.value["ok"], c.ok) << c.call;
+    EXPECT_EQ(a.value["value"], c.expected) << c.call;
+  }
+}
+
+TEST_F(ShellEndToEnd, ThePolicyRefusesInjectedInlineScriptEvalAndForeignScripts) {
+  auto& host = start();
+  auto a = host.eval("main", R"(
+      const violations = [];
+      document.addEventListener('securitypolicyviolation', e => violations.push(e.blockedURI));
+      const inline = document.createElement('script');
+      inline.textContent = 'window.__injectedRan = true;';
+      document.head.appendChild(inline);
+      const foreign = document.createElement('script');
+      foreign.src = 'https://example.com/evil.js';
+      document.head.appendChild(foreign);
+      let evalRan = false;
+      try { evalRan = eval('true'); } catch (e) { evalRan = false; }
+      const deadline = Date.now() + 20000;
+      while (violations.length < 3 && Date.now() < deadline) await new Promise(r => setTimeout(r, 20));
+      return {injected: window.__injectedRan === true, evalRan, violations};)");
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(a.value["injected"], false);
+  EXPECT_EQ(a.value["evalRan"], false);
+  const std::string v = dump_json(a.value["violations"]);
+  EXPECT_NE(v.find("inline"), std::string::npos) << v;
+  EXPECT_NE(v.find("eval"), std::string::npos) << v;
+  EXPECT_NE(v.find("example.com"), std::string::npos) << v;
+}
+
+TEST_F(ShellEndToEnd, NavigationAwayFromTheAppOriginIsRefused) {
+  auto& host = start();
+  ASSERT_TRUE(host.eval("main", "window.__marker = 7; location.href = 'https://example.com/'; return true;").ok);
+  ASSERT_TRUE(host.wait_for_output("navigation_refused")) << host.output();
+  ASSERT_TRUE(host.eval("main", "window.open('file:///etc/passwd'); return true;").ok);
+  ASSERT_TRUE(host.wait_for_output("new_window_refused")) << host.output();
+  auto a = host.eval("main", "return {href: location.href, marker: window.__marker};");
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.value["href"], "app://localhost/index.html");
+  EXPECT_EQ(a.value["marker"], 7);
+}
+
+TEST_F(ShellEndToEnd, EventsReachEveryWindowAndNamesAreChecked) {
+  auto& host = start();
+  ASSERT_TRUE(host.request({{"op", "emit"}, {"event", "tovelin://test-event"}, {"payload", {{"n", 1}}}}).ok);
+  for (auto w : {"main", "widget", "detection"}) {
+    ASSERT_TRUE(wait_event(w, "tovelin://test-event")) << w;
+    EXPECT_EQ(events(w)[0]["payload"], (Json{{"n", 1}})) << w;
+  }
+  // A page's emit goes to every window, its own included.
+  auto emitted = host.eval("widget", "await window.__TOVELIN__.emit('tovelin://from-page', [1, 'x']); return true;");
+  ASSERT_TRUE(emitted.ok) << emitted.value;
+  for (auto w : {"main", "widget", "detection"}) ASSERT_TRUE(wait_event(w, "tovelin://from-page")) << w;
+
+  const char* bad_names[] = {"tovelin://bad name", "", "tovelin://ünicode", "tovelin://a.b", "shell://open-url"};
+  for (const char* name : bad_names) {
+    const std::string script = "try { await window.__TOVELIN__.emit(" + dump_json(Json(name)) +
+                               ", null); return 'sent'; } catch (e) { return e; }";
+    auto a = host.eval("main", script);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.value, "invalid event name: " + std::string(name)) << name;
+  }
+  auto listen = host.eval("main", "try { await window.__TOVELIN__.listen('a b', () => {}); return 'ok'; } catch (e) { return e; }");
+  EXPECT_EQ(listen.value, "invalid event name: a b");
+}
+
+TEST_F(ShellEndToEnd, ShellCallsAreHeldToTheCapability) {
+  auto& host = start();
+  struct Case {
+    const char* window;
+    const char* call;
+    Json expected;  // "ok" for success, else the rejection
+  };
+  const Case cases[] = {
+      {"widget", "window.__TOVELIN__.window.setSize({width: 300, height: 120})", "ok"},
+      {"widget", "window.__TOVELIN__.window.scaleFactor()", 1.0},
+      {"main", "window.__TOVELIN__.window.unminimize()",
+       "window.unminimize not allowed by the capability"},
+      {"main", "window.webkit.messageHandlers.tovelin.postMessage({kind: 'shell', op: 'window.setResizable', args: {resizable: true}}).then(a => { if (!a.ok) throw a.error; return a.value; })",
+       "window.setResizable not allowed by the capability"},
+      {"main", "window.__TOVELIN__.opener.openUrl('file:///etc/passwd')",
+       "url not allowed by the opener scope"},
+      {"main", "window.__TOVELIN__.opener.openUrl('javascript:alert(1)')",
+       "url not allowed by the opener scope"},
+      {"main", "window.__TOVELIN__.deepLink.getCurrent()", nullptr},
+      {"main", "window.__TOVELIN__.autostart.isEnabled()", false},
+  };
+  for (const auto& c : cases) {
+    const std::string script = std::string("try { const v = await ") + c.call +
+                               "; return v === undefined ? 'ok' : v; } catch (e) { return {rejected: e}; }";
+    auto a = host.eval(c.window, script);
+    ASSERT_TRUE(a.ok) << c.call << ": " << a.value;
+    if (c.expected.is_string() && c.expected != "ok") {
+      EXPECT_EQ(a.value["rejected"], c.expected) << c.call;
+    } else {
+      EXPECT_EQ(a.value, c.expected) << c.call;
+    }
+  }
+  auto widget = host.request({{"op", "state"}, {"window", "widget"}}).value;
+  EXPECT_EQ(widget["width"], 300);
+  EXPECT_EQ(widget["height"], 120);
+
+  // Start at login: an XDG autostart entry, written and removed.
+  ASSERT_TRUE(host.eval("main", "await window.__TOVELIN__.autostart.enable(); return true;").ok);
+  EXPECT_EQ(host.eval("main", "return await window.__TOVELIN__.autostart.isEnabled();").value, true);
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "config/autostart/app.tovelin.desktop"));
+  ASSERT_TRUE(host.eval("main", "await window.__TOVELIN__.autostart.disable(); return true;").ok);
+  EXPECT_EQ(host.eval("main", "return await window.__TOVELIN__.autostart.isEnabled();").value, false);
+}
+
+TEST_F(ShellEndToEnd, OnlyFilesPickedInAnOpenDialogAreServed) {
+  auto& host = start();
+  const auto picked = dir_.path() / "talk.wav";
+  const auto other = dir_.path() / "secret.txt";
+  std::ofstream(picked) << "RIFF-picked-bytes";
+  std::ofstream(other) << "not for the page";
+  ASSERT_TRUE(host.request({{"op", "answer_open_dialog"}, {"paths", {picked.string()}}}).ok);
+  const std::string script =
+      "const T = window.__TOVELIN__;"
+      "const chosen = await T.dialog.open({filters: [{name: 'Audio / Video', extensions: ['wav']}]});"
+      "const url = T.convertFileSrc(chosen);"
+      "const read = await (await fetch(url)).text();"
+      "const otherUrl = T.convertFileSrc(" + dump_json(Json(other.string())) + ");"
+      "let otherRead = 'refused'; try { otherRead = await (await fetch(otherUrl)).text(); } catch (e) {}"
+      "let guessed = 'refused'; try { guessed = await (await fetch('/__file/' + '0'.repeat(32))).text(); } catch (e) {}"
+      "return {chosen, url, read, otherRead, guessed};";
+  auto a = host.eval("main", script);
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(a.value["chosen"], picked.string());
+  EXPECT_TRUE(a.value["url"].get<std::string>().starts_with("app://localhost/__file/"));
+  EXPECT_EQ(a.value["url"].get<std::string>().find(picked.string()), std::string::npos);
+  EXPECT_EQ(a.value["read"], "RIFF-picked-bytes");
+  EXPECT_EQ(a.value["otherRead"], "refused");
+  EXPECT_EQ(a.value["guessed"], "refused");
+}
+
+TEST_F(ShellEndToEnd, ASecondStartHandsItsArgumentsToTheFirstAndExitsZero) {
+  auto& host = start({"tovelin://auth/verify?code=first"});
+  EXPECT_EQ(host.eval("main", "return await window.__TOVELIN__.deepLink.getCurrent();").value,
+            (Json{"tovelin://auth/verify?code=first"}));
+
+  HostProcess second(env_, {"tovelin://auth/verify?code=abc", "--plain", "bad\xff" "byte"}, false);
+  auto code = second.wait_exit();
+  ASSERT_TRUE(code.has_value()) << second.output();
+  EXPECT_EQ(*code, 0) << second.output();
+
+  ASSERT_TRUE(wait_event("main", "tovelin://second-instance")) << host.output();
+  Json got;
+  for (const auto& e : events("main")) {
+    if (e["name"] == "tovelin://second-instance") got = e["payload"];
+  }
+  EXPECT_EQ(got, (Json{"tovelin://auth/verify?code=abc", "--plain", "bad\xEF\xBF\xBD" "byte"}));
+  ASSERT_TRUE(wait_event("main", "open-url"));
+  EXPECT_EQ(host.eval("main", "return await window.__TOVELIN__.deepLink.getCurrent();").value,
+            (Json{"tovelin://auth/verify?code=abc"}));
+  auto main = host.request({{"op", "state"}, {"window", "main"}}).value;
+  EXPECT_TRUE(main["visible"]) << "the second start reveals the main window";
+}
+
+}  // namespace
+}  // namespace tovelin::testing
