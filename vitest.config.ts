@@ -6,6 +6,8 @@ process.env.TZ = 'Asia/Jerusalem';
 export default defineConfig({
   esbuild: { jsx: 'automatic' },
   test: {
+    // Generous: the machine is shared, and a loaded jsdom run of a keyboard walk can take seconds.
+    testTimeout: 30_000,
     projects: [
       {
         extends: true,

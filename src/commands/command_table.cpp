@@ -14,6 +14,7 @@ std::size_t order_of(std::string_view name) {
 CommandRows collect() {
   CommandRows rows;
   // Each command group appends its rows here.
+  register_audio_commands(rows);
   std::erase_if(rows, [](const CommandSpec& spec) { return order_of(spec.name) == kCommandOrder.size(); });
   std::ranges::stable_sort(rows, {}, [](const CommandSpec& spec) { return order_of(spec.name); });
   return rows;

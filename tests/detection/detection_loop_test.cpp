@@ -187,6 +187,26 @@ TEST(ScorePlatforms, OnePassOverTimeProcessesWindowsModesAndState) {
        {},
        {kAsk, kAsk, kAsk},
        {{kZoom, 1ms}}},
+      {"dismissed 899 s ago",
+       {kZoomApp},
+       {kZoomMeeting},
+       {{kZoom, -8000ms}},
+       {{kZoom, -8000ms}},
+       {},
+       0,
+       {},
+       {kAsk, kAsk, kAsk},
+       {{kZoom, std::chrono::duration_cast<std::chrono::milliseconds>(kDismissDuration - 899s)}}},
+      {"dismissed 900 s ago",
+       {kZoomApp},
+       {kZoomMeeting},
+       {{kZoom, -8000ms}},
+       {{kZoom, -8000ms}},
+       kZoom,
+       kZoomScore,
+       "Zoom Meeting",
+       {kAsk, kAsk, kAsk},
+       {{kZoom, std::chrono::duration_cast<std::chrono::milliseconds>(kDismissDuration - 900s)}}},
       {"a dismissal ends at its instant",
        {kZoomApp},
        {kZoomMeeting},
@@ -538,7 +558,9 @@ TEST(DetectionThread, StopsWhenItsHandleGoesAway) {
   auto state = std::make_shared<DetectionState>();
   auto started = std::chrono::steady_clock::now();
   { auto thread = start_detection_thread(context, state); }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "the sleep was not interrupted";
+  // Uninterrupted, the first sleep alone would have lasted the whole poll period.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kPollPeriod)
+      << "the sleep was not interrupted";
 }
 
 TEST(DetectionThread, AScannerThatCannotBeMadeIsLogged) {

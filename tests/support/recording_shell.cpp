@@ -134,6 +134,36 @@ bool RecordingShell::is_window_visible(std::string_view label) {
   return visible_.contains(label);
 }
 
+Status RecordingShell::set_window_theme(std::string_view label, std::optional<bool> dark) {
+  return window_call("theme", label, dark, [&] { themes_[std::string(label)] = dark; });
+}
+
+Status RecordingShell::open_devtools(std::string_view label) {
+  return window_call("devtools", label, std::nullopt, [] {});
+}
+
+Result<bool> RecordingShell::autostart_enabled() {
+  std::lock_guard lock(mutex_);
+  return autostart_;
+}
+
+Status RecordingShell::set_autostart(bool enabled) {
+  std::lock_guard lock(mutex_);
+  autostart_ = enabled;
+  return {};
+}
+
+bool RecordingShell::autostart() const {
+  std::lock_guard lock(mutex_);
+  return autostart_;
+}
+
+std::optional<bool> RecordingShell::window_theme(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto it = themes_.find(label);
+  return it == themes_.end() ? std::nullopt : it->second;
+}
+
 void RecordingShell::set_tray_recording(bool recording) {
   {
     std::lock_guard lock(mutex_);

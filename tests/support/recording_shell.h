@@ -37,9 +37,10 @@ class RecordingShell final : public platform::Shell {
   };
 
   struct WindowCall {
-    std::string call;  // "show", "hide", "unminimize", "focus", "always_on_top", "is_visible"
+    // "show", "hide", "unminimize", "focus", "always_on_top", "is_visible", "theme", "devtools"
+    std::string call;
     std::string label;
-    std::optional<bool> flag;  // the on_top argument
+    std::optional<bool> flag;  // the on_top argument, or the theme (dark true, light false)
     bool in_posted = false;
     bool ok = true;
   };
@@ -88,10 +89,18 @@ class RecordingShell final : public platform::Shell {
   Status focus_window(std::string_view label) override;
   Status set_always_on_top(std::string_view label, bool on_top) override;
   bool is_window_visible(std::string_view label) override;
+  Status set_window_theme(std::string_view label, std::optional<bool> dark) override;
+  Status open_devtools(std::string_view label) override;
   void set_tray_recording(bool recording) override;
   void show_save_dialog(platform::SaveDialogOptions options,
                         std::function<void(std::optional<std::filesystem::path>)> done) override;
+  Result<bool> autostart_enabled() override;
+  Status set_autostart(bool enabled) override;
   void request_exit(int code) override;
+
+  // Start-at-login as the fake keeps it, and the themes windows were given.
+  bool autostart() const;
+  std::optional<bool> window_theme(std::string_view label) const;
 
  private:
   Status window_call(std::string_view call, std::string_view label, std::optional<bool> flag,
@@ -113,6 +122,8 @@ class RecordingShell final : public platform::Shell {
   std::vector<int> exits_;
   std::vector<platform::SaveDialogOptions> dialogs_;
   std::optional<std::filesystem::path> dialog_answer_;
+  std::map<std::string, std::optional<bool>, std::less<>> themes_;
+  bool autostart_ = false;
 };
 
 }  // namespace tovelin::testing

@@ -69,10 +69,3 @@ export function shell(): TovelinShell | undefined {
   if (typeof window === 'undefined') return undefined;
   return window.__TOVELIN__ ?? undefined;
 }
-
-/** The injected shell object; only for callers that checked `isDesktop()` first. */
-export function requireShell(): TovelinShell {
-  const s = shell();
-  if (!s) throw new Error('desktop shell unavailable');
-  return s;
-}

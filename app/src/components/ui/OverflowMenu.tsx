@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type CSSProperties } from 'react';
-import { createPortal } from 'react-dom';
+import { createPortal, flushSync } from 'react-dom';
 import { MoreVertical } from 'lucide-react';
 import { he } from '@tovelin/shared-config';
 import { IconButton } from './Button';
@@ -105,7 +105,10 @@ export function OverflowMenu({ label = he.common.actions, items }: OverflowMenuP
                     aria-disabled={item.disabled || undefined}
                     onClick={() => {
                       if (item.disabled) return;
-                      setOpen(false);
+                      // The menu is gone and the focus back on the trigger before the action runs,
+                      // so a dialog that the action opens returns the focus to the trigger.
+                      flushSync(() => setOpen(false));
+                      triggerRef.current?.focus();
                       item.action();
                     }}
                   >

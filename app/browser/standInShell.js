@@ -1,0 +1,60 @@
+// Injected at document start, as the desktop shell injects its object. It answers commands from a
+// small settings table, records every call and emitted event, and lets the test deliver events.
+// `label` and `settings` come from the test through window.name-free arguments of the init script.
+(function install(config) {
+  const calls = [];
+  const emitted = [];
+  const listeners = new Map();
+  const settings = Object.assign({}, config.settings);
+  const deliver = (event, payload) => {
+    for (const l of [...(listeners.get(event) || [])]) l(payload);
+  };
+  const ok = () => Promise.resolve();
+  window.__standIn = { calls, emitted, deliver, settings };
+  window.__TOVELIN__ = {
+    label: config.label,
+    invoke(command, args) {
+      calls.push({ command, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
+      if (command === 'get_setting') return Promise.resolve(settings[args.key] ?? null);
+      if (command === 'set_setting') {
+        settings[args.key] = args.value;
+        return Promise.resolve(null);
+      }
+      return Promise.resolve(null);
+    },
+    listen(event, handler) {
+      const set = listeners.get(event) || new Set();
+      set.add(handler);
+      listeners.set(event, set);
+      return Promise.resolve(() => set.delete(handler));
+    },
+    emit(event, payload) {
+      emitted.push({ event, payload });
+      deliver(event, payload);
+      return Promise.resolve();
+    },
+    window: {
+      show: ok, hide: ok, close: ok, minimize: ok, unminimize: ok, setFocus: ok,
+      setAlwaysOnTop: ok, setSize: ok, setPosition: ok,
+      outerPosition: () => Promise.resolve({ x: 0, y: 0 }),
+      outerSize: () => Promise.resolve({ width: 1440, height: 900 }),
+      scaleFactor: () => Promise.resolve(1),
+      startDragging: ok,
+      setTheme: (theme) => {
+        calls.push({ command: 'window.setTheme', args: theme });
+        return ok();
+      },
+      onFocusChanged: () => Promise.resolve(() => {}),
+    },
+    deepLink: { getCurrent: () => Promise.resolve(null), onOpenUrl: () => Promise.resolve(() => {}) },
+    autostart: { enable: ok, disable: ok, isEnabled: () => Promise.resolve(true) },
+    dialog: { open: () => Promise.resolve(null), save: () => Promise.resolve(null), message: ok },
+    notification: {
+      isPermissionGranted: () => Promise.resolve(false),
+      requestPermission: () => Promise.resolve('denied'),
+      send: ok,
+    },
+    opener: { openUrl: ok },
+    convertFileSrc: (path) => 'app://localhost/__file/' + encodeURIComponent(path),
+  };
+})

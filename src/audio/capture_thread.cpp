@@ -1,0 +1,484 @@
+#include "audio/capture_thread.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include "audio/capture_callbacks.h"
+#include "audio/sample_convert.h"
+#include "core/log.h"
+#include "platform/thread_name.h"
+
+namespace tovelin::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::AudioFailure;
+using platform::AudioFlow;
+
+constexpr std::string_view kTarget = "tovelin_lib::audio::wasapi";
+constexpr auto kPollStep = 10ms;
+constexpr auto kOpenTimeout = 10s;
+constexpr auto kActivationTimeout = 8s;
+constexpr auto kReopenWait = 350ms;
+constexpr auto kDeviceBuffer = 200ms;
+constexpr std::uint64_t kPadTolerance = 800;        // 50 ms of lag is not filled
+constexpr std::uint64_t kMaxFillBlock = 128'000;    // one chunk's worth of samples
+constexpr float kSilencePeak = 0.004f;
+
+// The one message from the thread to start_capture: the first open's outcome.
+struct OpenResult {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<Status> value;
+
+  void send(Status status) {
+    std::lock_guard lock(mutex);
+    if (value) return;
+    value = std::move(status);
+    cv.notify_all();
+  }
+};
+
+AppError step_error(std::string_view step, const AudioFailure& failure) {
+  return AppError::audio_unavailable(fmt::format("{}: {}", step, failure.describe()));
+}
+
+float block_peak(std::span<const float> samples) {
+  float peak = 0.0f;
+  for (float s : samples) {
+    if (std::isnan(s)) continue;
+    peak = std::max(peak, std::fabs(s));
+  }
+  return peak;
+}
+
+std::uint32_t level_of(float peak) {
+  return static_cast<std::uint32_t>(std::clamp(peak, 0.0f, 1.0f) * 1000.0f);
+}
+
+// How a run ended: stop or a lost receiver (neither), a notification, or an error.
+struct RunEnd {
+  bool notification = false;
+  std::optional<AppError> error;
+};
+
+struct OpenedStream {
+  std::unique_ptr<platform::AudioStream> stream;
+  CaptureFormat format;
+  std::size_t frame_bytes = 0;
+};
+
+class CaptureThread {
+ public:
+  CaptureThread(CaptureConfig config, BlockSender sender, std::shared_ptr<OpenResult> result,
+                std::shared_ptr<CaptureStatus> status, std::shared_ptr<std::atomic<bool>> stop,
+                std::shared_ptr<std::atomic<bool>> paused, CaptureEnvironment env)
+      : config_(std::move(config)),
+        sender_(std::move(sender)),
+        result_(std::move(result)),
+        status_(std::move(status)),
+        stop_(std::move(stop)),
+        paused_(std::move(paused)),
+        backend_(std::move(env.backend)),
+        clock_(std::move(env.clock)),
+        channel_(channel_name(config_.channel)),
+        flow_(config_.loopback ? AudioFlow::kRender : AudioFlow::kCapture) {}
+
+  void run() {
+    std::optional<AppError> error = main_loop();
+    thread_end(std::move(error));
+  }
+
+ private:
+  std::optional<AppError> main_loop() {
+    auto enumerator = backend_->create_enumerator();
+    if (!enumerator) return step_error("device enumerator", enumerator.error());
+    enumerator_ = std::move(*enumerator);
+
+    shared_ = std::make_shared<NotificationShared>();
+    shared_->notifications_enabled.store(!config_.process_id.has_value());
+    auto client = std::make_shared<EndpointNotificationClient>(config_.device_id, shared_, flow_);
+    if (auto r = enumerator_->register_notifications(client); r) {
+      registered_ = true;
+    } else {
+      log::warn(kTarget, "device_notification_registration_failed", {{"code", r.error().code}});
+    }
+
+    origin_ = config_.origin.value_or(clock_->now());
+    last_tick_ = clock_->now();
+    attempt_process_id_ = config_.process_id;
+
+    for (;;) {
+      RunEnd end;
+      bool started = false;
+      {
+        auto opened = open_attempt();
+        if (opened) {
+          started = true;
+          end = run_stream(*opened);
+          if (!end.error) opened->stream->stop();
+        } else {
+          end.error = std::move(opened.error());
+        }
+      }  // the stream is released here
+      if (started) {
+        opened_once_ = true;
+        boundary_sent_ = false;
+      }
+      if (!end.notification && !end.error) return std::nullopt;
+      if (end.error && !opened_once_) return std::move(end.error);
+
+      if (end.error) {
+        log::warn(kTarget, "capture_failed_reopening",
+                  {{"channel", channel_},
+                   {"code", error_code(*end.error)},
+                   {"detail", error_detail(*end.error)}});
+      } else {
+        log::warn(kTarget, "capture_reopening",
+                  {{"channel", channel_}, {"reason", "device_notification"}});
+      }
+      if (attempt_process_id_) {
+        status_->fell_back.store(true);
+        log::warn(kTarget, "process_loopback_lost_using_endpoint", {{"channel", channel_}});
+      } else {
+        status_->device_changed.store(true);
+      }
+      status_->active.store(false);
+      status_->level.store(0, std::memory_order_relaxed);
+
+      if (!boundary_sent_) {
+        CaptureBlock boundary;
+        boundary.start_sample = emitted_;
+        boundary.channel = config_.channel;
+        boundary.boundary = true;
+        if (!sender_.send(std::move(boundary))) return std::nullopt;
+      }
+      for (auto waited = 0ms; waited < kReopenWait; waited += kPollStep) {
+        if (stop_->load()) return std::nullopt;
+        clock_->sleep_for(kPollStep);
+      }
+      if (stop_->load()) return std::nullopt;
+      if (!paused_->load() && !pad_silence()) return std::nullopt;
+      attempt_process_id_.reset();
+      boundary_sent_ = true;
+    }
+  }
+
+  Result<OpenedStream> open_attempt() {
+    shared_->notify_changed.store(false);
+    shared_->notifications_enabled.store(!attempt_process_id_.has_value());
+
+    OpenedStream opened;
+    platform::MixFormat mix;
+    const bool microphone = !config_.loopback;
+    auto denied_or = [&](std::string_view step, const AudioFailure& f) {
+      return f.access_denied && microphone ? AppError::microphone_denied() : step_error(step, f);
+    };
+
+    if (!attempt_process_id_) {
+      std::unique_ptr<platform::AudioEndpoint> device;
+      if (!config_.device_id || config_.device_id->empty()) {
+        auto d = enumerator_->default_endpoint(flow_, platform::AudioRole::kConsole);
+        if (!d) {
+          if (config_.loopback) return fail(AppError::no_output_device());
+          return fail(step_error("no microphone", d.error()));
+        }
+        device = std::move(*d);
+      } else {
+        auto d = enumerator_->device(*config_.device_id);
+        if (!d) {
+          log::warn(kTarget, "selected_device_missing_using_default");
+          d = enumerator_->default_endpoint(flow_, platform::AudioRole::kConsole);
+          if (!d) return fail(step_error("default endpoint", d.error()));
+        }
+        device = std::move(*d);
+      }
+      auto id = device->id();
+      if (!id) return fail(step_error("GetId", id.error()));
+      shared_->set_current_device_id(std::move(*id));
+
+      auto stream = device->activate();
+      if (!stream) return fail(denied_or("Activate", stream.error()));
+      opened.stream = std::move(*stream);
+
+      auto format = opened.stream->mix_format();
+      if (!format) return fail(step_error("GetMixFormat", format.error()));
+      mix = *format;
+      opened.format.channels = mix.channels == 0 ? 1 : mix.channels;
+      opened.format.rate = mix.samples_per_sec == 0 ? 1 : mix.samples_per_sec;
+      opened.format.bits_per_sample = mix.bits_per_sample;
+      switch (mix.format_tag) {
+        case platform::kFormatTagPcm:
+          opened.format.is_float = false;
+          break;
+        case platform::kFormatTagFloat:
+          opened.format.is_float = true;
+          break;
+        case platform::kFormatTagExtensible:
+          opened.format.is_float = mix.subformat == 3;
+          break;
+        default:
+          return fail(AppError::audio_unavailable(
+              fmt::format("unsupported format tag {}", mix.format_tag)));
+      }
+    } else {
+      shared_->set_current_device_id(std::nullopt);
+      auto handler = std::make_shared<ActivationCompletionHandler>(clock_);
+      const MonoTime deadline = clock_->now() + kActivationTimeout;
+      auto call = enumerator_->activate_process_loopback(*attempt_process_id_, handler);
+      if (!call) return fail(step_error("process loopback activation", call.error()));
+      auto result = handler->wait(deadline);
+      if (!result) return fail(AppError::audio_unavailable("process loopback activation timed out"));
+      if (!*result) return fail(step_error("process loopback activation", result->error()));
+      opened.stream = std::move(**result);
+      mix = platform::kProcessLoopbackFormat;
+      opened.format = CaptureFormat{48000, 2, 16, false};
+    }
+
+    if (auto ok = check_capture_format(opened.format); !ok) return fail(std::move(ok.error()));
+    opened.frame_bytes = static_cast<std::size_t>(opened.format.channels) *
+                         std::max<std::size_t>(opened.format.bits_per_sample / 8, 1);
+
+    if (auto r = opened.stream->initialize(mix, config_.loopback, kDeviceBuffer); !r) {
+      return fail(denied_or("Initialize", r.error()));
+    }
+    if (auto r = opened.stream->start(); !r) return fail(denied_or("Start", r.error()));
+
+    status_->active.store(true);
+    if (!opened_once_) result_->send({});
+    std::vector<log::Field> fields{{"channel", channel_},
+                                   {"rate", opened.format.rate},
+                                   {"channels", opened.format.channels},
+                                   {"loopback", config_.loopback}};
+    if (attempt_process_id_) fields.emplace_back("process_id", *attempt_process_id_);
+    log::emit(log::Level::kInfo, kTarget, "capture_started", fields);
+    resampler_.emplace(opened.format.rate, opened.format.channels);
+    return opened;
+  }
+
+  RunEnd run_stream(OpenedStream& opened) {
+    auto& stream = *opened.stream;
+    if (stop_->load()) return {};
+    for (;;) {
+      if (shared_->notify_changed.load()) return RunEnd{true, std::nullopt};
+      const MonoTime now = clock_->now();
+      if (paused_->load()) {
+        if (!pause_start_) pause_start_ = now;
+        status_->level.store(0, std::memory_order_relaxed);
+        status_->silent_seconds.store(0, std::memory_order_relaxed);
+        for (;;) {
+          auto size = stream.next_packet_size();
+          if (!size) return RunEnd{false, step_error("GetNextPacketSize while paused", size.error())};
+          if (*size == 0) break;
+          auto packet = stream.get_buffer();
+          if (!packet) return RunEnd{false, step_error("GetBuffer while paused", packet.error())};
+          if (auto r = stream.release_buffer(packet->frames); !r) {
+            return RunEnd{false, step_error("ReleaseBuffer while paused", r.error())};
+          }
+        }
+      } else {
+        if (pause_start_) {
+          paused_total_ += now - *pause_start_;
+          pause_start_.reset();
+        }
+        // Silence is measured in time, not in passes without a block: a muted device still
+        // delivers packets, and those must count as silence too.
+        silence_time_ += now - last_tick_;
+        for (;;) {
+          auto size = stream.next_packet_size();
+          if (!size) return RunEnd{false, step_error("GetNextPacketSize", size.error())};
+          if (*size == 0) break;
+          auto packet = stream.get_buffer();
+          if (!packet) return RunEnd{false, step_error("GetBuffer", packet.error())};
+          if (packet->frames == 0) {
+            if (auto r = stream.release_buffer(0); !r) return RunEnd{false, step_error("ReleaseBuffer", r.error())};
+            continue;
+          }
+          std::vector<float> interleaved;
+          if (packet->silent || packet->data == nullptr) {
+            interleaved.assign(static_cast<std::size_t>(packet->frames) * opened.format.channels, 0.0f);
+          } else {
+            auto converted = convert_to_f32(
+                std::span(packet->data, static_cast<std::size_t>(packet->frames) * opened.frame_bytes),
+                packet->frames, opened.format);
+            if (!converted) return RunEnd{false, std::move(converted.error())};
+            interleaved = std::move(*converted);
+          }
+          std::vector<float> mono = downmix_resample_16k(*resampler_, interleaved);
+          if (mono.empty()) {
+            if (auto r = stream.release_buffer(packet->frames); !r) {
+              return RunEnd{false, step_error("ReleaseBuffer", r.error())};
+            }
+            continue;
+          }
+          const float peak = block_peak(mono);
+          status_->level.store(level_of(peak), std::memory_order_relaxed);
+          if (peak > kSilencePeak) silence_time_ = 0ns;
+          const std::size_t count = mono.size();
+          CaptureBlock block{std::move(mono), emitted_, peak, config_.channel, false};
+          const bool sent = sender_.send(std::move(block));
+          if (auto r = stream.release_buffer(packet->frames); !r && sent) {
+            emitted_ += count;
+            return RunEnd{false, step_error("ReleaseBuffer", r.error())};
+          }
+          if (!sent) return {};
+          emitted_ += count;
+        }
+        if (!pad_silence()) return {};
+        const auto whole = std::chrono::duration_cast<std::chrono::seconds>(silence_time_).count();
+        status_->silent_seconds.store(
+            static_cast<std::uint32_t>(std::min<std::int64_t>(whole, UINT32_MAX)),
+            std::memory_order_relaxed);
+      }
+      last_tick_ = now;
+      clock_->sleep_for(kPollStep);
+      if (stop_->load()) return {};
+    }
+  }
+
+  // Fills the timeline up to now (minus pauses) with zeros once it lags by more than 50 ms.
+  bool pad_silence() {
+    const auto elapsed = clock_->now() - origin_ - paused_total_;
+    const std::uint64_t expected = timeline_samples(elapsed);
+    if (emitted_ + kPadTolerance >= expected) return true;
+    while (emitted_ < expected) {
+      const std::uint64_t n = std::min(expected - emitted_, kMaxFillBlock);
+      CaptureBlock block;
+      block.samples.assign(n, 0.0f);
+      block.start_sample = emitted_;
+      block.channel = config_.channel;
+      if (!sender_.send(std::move(block))) return false;
+      emitted_ += n;
+    }
+    status_->level.store(0, std::memory_order_relaxed);
+    return true;
+  }
+
+  void thread_end(std::optional<AppError> error) {
+    if (registered_) enumerator_->unregister_notifications();
+    if (opened_once_) {
+      status_->active.store(false);
+      log::info(kTarget, "capture_finished", {{"channel", channel_}, {"samples", emitted_}});
+    }
+    resampler_.reset();
+    enumerator_.reset();
+    sender_.reset();
+    if (error) {
+      log::error(kTarget, "capture_stopped",
+                 {{"code", error_code(*error)}, {"detail", error_detail(*error)}});
+      result_->send(fail(std::move(*error)));
+    }
+  }
+
+  CaptureConfig config_;
+  BlockSender sender_;
+  std::shared_ptr<OpenResult> result_;
+  std::shared_ptr<CaptureStatus> status_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<std::atomic<bool>> paused_;
+  std::shared_ptr<platform::AudioBackend> backend_;
+  std::shared_ptr<Clock> clock_;
+  std::string_view channel_;
+  AudioFlow flow_;
+
+  std::unique_ptr<platform::AudioEnumerator> enumerator_;
+  std::shared_ptr<NotificationShared> shared_;
+  bool registered_ = false;
+  std::optional<CaptureResampler> resampler_;
+
+  MonoTime origin_{};
+  MonoTime last_tick_{};
+  std::uint64_t emitted_ = 0;
+  std::chrono::nanoseconds paused_total_{0};
+  std::optional<MonoTime> pause_start_;
+  std::chrono::nanoseconds silence_time_{0};
+  bool opened_once_ = false;
+  bool boundary_sent_ = false;
+  std::optional<std::uint32_t> attempt_process_id_;
+};
+
+}  // namespace
+
+std::uint64_t timeline_samples(std::chrono::nanoseconds elapsed) {
+  if (elapsed <= 0ns) return 0;
+  // Exact integer floor of ns x 16,000 / 10^9; the product fits easily in 128 bits.
+  const unsigned __int128 samples =
+      static_cast<unsigned __int128>(elapsed.count()) * 16'000u / 1'000'000'000u;
+  if (samples > UINT64_MAX) return UINT64_MAX;
+  return static_cast<std::uint64_t>(samples);
+}
+
+CaptureEnvironment default_capture_environment() {
+  return CaptureEnvironment{platform::system_audio_backend(), steady_clock()};
+}
+
+CaptureHandle& CaptureHandle::operator=(CaptureHandle&& other) noexcept {
+  if (this != &other) {
+    stop_capture(*this);
+    status = std::move(other.status);
+    stop = std::move(other.stop);
+    paused = std::move(other.paused);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+CaptureHandle::~CaptureHandle() { stop_capture(*this); }
+
+Result<CaptureHandle> start_capture(CaptureConfig config, BlockSender sender,
+                                    CaptureEnvironment environment) {
+  CaptureHandle handle;
+  handle.status = std::make_shared<CaptureStatus>();
+  handle.stop = std::make_shared<std::atomic<bool>>(false);
+  handle.paused = std::make_shared<std::atomic<bool>>(false);
+  auto result = std::make_shared<OpenResult>();
+  auto clock = environment.clock;
+  const MonoTime deadline = clock->now() + kOpenTimeout;
+  const bool system = config.channel == AudioChannel::kSystem;
+
+  auto body = std::make_shared<CaptureThread>(std::move(config), std::move(sender), result,
+                                              handle.status, handle.stop, handle.paused,
+                                              std::move(environment));
+  try {
+    handle.thread_.emplace([body, system] {
+      platform::set_current_thread_name(system ? "tovelin-cap-sys" : "tovelin-cap-mic");
+      body->run();
+    });
+  } catch (const std::system_error& e) {
+    return fail(AppError::audio_unavailable(fmt::format("spawn: {}", e.what())));
+  }
+  body.reset();
+
+  std::unique_lock lock(result->mutex);
+  clock->wait_until(lock, result->cv, deadline,
+                    [&] { return result->value.has_value(); });
+  if (!result->value) {
+    lock.unlock();
+    handle.stop->store(true);
+    handle.thread_->detach();
+    handle.thread_.reset();
+    return fail(AppError::audio_unavailable("device open timed out"));
+  }
+  Status outcome = std::move(*result->value);
+  lock.unlock();
+  if (!outcome) {
+    stop_capture(handle);
+    return fail(std::move(outcome.error()));
+  }
+  return handle;
+}
+
+void stop_capture(CaptureHandle& handle) {
+  if (handle.stop) handle.stop->store(true);
+  if (handle.thread_ && handle.thread_->joinable()) handle.thread_->join();
+  handle.thread_.reset();
+}
+
+}  // namespace tovelin::audio

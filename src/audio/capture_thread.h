@@ -1,0 +1,102 @@
+// One capture thread records one audio channel into a block channel.
+//
+// The microphone channel records a capture endpoint; the system channel records a render
+// endpoint in loopback, or one process tree through process loopback. The thread polls its stream
+// every 10 ms and sends every packet, as mono 16 kHz float samples, as one CaptureBlock. It keeps
+// the channel's 16 kHz timeline equal to the time since the origin minus the pauses: time in
+// which the device delivered nothing (more than 50 ms behind) is filled with zero samples, in
+// blocks of at most 128,000 samples; nothing at all is sent while paused.
+//
+// start_capture waits (at most 10 s) for the first open. After that the thread reports no error
+// to anybody: when its stream fails, or a device notification says the stream must move, it logs,
+// sends one boundary block (the receiver closes its current chunk), waits 350 ms, fills the
+// outage with silence and opens again, without limit, until it is stopped or the receiver is
+// gone. A process-loopback run that ends continues on the output endpoint (`fell_back`).
+//
+// Ownership: the caller owns the CaptureHandle; dropping it stops and joins the thread. The
+// recorder writes `paused` and reads `status`; everything else belongs to the thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "audio/block_channel.h"
+#include "audio/capture_block.h"
+#include "core/clock.h"
+#include "core/error.h"
+#include "platform/audio.h"
+
+namespace tovelin::audio {
+
+struct CaptureConfig {
+  // Endpoint id of the chosen device; absent or empty = the flow's default, followed when it
+  // changes.
+  std::optional<std::string> device_id;
+  // Present: capture this process tree through process loopback (system channel only).
+  std::optional<std::uint32_t> process_id;
+  AudioChannel channel = AudioChannel::kMicrophone;
+  // True for the system channel: the render flow, recorded in loopback.
+  bool loopback = false;
+  // Where the channel's timeline starts: the recording's start instant, shared by both channels
+  // (and by a retry of the system channel on the endpoint) so that their timelines agree. Absent
+  // (the channel test): the thread takes the instant just before its first open.
+  std::optional<MonoTime> origin;
+};
+
+// Written by the capture thread, read by anybody; each member on its own.
+struct CaptureStatus {
+  std::atomic<std::uint32_t> level{0};           // per mille of the last block's peak, 0..1000
+  std::atomic<std::uint32_t> silent_seconds{0};  // whole seconds without a block above 0.004
+  std::atomic<bool> active{false};               // a stream is started and running
+  std::atomic<bool> fell_back{false};            // process loopback was lost; now the endpoint
+  std::atomic<bool> device_changed{false};       // an endpoint run ended by notification or error
+};
+
+// What a capture thread runs on: the audio system and the clock it paces itself by.
+struct CaptureEnvironment {
+  std::shared_ptr<platform::AudioBackend> backend;
+  std::shared_ptr<Clock> clock;
+};
+
+// The machine's audio system and the steady clock.
+CaptureEnvironment default_capture_environment();
+
+class CaptureHandle;
+
+// Starts the thread ("tovelin-capture-<channel>"; the system shows it as "tovelin-cap-mic" or
+// "tovelin-cap-sys") and waits for its first open: the handle on success, else that open's
+// error (microphone_denied, no_output_device, audio_unavailable with the failing step), or
+// audio_unavailable "device open timed out" after 10 s (the thread then ends by itself).
+[[nodiscard]] Result<CaptureHandle> start_capture(
+    CaptureConfig config, BlockSender sender,
+    CaptureEnvironment environment = default_capture_environment());
+
+// Sets `stop` and joins the thread. Returns within one poll step (10 ms) plus the current pass,
+// unless the thread waits to send into a full block channel.
+void stop_capture(CaptureHandle& handle);
+
+class CaptureHandle {
+ public:
+  CaptureHandle() = default;
+  CaptureHandle(CaptureHandle&&) noexcept = default;
+  CaptureHandle& operator=(CaptureHandle&& other) noexcept;
+  ~CaptureHandle();
+
+  std::shared_ptr<CaptureStatus> status;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<bool>> paused;
+
+ private:
+  friend Result<CaptureHandle> start_capture(CaptureConfig, BlockSender, CaptureEnvironment);
+  friend void stop_capture(CaptureHandle&);
+  std::optional<std::thread> thread_;
+};
+
+// Samples of the 16 kHz timeline that `elapsed` covers (floor, saturating; negative = 0).
+std::uint64_t timeline_samples(std::chrono::nanoseconds elapsed);
+
+}  // namespace tovelin::audio

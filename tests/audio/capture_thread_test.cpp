@@ -1,0 +1,614 @@
+// The capture thread against the scripted backend and a clock that moves only when told.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "audio/capture_thread.h"
+#include "support/capture_log.h"
+#include "support/fake_audio_backend.h"
+#include "support/fake_clock.h"
+
+namespace tovelin::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::AudioFailure;
+using platform::AudioFlow;
+using platform::MixFormat;
+using testing::FakeAudioBackend;
+
+constexpr MixFormat kMono16k{platform::kFormatTagFloat, 1, 16000, 32, 0};
+constexpr MixFormat kStereo48k{platform::kFormatTagFloat, 2, 48000, 32, 0};
+
+// Collects every block the thread sends, on a thread of its own, until the channel closes.
+// Every receive happens under the collector's lock, so blocks() also takes what is still queued
+// and sees every block sent so far, in order.
+class Collector {
+ public:
+  explicit Collector(BlockReceiver receiver) : receiver_(std::move(receiver)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        std::unique_lock lock(mutex_);
+        CaptureBlock block;
+        auto r = receiver_.recv_timeout(2ms, block);
+        if (r == RecvStatus::kDisconnected) {
+          closed_ = true;
+          cv_.notify_all();
+          return;
+        }
+        if (r == RecvStatus::kBlock) {
+          blocks_.push_back(std::move(block));
+          cv_.notify_all();
+        }
+        lock.unlock();
+        std::this_thread::yield();
+      }
+    });
+  }
+  ~Collector() { thread_.join(); }
+
+  std::vector<CaptureBlock> blocks() {
+    std::lock_guard lock(mutex_);
+    take_queued();
+    return blocks_;
+  }
+  // Waits (bounded) until `ready` holds for the blocks so far.
+  bool wait_for(const std::function<bool(const std::vector<CaptureBlock>&)>& ready,
+                std::chrono::milliseconds bound = 20s) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, bound, [&] {
+      take_queued();
+      return ready(blocks_);
+    });
+  }
+  bool wait_closed(std::chrono::milliseconds bound = 20s) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, bound, [&] { return closed_; });
+  }
+
+ private:
+  void take_queued() {
+    if (closed_) return;
+    while (auto b = receiver_.try_recv()) blocks_.push_back(std::move(*b));
+  }
+
+  BlockReceiver receiver_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<CaptureBlock> blocks_;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
+std::size_t boundaries(const std::vector<CaptureBlock>& blocks) {
+  return static_cast<std::size_t>(std::ranges::count_if(blocks, [](const auto& b) { return b.boundary; }));
+}
+
+// The timeline has no holes and no overlaps.
+void expect_contiguous(const std::vector<CaptureBlock>& blocks) {
+  std::uint64_t next = 0;
+  for (const auto& b : blocks) {
+    ASSERT_EQ(b.start_sample, next);
+    next += b.samples.size();
+  }
+}
+
+class CaptureThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend_->add_endpoint(AudioFlow::kCapture, "mic", "Microphone", kMono16k);
+    backend_->add_endpoint(AudioFlow::kRender, "spk", "Speakers", kStereo48k);
+    backend_->add_endpoint(AudioFlow::kRender, "hdmi", "HDMI", kStereo48k);
+    backend_->set_default(AudioFlow::kCapture, "mic");
+    backend_->set_default(AudioFlow::kRender, "spk");
+  }
+
+  void TearDown() override {
+    clock_->set_free_running(true);
+    handle_.reset();
+    if (collector_) {
+      EXPECT_TRUE(collector_->wait_closed());
+    }
+    collector_.reset();
+  }
+
+  static CaptureConfig microphone() {
+    CaptureConfig c;
+    c.channel = AudioChannel::kMicrophone;
+    return c;
+  }
+  static CaptureConfig system(std::optional<std::uint32_t> pid = std::nullopt) {
+    CaptureConfig c;
+    c.channel = AudioChannel::kSystem;
+    c.loopback = true;
+    c.process_id = pid;
+    return c;
+  }
+
+  Result<CaptureHandle> start_raw(CaptureConfig config) {
+    auto channel = make_block_channel(100000);
+    collector_ = std::make_unique<Collector>(std::move(channel.receiver));
+    return start_capture(std::move(config), std::move(channel.sender), {backend_, clock_});
+  }
+
+  // Starts, expects success, and waits until the first pass is over.
+  CaptureHandle& start(CaptureConfig config) {
+    auto h = start_raw(std::move(config));
+    EXPECT_TRUE(h) << (h ? "" : error_detail(h.error()));
+    if (h) handle_.emplace(std::move(*h));
+    EXPECT_TRUE(clock_->wait_for_sleeps(1));
+    return *handle_;
+  }
+
+  // Stops the thread and waits until it has let go of the channel; the clock stays stepped.
+  void stop_thread() {
+    clock_->set_free_running(true);
+    handle_.reset();
+    ASSERT_TRUE(collector_->wait_closed());
+    clock_->set_free_running(false);
+  }
+
+  CaptureStatus& status() { return *handle_->status; }
+
+  std::shared_ptr<FakeAudioBackend> backend_ = std::make_shared<FakeAudioBackend>();
+  std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>();
+  std::unique_ptr<Collector> collector_;
+  std::optional<CaptureHandle> handle_;
+  testing::CaptureLog log_;
+};
+
+TEST_F(CaptureThreadTest, FillsSilenceOnlyBeyondFiftyMillisecondsOfLag) {
+  struct Case {
+    std::chrono::nanoseconds before_open;  // how long before the open the timeline began
+    std::size_t fill;                      // zeros sent at the pass 10 ms after the open
+  };
+  // The pass 10 ms after the open is 800 samples (50 ms) behind, or 801.
+  for (const Case c : {Case{40ms, 0}, Case{40ms + 62500ns, 801}}) {
+    auto config = microphone();
+    config.origin = clock_->now() - c.before_open;
+    start(config);
+    EXPECT_TRUE(collector_->blocks().empty());  // 640 or 641 behind at the open: tolerated
+    ASSERT_TRUE(clock_->advance_and_settle(10ms));
+    auto blocks = collector_->blocks();
+    if (c.fill == 0) {
+      EXPECT_TRUE(blocks.empty());
+    } else {
+      ASSERT_TRUE(collector_->wait_for([](const auto& b) { return !b.empty(); }));
+      blocks = collector_->blocks();
+      ASSERT_EQ(blocks.size(), 1u);
+      EXPECT_EQ(blocks[0].start_sample, 0u);
+      EXPECT_EQ(blocks[0].samples.size(), c.fill);
+      EXPECT_EQ(blocks[0].peak, 0.0f);
+      EXPECT_FALSE(blocks[0].boundary);
+      EXPECT_EQ(status().level.load(), 0u);
+    }
+    stop_thread();
+  }
+}
+
+TEST_F(CaptureThreadTest, TheTimelineStartsAtTheConfiguredOriginInBlocksOfAtMostOneChunk) {
+  auto config = system();
+  config.origin = clock_->now() - 20s;  // the recording began 20 s before this channel opened
+  start(config);
+  ASSERT_TRUE(collector_->wait_for([](const auto& b) { return b.size() >= 3; }));
+  auto blocks = collector_->blocks();
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(blocks[0].samples.size(), 128000u);
+  EXPECT_EQ(blocks[1].samples.size(), 128000u);
+  EXPECT_EQ(blocks[2].samples.size(), 64000u);
+  expect_contiguous(blocks);
+}
+
+TEST_F(CaptureThreadTest, WithoutAnOriginTheTimelineStartsAtTheOpen) {
+  start(microphone());
+  ASSERT_TRUE(clock_->advance_and_settle(40ms));
+  EXPECT_TRUE(collector_->blocks().empty());
+  ASSERT_TRUE(clock_->advance_and_settle(20ms));
+  ASSERT_TRUE(collector_->wait_for([](const auto& b) { return !b.empty(); }));
+  EXPECT_EQ(collector_->blocks()[0].samples.size(), 960u);
+}
+
+TEST_F(CaptureThreadTest, PacketsBecomeBlocksWithPeakAndLevel) {
+  struct Case {
+    float sample;
+    std::uint32_t level;
+  };
+  const Case cases[] = {{0.5f, 500}, {-0.25f, 250}, {1.5f, 1000}, {0.0f, 0}};
+  auto config = microphone();
+  config.origin = clock_->now();
+  start(config);
+  std::size_t expected_blocks = 0;
+  for (const auto& c : cases) {
+    backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, c.sample), 1));
+    ASSERT_TRUE(clock_->advance_and_settle(10ms));
+    ++expected_blocks;
+    ASSERT_TRUE(collector_->wait_for([&](const auto& b) { return b.size() >= expected_blocks; }));
+    auto block = collector_->blocks().back();
+    EXPECT_EQ(block.samples.size(), 160u);
+    EXPECT_EQ(block.peak, std::fabs(c.sample));
+    EXPECT_EQ(block.channel, AudioChannel::kMicrophone);
+    EXPECT_EQ(status().level.load(), c.level) << c.sample;
+  }
+  expect_contiguous(collector_->blocks());
+  EXPECT_TRUE(status().active.load());
+}
+
+TEST_F(CaptureThreadTest, StereoFortyEightKilohertzPacketsArriveAsMonoSixteenKilohertz) {
+  start(system());
+  std::vector<float> frames;
+  for (int i = 0; i < 480; ++i) {
+    frames.push_back(0.2f);
+    frames.push_back(0.4f);
+  }
+  backend_->push_packet(FakeAudioBackend::float_packet(frames, 2));
+  backend_->push_packet(FakeAudioBackend::silent_packet(480));
+  ASSERT_TRUE(clock_->advance_and_settle(10ms));
+  ASSERT_TRUE(collector_->wait_for([](const auto& b) { return b.size() >= 2; }));
+  auto blocks = collector_->blocks();
+  ASSERT_EQ(blocks[0].samples.size(), 160u);
+  EXPECT_NEAR(blocks[0].samples[0], 0.3f, 1e-6);
+  EXPECT_EQ(blocks[1].samples, std::vector<float>(160, 0.0f));  // the silent flag wins
+}
+
+TEST_F(CaptureThreadTest, SilenceIsCountedInTimeEvenWhileTheDeviceDeliversZeros) {
+  auto config = microphone();
+  config.origin = clock_->now();
+  start(config);
+  // A muted microphone: a packet of zeros every pass.
+  backend_->set_steady_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.0f), 1));
+  for (int i = 0; i < 45; ++i) ASSERT_TRUE(clock_->advance_and_settle(1s));
+  EXPECT_EQ(status().silent_seconds.load(), 45u);
+
+  // The threshold: 0.004 is still silence, just above it is not.
+  backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.004f), 1));
+  ASSERT_TRUE(clock_->advance_and_settle(1s));
+  EXPECT_EQ(status().silent_seconds.load(), 46u);
+  backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.0041f), 1));
+  ASSERT_TRUE(clock_->advance_and_settle(10ms));
+  EXPECT_EQ(status().silent_seconds.load(), 0u);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(clock_->advance_and_settle(500ms));
+  EXPECT_EQ(status().silent_seconds.load(), 1u);
+}
+
+TEST_F(CaptureThreadTest, ADeviceThatDeliversNothingCountsUpAndStillAdvancesTheTimeline) {
+  auto config = system();
+  config.origin = clock_->now();
+  start(config);
+  for (int i = 0; i < 250; ++i) ASSERT_TRUE(clock_->advance_and_settle(10ms));
+  EXPECT_EQ(status().silent_seconds.load(), 2u);
+  auto blocks = collector_->blocks();
+  std::uint64_t total = 0;
+  for (const auto& b : blocks) total += b.samples.size();
+  EXPECT_GE(total, 40000u - 800u);
+  EXPECT_LE(total, 40000u);
+  expect_contiguous(blocks);
+}
+
+TEST_F(CaptureThreadTest, NothingIsSentWhilePausedAndThePauseIsCutFromTheTimeline) {
+  auto config = microphone();
+  config.origin = clock_->now();
+  start(config);
+  ASSERT_TRUE(clock_->advance_and_settle(100ms));  // 1600 samples of fill
+  ASSERT_TRUE(collector_->wait_for([](const auto& b) { return b.size() == 1; }));
+  backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.9f), 1));
+  ASSERT_TRUE(clock_->advance_and_settle(10ms));  // sent: level 900
+  ASSERT_TRUE(collector_->wait_for([](const auto& b) { return b.size() == 2; }));
+  EXPECT_EQ(status().level.load(), 900u);
+
+  handle_->paused->store(true);
+  ASSERT_TRUE(clock_->advance_and_settle(10ms));
+  backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.7f), 1));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(clock_->advance_and_settle(100ms));
+  EXPECT_EQ(collector_->blocks().size(), 2u);
+  EXPECT_EQ(status().level.load(), 0u);
+  EXPECT_EQ(status().silent_seconds.load(), 0u);
+
+  handle_->paused->store(false);
+  ASSERT_TRUE(clock_->advance_and_settle(10ms));
+  ASSERT_TRUE(clock_->advance_and_settle(100ms));
+  ASSERT_TRUE(collector_->wait_for([](const auto& b) { return b.size() == 3; }));
+  auto blocks = collector_->blocks();
+  // Unpaused time: 120 ms up to the pass that saw the pause, 100 ms after the pass that saw the
+  // resume.
+  EXPECT_EQ(blocks[2].start_sample + blocks[2].samples.size(), 220u * 16u);
+  for (const auto& b : blocks) EXPECT_NE(b.peak, 0.7f);  // the paused packet was dropped
+  expect_contiguous(blocks);
+}
+
+TEST_F(CaptureThreadTest, OneBoundaryBlockPerOutageHoweverManyReopensFail) {
+  clock_->set_free_running(true);
+  start(system());
+  backend_->set_steady_packet(FakeAudioBackend::float_packet(std::vector<float>(960, 0.1f), 2));
+  ASSERT_TRUE(collector_->wait_for([](const auto& b) { return b.size() >= 5; }));
+
+  backend_->fail_at("activate", AudioFailure{"", -5, false}, 3);
+  backend_->break_stream();
+  ASSERT_TRUE(backend_->wait_for_opens(2));
+  ASSERT_TRUE(collector_->wait_for([](const auto& b) { return boundaries(b) == 1; }));
+  EXPECT_EQ(log_.count("capture_failed_reopening"), 4u);  // the run, then three attempts
+  EXPECT_TRUE(status().device_changed.load());
+  EXPECT_FALSE(status().fell_back.load());
+
+  const auto before = collector_->blocks().size();
+  ASSERT_TRUE(collector_->wait_for([&](const auto& b) { return b.size() >= before + 5; }));
+  backend_->break_stream();
+  ASSERT_TRUE(backend_->wait_for_opens(3));
+  ASSERT_TRUE(collector_->wait_for([](const auto& b) { return boundaries(b) == 2; }));
+  handle_.reset();
+  ASSERT_TRUE(collector_->wait_closed());
+  auto blocks = collector_->blocks();
+  EXPECT_EQ(boundaries(blocks), 2u);
+  expect_contiguous(blocks);
+  for (const auto& b : blocks) {
+    if (b.boundary) {
+      EXPECT_TRUE(b.samples.empty());
+    }
+  }
+  auto failed = log_.events_named("capture_failed_reopening");
+  EXPECT_EQ(failed[0].field("code"), "audio_unavailable");
+  // The stream fails at whichever packet call comes next.
+  EXPECT_TRUE(failed[0].field("detail").ends_with(": -2004287484\"")) << failed[0].field("detail");
+  EXPECT_EQ(failed[1].field("detail"), "\"Activate: -5\"");
+  EXPECT_EQ(log_.count("capture_finished"), 1u);
+}
+
+TEST_F(CaptureThreadTest, ALostProcessLoopbackRunFallsBackToTheEndpoint) {
+  clock_->set_free_running(true);
+  start(system(4242));
+  auto opens = backend_->opens();
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0].process_id, 4242u);
+  EXPECT_EQ(opens[0].format, platform::kProcessLoopbackFormat);
+  EXPECT_TRUE(opens[0].loopback);
+
+  backend_->break_stream();  // the process tree is gone
+  ASSERT_TRUE(backend_->wait_for_opens(2));
+  EXPECT_TRUE(status().fell_back.load());
+  EXPECT_FALSE(status().device_changed.load());
+  EXPECT_EQ(log_.count("process_loopback_lost_using_endpoint"), 1u);
+
+  backend_->break_stream();
+  ASSERT_TRUE(backend_->wait_for_opens(3));
+  handle_.reset();
+  opens = backend_->opens();
+  for (std::size_t i = 1; i < opens.size(); ++i) {
+    EXPECT_EQ(opens[i].endpoint_id, "spk");
+    EXPECT_FALSE(opens[i].process_id.has_value());
+  }
+  EXPECT_TRUE(status().device_changed.load());
+  auto started = log_.events_named("capture_started");
+  ASSERT_GE(started.size(), 3u);
+  EXPECT_EQ(started[0].field("process_id"), "4242");
+  EXPECT_EQ(started[1].field("process_id"), "");
+  EXPECT_EQ(started[1].field("rate"), "48000");
+  EXPECT_EQ(log_.count("process_loopback_lost_using_endpoint"), 1u);
+}
+
+TEST_F(CaptureThreadTest, ADefaultChangeReopensAStreamThatFollowsTheDefault) {
+  clock_->set_free_running(true);
+  start(system());
+  ASSERT_TRUE(backend_->has_notification_client());
+  backend_->set_default(AudioFlow::kRender, "hdmi");
+  backend_->notify_default_changed(AudioFlow::kRender, platform::AudioRole::kConsole, "hdmi");
+  ASSERT_TRUE(backend_->wait_for_opens(2));
+  EXPECT_EQ(backend_->opens()[1].endpoint_id, "hdmi");
+  auto reopening = log_.events_named("capture_reopening");
+  ASSERT_EQ(reopening.size(), 1u);
+  EXPECT_EQ(reopening[0].field("channel"), "system");
+  EXPECT_EQ(reopening[0].field("reason"), "device_notification");
+  EXPECT_TRUE(status().device_changed.load());
+  ASSERT_TRUE(collector_->wait_for([](const auto& b) { return boundaries(b) == 1; }));
+}
+
+TEST_F(CaptureThreadTest, ANotificationWhilePausedReopensWithoutFillingUntilResumed) {
+  auto config = microphone();
+  config.origin = clock_->now();
+  start(config);
+  handle_->paused->store(true);
+  ASSERT_TRUE(clock_->advance_and_settle(10ms));
+  backend_->notify_removed("mic");  // the current device left; the stream is reopened on it
+  ASSERT_TRUE(clock_->run_for(400ms));
+  ASSERT_TRUE(backend_->wait_for_opens(2));
+  ASSERT_TRUE(clock_->run_for(1s));
+  auto blocks = collector_->blocks();
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_TRUE(blocks[0].boundary);
+  EXPECT_EQ(blocks[0].start_sample, 0u);
+}
+
+TEST_F(CaptureThreadTest, AChosenDeviceIsFollowedAndAMissingOneFallsBackToTheDefault) {
+  auto config = system();
+  config.device_id = "hdmi";
+  start(config);
+  EXPECT_EQ(backend_->opens()[0].endpoint_id, "hdmi");
+  stop_thread();
+
+  auto missing = system();
+  missing.device_id = "gone";
+  start(missing);
+  EXPECT_EQ(backend_->opens()[1].endpoint_id, "spk");
+  EXPECT_EQ(log_.count("selected_device_missing_using_default"), 1u);
+  stop_thread();
+
+  auto empty = microphone();
+  empty.device_id = "";
+  start(empty);
+  EXPECT_EQ(backend_->opens()[2].endpoint_id, "mic");
+  EXPECT_EQ(log_.count("selected_device_missing_using_default"), 1u);
+}
+
+struct OpenFailure {
+  const char* name;
+  bool system;
+  std::optional<std::uint32_t> process_id;
+  std::optional<std::string> device_id;
+  std::function<void(FakeAudioBackend&)> script;
+  ErrorKind kind;
+  std::string detail;
+};
+
+TEST_F(CaptureThreadTest, TheFirstOpenReportsItsErrorToTheCaller) {
+  const AudioFailure denied{"", testing::kFakeAccessDenied, true};
+  const OpenFailure cases[] = {
+      {"microphone refused", false, {}, {}, [&](auto& b) { b.fail_at("activate", denied); },
+       ErrorKind::kMicrophoneDenied, ""},
+      {"microphone refused at start", false, {}, {}, [&](auto& b) { b.fail_at("start", denied); },
+       ErrorKind::kMicrophoneDenied, ""},
+      {"system refused", true, {}, {}, [&](auto& b) { b.fail_at("activate", denied); },
+       ErrorKind::kAudioUnavailable, "Activate: -2147024891"},
+      {"no output device", true, {}, {}, [](auto& b) { b.set_default(AudioFlow::kRender, std::nullopt); },
+       ErrorKind::kNoOutputDevice, ""},
+      {"no microphone", false, {}, {}, [](auto& b) { b.set_default(AudioFlow::kCapture, std::nullopt); },
+       ErrorKind::kAudioUnavailable, "no microphone: -2147023728"},
+      {"chosen device and default both missing", false, {}, "gone",
+       [](auto& b) { b.set_default(AudioFlow::kCapture, std::nullopt); }, ErrorKind::kAudioUnavailable,
+       "default endpoint: -2147023728"},
+      {"enumerator", false, {}, {}, [](auto& b) { b.fail_at("create_enumerator", {"", -3, false}); },
+       ErrorKind::kAudioUnavailable, "device enumerator: -3"},
+      {"endpoint id", false, {}, {}, [](auto& b) { b.fail_at("id", {"", -4, false}); },
+       ErrorKind::kAudioUnavailable, "GetId: -4"},
+      {"mix format", false, {}, {}, [](auto& b) { b.fail_at("mix_format", {"", -6, false}); },
+       ErrorKind::kAudioUnavailable, "GetMixFormat: -6"},
+      {"format tag", false, {}, {},
+       [](auto& b) { b.add_endpoint(AudioFlow::kCapture, "odd", "Odd", {2, 1, 16000, 16, 0}); b.set_default(AudioFlow::kCapture, "odd"); },
+       ErrorKind::kAudioUnavailable, "unsupported format tag 2"},
+      {"initialize", true, {}, {}, [](auto& b) { b.fail_at("initialize", {"pa_stream_new", 9, false}); },
+       ErrorKind::kAudioUnavailable, "Initialize: pa_stream_new 9"},
+      {"start", true, {}, {}, [](auto& b) { b.fail_at("start", {"", -8, false}); },
+       ErrorKind::kAudioUnavailable, "Start: -8"},
+      {"activation call", true, 77u, {}, [](auto& b) { b.fail_at("activate_process_loopback", {"", -9, false}); },
+       ErrorKind::kAudioUnavailable, "process loopback activation: -9"},
+      {"activation result", true, 77u, {},
+       [](auto& b) { b.set_activation(FakeAudioBackend::Activation::kFail, {"", -10, false}); },
+       ErrorKind::kAudioUnavailable, "process loopback activation: -10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_ = std::make_shared<FakeAudioBackend>();
+    SetUp();
+    c.script(*backend_);
+    auto config = c.system ? system(c.process_id) : microphone();
+    config.device_id = c.device_id;
+    log_.clear();
+    auto h = start_raw(config);
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().kind(), c.kind);
+    EXPECT_EQ(error_detail(h.error()), c.detail);
+    ASSERT_TRUE(collector_->wait_closed());
+    auto stopped = log_.events_named("capture_stopped");
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(stopped[0].field("code"), error_code(h.error()));
+    EXPECT_EQ(log_.count("capture_finished"), 0u);
+    EXPECT_EQ(backend_->live_streams(), 0);
+    EXPECT_EQ(backend_->live_enumerators(), 0);
+  }
+}
+
+TEST_F(CaptureThreadTest, AnOpenThatTakesLongerThanTenSecondsTimesOut) {
+  backend_->hold("activate");
+  std::promise<Result<CaptureHandle>> started;
+  std::thread starter([&] { started.set_value(start_raw(microphone())); });
+  auto outcome = started.get_future();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (backend_->calls("activate") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  clock_->advance(9s);
+  EXPECT_EQ(outcome.wait_for(200ms), std::future_status::timeout);
+  clock_->advance(1s);
+  ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
+  starter.join();
+  auto h = outcome.get();
+  ASSERT_FALSE(h);
+  EXPECT_EQ(error_detail(h.error()), "device open timed out");
+  backend_->release("activate");  // the thread now opens, sees the stop and ends by itself
+  ASSERT_TRUE(collector_->wait_closed());
+  EXPECT_EQ(backend_->live_enumerators(), 0);
+}
+
+TEST_F(CaptureThreadTest, AProcessLoopbackActivationThatNeverCompletesTimesOutAfterEightSeconds) {
+  backend_->set_activation(FakeAudioBackend::Activation::kNever);
+  std::promise<Result<CaptureHandle>> started;
+  std::thread starter([&] { started.set_value(start_raw(system(99))); });
+  auto outcome = started.get_future();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (backend_->calls("activate_process_loopback") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  clock_->advance(8s);
+  ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
+  starter.join();
+  auto h = outcome.get();
+  ASSERT_FALSE(h);
+  EXPECT_EQ(error_detail(h.error()), "process loopback activation timed out");
+  ASSERT_TRUE(collector_->wait_closed());
+  backend_->complete_pending_activation();  // too late: released at once
+  EXPECT_EQ(backend_->live_streams(), 0);
+}
+
+TEST_F(CaptureThreadTest, ASecondActivationResultIsReleased) {
+  backend_->set_activation(FakeAudioBackend::Activation::kTwice);
+  start(system(5));
+  EXPECT_EQ(backend_->live_streams(), 1);
+}
+
+TEST_F(CaptureThreadTest, StoppingDuringTheReopenWaitEndsWithinOneStep) {
+  start(microphone());
+  backend_->break_stream();
+  ASSERT_TRUE(clock_->advance_and_settle(10ms));  // the run ends; the wait begins
+  ASSERT_TRUE(clock_->advance_and_settle(10ms));
+  ASSERT_TRUE(collector_->wait_for([](const auto& b) { return boundaries(b) == 1; }));
+  handle_->stop->store(true);
+  auto stopped = std::async(std::launch::async, [&] { handle_.reset(); });
+  clock_->advance(10ms);  // one step, not the 330 ms left of the wait
+  ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(backend_->opens().size(), 1u);
+  EXPECT_FALSE(handle_.has_value());
+}
+
+TEST_F(CaptureThreadTest, ANotificationDuringTheReopenWaitCausesNoSecondReopen) {
+  clock_->set_free_running(false);
+  start(microphone());
+  backend_->break_stream();
+  ASSERT_TRUE(clock_->advance_and_settle(10ms));
+  backend_->notify_removed("mic");  // the stream's device, while the thread waits
+  ASSERT_TRUE(clock_->run_for(400ms));
+  ASSERT_TRUE(backend_->wait_for_opens(2));
+  ASSERT_TRUE(clock_->run_for(500ms));
+  EXPECT_EQ(backend_->opens().size(), 2u);
+  EXPECT_EQ(log_.count("capture_reopening"), 0u);
+  EXPECT_EQ(log_.count("capture_failed_reopening"), 1u);
+}
+
+TEST_F(CaptureThreadTest, ActiveIsFalseBetweenRunsAndLevelZero) {
+  start(microphone());
+  backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.5f), 1));
+  ASSERT_TRUE(clock_->advance_and_settle(10ms));
+  EXPECT_EQ(status().level.load(), 500u);
+  backend_->break_stream();
+  ASSERT_TRUE(clock_->advance_and_settle(10ms));
+  EXPECT_FALSE(status().active.load());
+  EXPECT_EQ(status().level.load(), 0u);
+  ASSERT_TRUE(clock_->run_for(400ms));
+  ASSERT_TRUE(backend_->wait_for_opens(2));
+  EXPECT_TRUE(status().active.load());
+}
+
+TEST_F(CaptureThreadTest, AGoneReceiverEndsTheThreadQuietly) {
+  auto channel = make_block_channel(4);
+  auto h = start_capture(microphone(), std::move(channel.sender), {backend_, clock_});
+  ASSERT_TRUE(h);
+  { auto gone = std::move(channel.receiver); }
+  clock_->set_free_running(true);
+  backend_->set_steady_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.5f), 1));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (log_.count("capture_finished") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(log_.count("capture_finished"), 1u);
+  EXPECT_EQ(log_.count("capture_stopped"), 0u);
+}
+
+}  // namespace
+}  // namespace tovelin::audio
