@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "net/net_settings.h"
 #include "net/root_certificates.h"
+#include "net/signals.h"
 
 namespace tovelin::net {
 namespace {
@@ -283,6 +284,9 @@ std::expected<RawResponse, std::string> HttpClient::Impl::perform(
   const char* protocols = options.allow_plain_http ? "http,https" : "https";
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  // With NOSIGNAL the library no longer shields its writes from SIGPIPE, and a peer that closes
+  // mid-request would end the whole program: the broken pipe must be an error value.
+  ignore_broken_pipe_signal();
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CURLU, parsed.handle);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);

@@ -74,7 +74,8 @@ class DispatcherTest : public ::testing::Test {
                      {"silent", false, true, cmd_silent},
                      {"no_state", false, false, cmd_fail},
                      {"slow_async", true, false, cmd_slow_async}}) {
-    dispatcher_.manage_state(std::make_shared<AppState>());
+    dispatcher_.manage_state(
+        std::make_shared<AppState>("/nonexistent", nullptr, nullptr, AudioKey({})));
   }
 
   Outcome call(std::string_view name, Json args = Json::object(), bool bytes = false) {
