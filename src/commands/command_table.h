@@ -79,5 +79,7 @@ using CommandRows = std::vector<CommandSpec>;
 // A new group adds its declaration here and its call in command_table.cpp.
 void register_audio_commands(CommandRows& rows);  // audio_commands.cpp
 void register_net_commands(CommandRows& rows);
+void register_audio_commands(CommandRows& rows);      // audio_commands.cpp
+void register_recording_commands(CommandRows& rows);  // recording_commands.cpp
 
 }  // namespace tovelin::commands
