@@ -26,6 +26,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +56,34 @@ double thread_cpu_seconds() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// CPU seconds of each thread of this process, by thread name.
+std::map<std::string, double> thread_cpu() {
+  std::map<std::string, double> out;
+  const double tick = double(sysconf(_SC_CLK_TCK));
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::string value;
+    double utime = 0, stime = 0;
+    for (int i = 3; fields >> value; ++i) {
+      if (i == 14) utime = std::stod(value);
+      if (i == 15) {
+        stime = std::stod(value);
+        break;
+      }
+    }
+    out[name] += (utime + stime) / tick;
+  }
+  return out;
 }
 
 double peak_resident_mib() {
@@ -157,6 +186,7 @@ int bench_main() {
     std::this_thread::sleep_for(500ms);
     (void)commands.call("recording_snapshot");  // as the UI polls it
   }
+  const auto per_thread = thread_cpu();
   commands::Reply stopped = commands.call("stop_recording");
   const double cpu_native = process_cpu_seconds() - cpu_before;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
@@ -206,6 +236,9 @@ int bench_main() {
               cpu_native, cpu_native / recorded_seconds, peak_mib);
   std::printf("two bare encoders: %.3f CPU s, %.4f CPU s per recorded second (%zu bytes)\n", cpu_bare,
               cpu_bare / recorded_seconds, bytes);
+  for (const auto& [name, seconds] : per_thread) {
+    std::printf("  thread %-16s %.2f CPU s\n", name.c_str(), seconds);
+  }
   std::printf("ratio native / bare encoders: %.2f (goal <= 1.15); resident goal < 40 MiB\n",
               cpu_native / cpu_bare);
   std::error_code ec;

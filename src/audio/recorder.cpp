@@ -45,7 +45,9 @@ Recorder::Recorder(std::filesystem::path data_dir, std::shared_ptr<Db> db, Audio
       db_(std::move(db)),
       key_(key),
       environment_(std::move(environment)) {
+  if (!environment_.audio) environment_.audio = platform::system_audio_backend();
   if (!environment_.clock) environment_.clock = steady_clock();
+  if (!environment_.free_bytes) environment_.free_bytes = available_disk_bytes;
   if (!environment_.capture_clock) environment_.capture_clock = environment_.clock;
 }
 

@@ -55,7 +55,8 @@
 
 namespace tovelin::audio {
 
-// What the recorder reaches outside itself; the program passes the real ones, tests fakes.
+// What the recorder reaches outside itself; the program passes the real ones (or leaves a member
+// empty for the real one), tests fakes.
 struct RecorderEnvironment {
   std::shared_ptr<platform::AudioBackend> audio;
   // Monotonic time of the recordings: durations and pauses.
@@ -65,7 +66,8 @@ struct RecorderEnvironment {
   std::shared_ptr<Clock> capture_clock;
   // Bytes available to the caller on the volume of a path (the largest value when unknown).
   std::function<std::uint64_t(const std::filesystem::path&)> free_bytes;
-  // A scanner for finding a meeting application's process at the start of a recording.
+  // A scanner for finding a meeting application's process at the start of a recording (empty:
+  // the system's desktop scanner).
   std::function<std::unique_ptr<platform::DesktopScanner>()> make_scanner;
 };
 

@@ -354,6 +354,24 @@ TEST_F(RecordingCommandsTest, CommandsRefuseARecorderInTheWrongState) {
   EXPECT_TRUE(audio::is_recording_active(driver_->recorder()));
 }
 
+TEST_F(RecordingCommandsTest, ARecordingReleasedByARefusedStopFinishesOnItsOwn) {
+  const std::string id = start_ok();
+  let_captures_run();
+  // Out of step: the recorder says idle while a recording is active, so the move to finalizing
+  // is refused after the recording was taken out.
+  driver_->recorder().state().set_idle();
+  Reply stopped = driver_->call("stop_recording");
+  EXPECT_EQ(stopped.value, error_value("invalid_state", "idle -> finalizing"));
+  EXPECT_FALSE(audio::is_recording_active(driver_->recorder()));
+  // The writer was left to end by itself: it closes the last chunks once the captures are gone.
+  EXPECT_TRUE(wait_until([&] { return recording_threads().empty(); }));
+  EXPECT_TRUE(wait_until([&] {
+    return count("SELECT COUNT(*) FROM local_audio_chunks WHERE session_id = '" + id + "'") >= 2;
+  }));
+  EXPECT_EQ(session_state(id), "recording");
+  EXPECT_EQ(driver_->shell().tray_recording_calls(), (std::vector<bool>{true, false}));
+}
+
 struct StartFailure {
   std::string name;
   std::function<void(RecordingCommandsTest&)> inject;
