@@ -33,9 +33,8 @@ class NetCommands : public ::testing::Test {
  protected:
   NetCommands() : shell_({}, RecordingShell::PostMode::kQueued) {
     shell_.set_save_dialog_answer(dir_.path() / "saved" / "chosen.docx");
-    auto state = std::make_shared<AppState>();
-    state->data_dir = dir_.path() / "data";
-    dispatcher_.manage_state(state);
+    dispatcher_.manage_state(
+        std::make_shared<AppState>(dir_.path() / "data", nullptr, nullptr, AudioKey({})));
     dispatcher_.set_shell(&shell_);
     fs::create_directories(dir_.path() / "saved");
   }

@@ -123,14 +123,14 @@ TEST_F(ShellEndToEnd, CommandsAnswerWithTheirValueOrTheirExactErrorValue) {
     Json expected;
   };
   const Case cases[] = {
-      {"invoke('echo', {n: 1, s: 'שלום'})", true,
-       Json{{"args", {{"n", 1}, {"s", "שלום"}}}, {"window", "main"}}},
-      {"invoke('echo')", true, Json{{"args", Json::object()}, {"window", "main"}}},
+      {"invoke('echo', {n: 1, s: 'שלום', extra: [1]})", true,
+       Json{{"s", "שלום"}, {"n", 1}, {"window", "main"}}},
+      {"invoke('echo', {s: 'x'})", false,
+       "invalid args `n` for command `echo`: command echo missing required key n"},
+      {"invoke('echo', {s: 'x', n: -1})", false,
+       "invalid args `n` for command `echo`: invalid value: integer `-1`, expected u32"},
       {"invoke('fail')", false, Json{{"code", "disk_full"}, {"hint", "42"}}},
-      {"invoke('arg_error')", false,
-       "invalid args `sessionId` for command `arg_error`: command arg_error missing required key "
-       "sessionId"},
-      {"invoke('async_echo', {x: true})", true, Json{{"args", {{"x", true}}}, {"on_main", false}}},
+      {"invoke('async_echo', {s: 'y'})", true, Json{{"s", "y"}, {"on_main", false}}},
       {"invoke('not_handled')", false, "command not_handled not found"},
       {"invoke('Echo')", false, "command Echo not allowed by the capability"},
       {"invoke('start_recording', {request: {source: 'manual'}})", false,
@@ -239,6 +239,24 @@ TEST_F(ShellEndToEnd, ShellCallsAreHeldToTheCapability) {
       EXPECT_EQ(a.value, c.expected) << c.call;
     }
   }
+  // Raw messages with members of the wrong type are refused, and the program keeps serving.
+  const char* malformed[] = {
+      "{kind: 'invoke', command: 5}",
+      "{kind: 'shell', op: 'window.setAlwaysOnTop', args: {onTop: 'yes'}}",
+      "{kind: 7}",
+      "'not json'",
+  };
+  for (const char* m : malformed) {
+    const std::string script =
+        std::string("const t = await window.webkit.messageHandlers.tovelin.postMessage(") +
+        "typeof " + m + " === 'string' ? " + m + " : JSON.stringify(" + m + "));"
+        "return JSON.parse(t);";
+    auto a = host.eval("main", script);
+    ASSERT_TRUE(a.ok) << m << ": " << a.value;
+    EXPECT_EQ(a.value["ok"], false) << m;
+  }
+  EXPECT_EQ(host.eval("main", "return (await window.__TOVELIN__.invoke('echo', {s: 'a', n: 2})).n;").value, 2);
+
   auto widget = host.request({{"op", "state"}, {"window", "widget"}}).value;
   EXPECT_EQ(widget["width"], 300);
   EXPECT_EQ(widget["height"], 120);
@@ -264,7 +282,8 @@ TEST_F(ShellEndToEnd, PagesControlTheirOwnWindowAndHearFocusChanges) {
   EXPECT_FALSE(state("widget")["visible"]);
 
   // The test host keeps no window on a close request, so closing destroys the window.
-  ASSERT_TRUE(host.eval("detection", "window.__TOVELIN__.window.close(); return true;").ok);
+  // The page may be gone before the script's own value comes back: only the outcome counts.
+  (void)host.eval("detection", "setTimeout(() => window.__TOVELIN__.window.close(), 0); return true;");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (state("detection")["exists"] == true && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

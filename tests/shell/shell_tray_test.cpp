@@ -2,6 +2,10 @@
 // the private session bus; the stub reads the menu and clicks its items as a panel would.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "host_process.h"
@@ -10,6 +14,32 @@
 
 namespace tovelin::testing {
 namespace {
+
+// A session bus of this test's own, so that no other test's tray host or tray item meets ours.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    FILE* out = ::popen("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1", "r");
+    if (out == nullptr) return;
+    char line[1024];
+    if (std::fgets(line, sizeof(line), out) != nullptr) address_ = std::string(line);
+    if (std::fgets(line, sizeof(line), out) != nullptr) pid_ = std::atoi(line);
+    ::pclose(out);
+    while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r')) address_.pop_back();
+    if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = old;
+    if (!address_.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+  }
+  ~PrivateBus() {
+    if (!saved_.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_.c_str(), 1);
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+  bool ok() const { return !address_.empty() && pid_ > 0; }
+
+ private:
+  std::string address_;
+  std::string saved_;
+  pid_t pid_ = -1;
+};
 
 bool wait_title(TrayHostStub& tray, const std::string& title) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -23,6 +53,8 @@ bool wait_title(TrayHostStub& tray, const std::string& title) {
 TEST(ShellTray, TheMenuShowsItsItemsAndItsItemsFireTheirEvents) {
   const std::string missing = missing_services();
   ASSERT_TRUE(missing.empty()) << missing;
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << "could not start a private session bus";
   TrayHostStub tray;
   ASSERT_TRUE(tray.ready()) << "could not own org.kde.StatusNotifierWatcher";
   TempDir dir;
@@ -89,15 +121,17 @@ TEST(ShellTray, TheMenuShowsItsItemsAndItsItemsFireTheirEvents) {
 TEST(ShellTray, WithoutATrayHostTheProgramRunsAndSaysSoOnce) {
   const std::string missing = missing_services();
   ASSERT_TRUE(missing.empty()) << missing;
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << "could not start a private session bus";
   TempDir dir;
   HostEnvironment env{dir.path()};
   HostProcess host(env, {});
   ASSERT_TRUE(host.connect()) << host.output();
   ASSERT_TRUE(host.wait_for_output("tray_host_missing")) << host.output();
   ASSERT_TRUE(host.wait_for("main", "return !!(window.__testPage && window.__testPage.loaded);"));
-  auto a = host.eval("main", "return await window.__TOVELIN__.invoke('echo', {alive: true});");
+  auto a = host.eval("main", "return await window.__TOVELIN__.invoke('echo', {s: 'alive', n: 1});");
   ASSERT_TRUE(a.ok);
-  EXPECT_EQ(a.value["args"]["alive"], true);
+  EXPECT_EQ(a.value["s"], "alive");
   const std::string out = host.output();
   EXPECT_EQ(out.find("tray_host_missing"), out.rfind("tray_host_missing"));
 }

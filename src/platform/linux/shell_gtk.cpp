@@ -77,7 +77,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     page_reply->reject("malformed shell message");
     return TRUE;
   }
-  window->shell->handle_message(*window, message, page_reply);
+  // A member of the wrong type must not take the program down: the call is refused instead.
+  try {
+    window->shell->handle_message(*window, message, page_reply);
+  } catch (const std::exception&) {
+    page_reply->reject("malformed shell message");
+  }
   return TRUE;
 }
 

@@ -176,7 +176,11 @@ void on_line(GObject* source, GAsyncResult* result, gpointer data) {
   Json request = Json::parse(line, nullptr, false);
   g_free(line);
   if (request.is_object()) {
-    handle(c, request);
+    try {
+      handle(c, request);
+    } catch (const std::exception& e) {
+      answer(c, request.value("id", Json(nullptr)), false, e.what());
+    }
   }
   read_next(c);
 }
