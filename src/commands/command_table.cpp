@@ -19,6 +19,7 @@ CommandRows collect() {
   register_recovery_commands(rows);
   register_storage_commands(rows);
   register_import_commands(rows);
+  register_recording_commands(rows);
   std::erase_if(rows, [](const CommandSpec& spec) { return order_of(spec.name) == kCommandOrder.size(); });
   std::ranges::stable_sort(rows, {}, [](const CommandSpec& spec) { return order_of(spec.name); });
   return rows;
