@@ -113,7 +113,15 @@ class Recorder {
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const std::shared_ptr<Db>& db() const { return db_; }
-  const AudioKey& key() const { return key_; }
+  // The recorder's copy of the audio key; a wipe of the local data replaces it.
+  AudioKey key() const {
+    std::lock_guard lock(key_mutex_);
+    return key_;
+  }
+  void replace_key(const AudioKey& key) {
+    std::lock_guard lock(key_mutex_);
+    key_ = key;
+  }
   const RecorderEnvironment& environment() const { return environment_; }
   MonoTime now() const { return environment_.clock->now(); }
 
@@ -133,6 +141,7 @@ class Recorder {
  private:
   std::filesystem::path data_dir_;
   std::shared_ptr<Db> db_;
+  mutable std::mutex key_mutex_;
   AudioKey key_;
   RecorderEnvironment environment_;
   std::mutex stop_mutex_;

@@ -3,3 +3,8 @@ tovelin_add_test(NAME tovelin_local_data_tests
                          ${CMAKE_CURRENT_LIST_DIR}/storage_commands_test.cpp
                          ${CMAKE_CURRENT_LIST_DIR}/import_commands_test.cpp
                  LIBS tovelin_commands)
+
+# The same commands while a recording runs, on the recording driver.
+tovelin_add_test(NAME tovelin_active_session_tests
+                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/active_session_test.cpp
+                 LIBS tovelin_recording_driver)
