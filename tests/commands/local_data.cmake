@@ -8,3 +8,8 @@ tovelin_add_test(NAME tovelin_local_data_tests
 tovelin_add_test(NAME tovelin_active_session_tests
                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/active_session_test.cpp
                  LIBS tovelin_recording_driver)
+
+# A recording killed with SIGKILL, and the recovery at the next start.
+tovelin_add_test(NAME tovelin_recording_crash_tests
+                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_crash_test.cpp
+                 LIBS tovelin_recording_driver tovelin_ogg_oracle)

@@ -1,0 +1,169 @@
+// A recording program killed with SIGKILL at a random moment, several times over: after each kill
+// a fresh start over the same data directory offers the session for recovery, every stored chunk
+// opens with the key, matches its hash and decodes, every chunk row has its queue row, and the
+// recovery keeps them all.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "audio/ogg_oracle.h"
+#include "commands/app_state.h"
+#include "commands/command_table.h"
+#include "commands/dispatcher.h"
+#include "commands/recording_driver.h"
+#include "core/session_store.h"
+#include "support/fake_audio_backend.h"
+
+namespace tovelin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::AudioFlow;
+
+constexpr int kKills = 3;
+
+struct Child {
+  pid_t pid = -1;
+  fs::path data_dir;
+  std::array<std::uint8_t, kAudioKeySize> key{};
+};
+
+bool read_all(int fd, void* out, std::size_t size) {
+  auto* p = static_cast<std::uint8_t*>(out);
+  while (size > 0) {
+    ssize_t n = ::read(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The child records until it is killed; it tells the parent its data directory and key first.
+[[noreturn]] void run_child(int fd) {
+  auto backend = std::make_shared<FakeAudioBackend>();
+  backend->add_endpoint(AudioFlow::kCapture, "mic-1", "Microphone");
+  backend->add_endpoint(AudioFlow::kRender, "speakers-1", "Speakers");
+  backend->set_default(AudioFlow::kCapture, "mic-1");
+  backend->set_default(AudioFlow::kRender, "speakers-1");
+  DriverOptions options;
+  options.audio = backend;
+  options.make_scanner = [] {
+    return std::unique_ptr<platform::DesktopScanner>(std::make_unique<FixedDesktop>(
+        std::vector<platform::ProcessInfo>{}, std::vector<platform::WindowInfo>{}));
+  };
+  auto* driver = new RecordingDriver(std::move(options));  // never destroyed: the kill ends it
+  driver->set_free_bytes(std::uint64_t{100} << 30);
+  auto reply = driver->start({{"source", "manual"}});
+  if (!reply.ok) ::_exit(3);
+  const std::string dir = driver->data_dir().string();
+  const std::uint32_t length = static_cast<std::uint32_t>(dir.size());
+  if (::write(fd, &length, sizeof length) != sizeof length) ::_exit(4);
+  if (::write(fd, dir.data(), dir.size()) != static_cast<ssize_t>(dir.size())) ::_exit(4);
+  const auto& key = driver->key().bytes();
+  if (::write(fd, key.data(), key.size()) != static_cast<ssize_t>(key.size())) ::_exit(4);
+  ::close(fd);
+  while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+Child spawn() {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    run_child(fds[1]);
+  }
+  ::close(fds[1]);
+  Child child;
+  child.pid = pid;
+  std::uint32_t length = 0;
+  bool ok = read_all(fds[0], &length, sizeof length);
+  std::string dir(length, '\0');
+  ok = ok && read_all(fds[0], dir.data(), length) && read_all(fds[0], child.key.data(), child.key.size());
+  ::close(fds[0]);
+  if (!ok) child.data_dir.clear();
+  else child.data_dir = dir;
+  return child;
+}
+
+TEST(RecordingCrash, EveryStoredChunkSurvivesAKillAndIsRecovered) {
+  std::mt19937 random(std::random_device{}());
+  // Past the first chunk boundary (8 s), at a random point of the following chunks.
+  std::uniform_int_distribution<int> moment_ms(8'500, 20'000);
+  int chunks_checked = 0;
+  for (int round = 0; round < kKills; ++round) {
+    SCOPED_TRACE(round);
+    Child child = spawn();
+    ASSERT_GT(child.pid, 0);
+    ASSERT_FALSE(child.data_dir.empty()) << "the recording did not start";
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(random)));
+    ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    {
+      auto db = open_database(child.data_dir);
+      ASSERT_TRUE(db.has_value()) << db.error().text();
+      const AudioKey key(child.key);
+      auto state = std::make_shared<AppState>(child.data_dir, *db, nullptr, key);
+      commands::Dispatcher dispatcher;
+      dispatcher.manage_state(state);
+      auto call = [&](std::string_view name, Json args) {
+        commands::Reply out;
+        dispatcher.invoke_handler(name, commands::Payload{std::move(args), false},
+                                  commands::Caller{"main"}, [&](commands::Reply r) { out = std::move(r); });
+        return out;
+      };
+
+      auto listed = call("find_recoverable_sessions", Json::object());
+      ASSERT_TRUE(listed.ok) << listed.value.dump();
+      ASSERT_EQ(listed.value.size(), 1u);
+      const Json& session = listed.value[0];
+      const std::size_t chunks = session["chunks"].size();
+      EXPECT_GE(chunks, 1u);
+      EXPECT_EQ(session["valid_chunks"], chunks);
+      EXPECT_EQ(session["corrupt_chunks"], 0);
+      for (const Json& chunk : session["chunks"]) {
+        std::ifstream in(chunk["path"].get<std::string>(), std::ios::binary);
+        std::vector<std::uint8_t> sealed{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        auto plain = decrypt_blob(key, sealed);
+        ASSERT_TRUE(plain.has_value());
+        auto decoded = decode_opus(*plain);
+        EXPECT_TRUE(decoded.opened) << decoded.error;
+        EXPECT_FALSE(decoded.read_error);
+        ++chunks_checked;
+      }
+      auto orphans = (*db)->with([](Conn& c) {
+        return c.query_one(
+            "SELECT COUNT(*) FROM local_audio_chunks c"
+            " LEFT JOIN upload_queue q ON q.chunk_id = c.id WHERE q.id IS NULL",
+            {}, [](const Row& row) { return row.integer(0); });
+      });
+      ASSERT_TRUE(orphans.has_value());
+      EXPECT_EQ(**orphans, 0);
+
+      auto recovered = call("recover_session", {{"sessionId", session["session"]["id"]}});
+      ASSERT_TRUE(recovered.ok) << recovered.value.dump();
+      EXPECT_EQ(recovered.value, 0);
+      auto rows = list_session_chunks(**db, Uuid::parse(session["session"]["id"].get<std::string>()).value());
+      ASSERT_TRUE(rows.has_value());
+      EXPECT_EQ(rows->size(), chunks);
+    }
+    fs::remove_all(child.data_dir);
+  }
+  std::printf("crash test: %d kills, %d chunks checked\n", kKills, chunks_checked);
+}
+
+}  // namespace
+}  // namespace tovelin::testing
