@@ -78,5 +78,7 @@ using CommandRows = std::vector<CommandSpec>;
 // The register functions of the command groups, one per group file; each appends its rows.
 // A new group adds its declaration here and its call in command_table.cpp.
 void register_audio_commands(CommandRows& rows);  // audio_commands.cpp
+void register_sync_commands(CommandRows& rows);  // sync_commands.cpp
+void register_settings_commands(CommandRows& rows);  // settings_commands.cpp
 
 }  // namespace tovelin::commands
