@@ -80,5 +80,6 @@ using CommandRows = std::vector<CommandSpec>;
 void register_audio_commands(CommandRows& rows);  // audio_commands.cpp
 void register_sync_commands(CommandRows& rows);  // sync_commands.cpp
 void register_settings_commands(CommandRows& rows);  // settings_commands.cpp
+void register_net_commands(CommandRows& rows);
 
 }  // namespace tovelin::commands
