@@ -35,13 +35,14 @@ Result<Json> list_result(Result<std::vector<T>> items) {
   return list_to_json(*items);
 }
 
-// The whole file. A missing file is not_found (the UI then abandons the upload); any other
-// failure is storage_failure.
+// The whole file. A file that is absent (no such name, or a path through something that is not
+// a folder) is not_found, which makes the UI abandon the upload; any other failure is
+// storage_failure, which it retries.
 Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    if (err == ENOENT) return fail(AppError::not_found());
+    if (err == ENOENT || err == ENOTDIR) return fail(AppError::not_found());
     return fail(storage_error_from_errno("open chunk file", err));
   }
   std::vector<std::uint8_t> bytes;

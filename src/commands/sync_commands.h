@@ -9,9 +9,25 @@
 // only attach_meeting checks that its session exists (not_found). Store failures reach the UI as
 // database_failure; the reply helpers log every error once.
 //
-// attach_meeting also gives the running recording its server meeting id when the session is the
-// active one (under the recorder's active lock, which it holds across its statements: active
-// lock, then Db lock).
+// The lists (default limits: 10 for registrations, uploads and finalizations, 20 for tombstones)
+// are the due-list queries of sync_store.h. Uploads are offered only once their session has a
+// server meeting id. A session is offered for finalization when it is `finalized`, registered,
+// due, and each of its queue rows is `verified` or `abandoned` (also when it has no chunks at
+// all); its expected_chunks leave the abandoned chunks out, while duration_seconds still counts
+// every chunk row.
+//
+// attach_meeting stores the server meeting id on the session and clears its last registration
+// error; when the session is the running recording's, that recording gets the meeting id too (the
+// snapshot shows it at once, a later stop or discard reports it). It holds the recorder's active
+// lock across its statements (active lock, then Db lock).
+//
+// read_chunk answers the chunk's plaintext as standard Base64: not_found for an unknown id or a
+// missing file, storage_failure for any other read error, encryption_failure when the sealed
+// bytes do not open with the current audio key. The file is not checked against its sha256.
+//
+// mark_upload_result leaves an `abandoned` row as it is; abandon_upload abandons any row.
+// bump_discard_tombstone takes the UI's delay as it is; one beyond the dates SQLite can write is
+// database_failure and changes nothing.
 #pragma once
 
 #include "commands/dispatcher.h"
