@@ -77,11 +77,10 @@ using CommandRows = std::vector<CommandSpec>;
 
 // The register functions of the command groups, one per group file; each appends its rows.
 // A new group adds its declaration here and its call in command_table.cpp.
-void register_audio_commands(CommandRows& rows);  // audio_commands.cpp
 void register_sync_commands(CommandRows& rows);  // sync_commands.cpp
 void register_settings_commands(CommandRows& rows);  // settings_commands.cpp
 void register_net_commands(CommandRows& rows);
-void register_audio_commands(CommandRows& rows);      // audio_commands.cpp
+void register_audio_commands(CommandRows& rows);  // audio_commands.cpp
 void register_recording_commands(CommandRows& rows);  // recording_commands.cpp
 
 }  // namespace tovelin::commands

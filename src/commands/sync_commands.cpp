@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "audio/recorder.h"
 #include "commands/app_state.h"
 #include "commands/command_table.h"
 #include "core/audio_key.h"
@@ -93,12 +94,19 @@ Result<Json> pending_finalizations(Db& db, std::uint32_t limit) {
 }
 
 Status attach_meeting(AppState& state, const Uuid& session_id, const Uuid& meeting_id) {
-  // RECORDER-GAP: take the recorder's active lock here, set the running recording's server
-  // meeting id when its session is `session_id`, and keep the lock until the store is updated.
-  auto attached = attach_server_meeting(*state.db, session_id, meeting_id);
-  if (!attached) return fail(std::move(attached.error()));
-  if (!*attached) return fail(AppError::not_found());
-  return {};
+  auto store = [&]() -> Status {
+    auto attached = attach_server_meeting(*state.db, session_id, meeting_id);
+    if (!attached) return fail(std::move(attached.error()));
+    if (!*attached) return fail(AppError::not_found());
+    return {};
+  };
+  if (!state.recorder) return store();
+  // The active lock is held across the store update, so a stop or discard that takes the
+  // recording out in between cannot report it without the meeting the row already has.
+  return state.recorder->with_active([&](std::optional<audio::ActiveRecording>& active) {
+    if (active && active->session_id == session_id) active->server_meeting_id = meeting_id;
+    return store();
+  });
 }
 
 }  // namespace
