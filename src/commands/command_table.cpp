@@ -15,6 +15,8 @@ CommandRows collect() {
   CommandRows rows;
   // Each command group appends its rows here.
   register_audio_commands(rows);
+  register_sync_commands(rows);
+  register_settings_commands(rows);
   register_net_commands(rows);
   register_recovery_commands(rows);
   register_storage_commands(rows);

@@ -83,8 +83,10 @@ void register_recovery_commands(CommandRows& rows);  // recovery_commands.cpp
 void register_storage_commands(CommandRows& rows);   // storage_commands.cpp
 void register_import_commands(CommandRows& rows);    // import_commands.cpp
 void register_audio_commands(CommandRows& rows);  // audio_commands.cpp
+void register_sync_commands(CommandRows& rows);  // sync_commands.cpp
+void register_settings_commands(CommandRows& rows);  // settings_commands.cpp
 void register_net_commands(CommandRows& rows);
-void register_audio_commands(CommandRows& rows);      // audio_commands.cpp
+void register_audio_commands(CommandRows& rows);  // audio_commands.cpp
 void register_recording_commands(CommandRows& rows);  // recording_commands.cpp
 
 }  // namespace tovelin::commands

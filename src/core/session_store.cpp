@@ -195,6 +195,12 @@ Result<std::uint32_t> max_chunk_sequence(Db& db, const Uuid& session_id, std::st
   return static_cast<std::uint32_t>(max + 1);
 }
 
+Result<std::optional<ChunkRow>> find_chunk_row(Db& db, const Uuid& chunk_id) {
+  const std::string sql =
+      fmt::format("SELECT {} FROM local_audio_chunks WHERE id = ?1", kChunkRowColumns);
+  return db.with([&](Conn& c) { return c.query_one(sql, {chunk_id}, map_chunk_row); });
+}
+
 Status purge_discarded_sessions(Db& db) {
   return as_status(db.with([&](Conn& c) {
     return c.execute(

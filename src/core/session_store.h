@@ -141,6 +141,9 @@ Result<std::vector<ChunkRow>> list_session_chunks(Db& db, const Uuid& session_id
 // A stored sequence that leaves no next one in 0..4294967295 is database_failure.
 Result<std::uint32_t> max_chunk_sequence(Db& db, const Uuid& session_id, std::string_view channel);
 
+// The chunk row of an id; none when there is none.
+Result<std::optional<ChunkRow>> find_chunk_row(Db& db, const Uuid& chunk_id);
+
 // ---- recovery and import ----
 
 // Deletes every session in discard_requested, discarded or recovery_deleted (chunk, queue and

@@ -1,5 +1,7 @@
 #include "core/settings_store.h"
 
+#include <fmt/core.h>
+
 namespace tovelin {
 namespace {
 
@@ -76,6 +78,28 @@ Status delete_cached_meeting(Db& db, const Uuid& meeting_id) {
   return as_status(db.with([&](Conn& c) {
     return c.execute("DELETE FROM local_meeting_cache WHERE meeting_id = ?1", {meeting_id});
   }));
+}
+
+Status upsert_cached_meeting(Db& db, const CachedMeeting& m) {
+  return as_status(db.with([&](Conn& c) {
+    return c.execute(
+        "INSERT INTO local_meeting_cache (meeting_id, title, entity_name, status, started_at,"
+        " duration_seconds, cached_summary, audio_available, local_session_id, updated_at)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, datetime('now'))"
+        " ON CONFLICT(meeting_id) DO UPDATE SET title = excluded.title,"
+        " entity_name = excluded.entity_name, status = excluded.status,"
+        " started_at = excluded.started_at, duration_seconds = excluded.duration_seconds,"
+        " cached_summary = excluded.cached_summary, audio_available = excluded.audio_available,"
+        " updated_at = datetime('now')",
+        {m.meeting_id, m.title, m.entity_name, m.status, m.started_at, m.duration_seconds,
+         m.cached_summary, m.audio_available, m.local_session_id});
+  }));
+}
+
+Result<std::vector<CachedMeeting>> list_cached_meetings(Db& db, std::uint32_t limit) {
+  const std::string sql = fmt::format(
+      "SELECT {} FROM local_meeting_cache ORDER BY started_at DESC LIMIT ?1", kCachedMeetingColumns);
+  return db.with([&](Conn& c) { return c.query(sql, {limit}, map_cached_meeting_row); });
 }
 
 }  // namespace tovelin

@@ -149,7 +149,8 @@ std::uint64_t finalization_duration_seconds(const std::vector<ChunkRow>& chunks)
 
 Result<PendingFinalization> PendingFinalization::build(const LocalSession& session,
                                                        const std::vector<ChunkRow>& chunks,
-                                                       std::uint32_t attempt_count) {
+                                                       std::uint32_t attempt_count,
+                                                       const std::vector<Uuid>& left_out) {
   if (!session.server_meeting_id) return fail(AppError::internal("missing meeting id"));
   PendingFinalization out{
       .session_id = session.id,
@@ -162,6 +163,7 @@ Result<PendingFinalization> PendingFinalization::build(const LocalSession& sessi
   };
   out.expected_chunks.reserve(chunks.size());
   for (const auto& chunk : chunks) {
+    if (std::ranges::find(left_out, chunk.id) != left_out.end()) continue;
     out.expected_chunks.push_back({chunk.channel, chunk.sequence, chunk.sha256});
   }
   return out;
@@ -220,14 +222,21 @@ Status set_queue_status(Db& db, const Uuid& queue_id, std::string_view status) {
 
 Status record_upload_result(Db& db, const Uuid& queue_id, bool success, std::uint32_t attempt,
                             const std::optional<std::string>& error) {
-  if (success) return set_queue_status(db, queue_id, "verified");
+  if (success) {
+    return as_status(db.with([&](Conn& c) {
+      return c.execute(
+          "UPDATE upload_queue SET status = 'verified', updated_at = datetime('now')"
+          " WHERE id = ?1 AND status <> 'abandoned'",
+          {queue_id});
+    }));
+  }
   const std::string modifier = retry_modifier(retry_delay_seconds(next_attempt(attempt)));
   const std::string text = stored_error_text(error, "upload_failed");
   return as_status(db.with([&](Conn& c) {
     return c.execute(
         "UPDATE upload_queue SET status = 'failed', attempt_count = attempt_count + 1,"
         " next_attempt_at = datetime('now', ?2), last_error = ?3, updated_at = datetime('now')"
-        " WHERE id = ?1",
+        " WHERE id = ?1 AND status <> 'abandoned'",
         {queue_id, modifier, text});
   }));
 }
@@ -295,6 +304,146 @@ Result<std::vector<PendingRegistration>> attach_registration_attempts(
     out.push_back({std::move(session), counts->registration});
   }
   return out;
+}
+
+// ---- due lists and registration ----
+
+Result<std::vector<PendingChunk>> list_pending_uploads(Db& db, std::uint32_t limit) {
+  auto rows = db.with([&](Conn& c) {
+    return c.query(
+        "SELECT q.id, q.session_id, q.chunk_id, q.attempt_count, q.status, c.channel, c.sequence,"
+        " c.path, c.sha256, c.size_bytes, c.duration_ms, c.start_monotonic_ns, s.server_meeting_id"
+        " FROM upload_queue q"
+        " JOIN local_audio_chunks c ON c.id = q.chunk_id"
+        " JOIN local_recording_sessions s ON s.id = q.session_id"
+        " WHERE q.status IN ('pending', 'failed') AND q.next_attempt_at <= datetime('now')"
+        " AND s.server_meeting_id IS NOT NULL"
+        " ORDER BY c.sequence ASC LIMIT ?1",
+        {limit}, map_pending_chunk_row);
+  });
+  if (!rows) return fail(std::move(rows.error()));
+  std::vector<PendingChunk> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    if (auto chunk = PendingChunk::from_row(row)) out.push_back(std::move(*chunk));
+  }
+  return out;
+}
+
+// The session columns are named nowhere else in these joins, so they need no table prefix.
+Result<std::vector<LocalSession>> list_registration_due(Db& db, std::uint32_t limit) {
+  const std::string sql = fmt::format(
+      "SELECT {} FROM local_recording_sessions s"
+      " JOIN local_session_sync y ON y.session_id = s.id"
+      " WHERE s.server_meeting_id IS NULL"
+      " AND s.state IN ('recording', 'paused', 'finalizing', 'finalized')"
+      " AND y.registration_next_at <= datetime('now')"
+      " ORDER BY s.started_wall_time ASC LIMIT ?1",
+      kLocalSessionColumns);
+  return db.with([&](Conn& c) { return query_session_rows(c, sql, {limit}); });
+}
+
+Result<std::vector<LocalSession>> list_finalization_due(Db& db, std::uint32_t limit) {
+  // An abandoned row's chunk will never reach the server, so it neither holds the session back
+  // nor is expected by it; a session that ended without any chunk is finalized as it is.
+  const std::string sql = fmt::format(
+      "SELECT {} FROM local_recording_sessions s"
+      " JOIN local_session_sync y ON y.session_id = s.id"
+      " WHERE s.state = 'finalized' AND s.server_meeting_id IS NOT NULL"
+      " AND y.finalization_status IN ('pending', 'failed')"
+      " AND y.finalization_next_at <= datetime('now')"
+      " AND NOT EXISTS (SELECT 1 FROM upload_queue q WHERE q.session_id = s.id"
+      " AND q.status NOT IN ('verified', 'abandoned'))"
+      " ORDER BY s.ended_wall_time ASC LIMIT ?1",
+      kLocalSessionColumns);
+  return db.with([&](Conn& c) { return query_session_rows(c, sql, {limit}); });
+}
+
+Result<FinalizationChunks> list_finalization_chunks(Db& db, const Uuid& session_id) {
+  struct Item {
+    ChunkRow row;
+    bool abandoned = false;
+  };
+  const std::string sql = fmt::format(
+      "SELECT {}, EXISTS (SELECT 1 FROM upload_queue q WHERE q.chunk_id = c.id"
+      " AND q.status = 'abandoned')"
+      " FROM local_audio_chunks c WHERE c.session_id = ?1 ORDER BY c.channel, c.sequence",
+      kChunkRowColumns);
+  auto items = db.with([&](Conn& c) {
+    return c.query(sql, {session_id}, [](const Row& row) -> Result<Item> {
+      auto chunk = map_chunk_row(row);
+      if (!chunk) return fail(std::move(chunk.error()));
+      auto abandoned = row.flag(11);
+      if (!abandoned) return fail(std::move(abandoned.error()));
+      return Item{std::move(*chunk), *abandoned};
+    });
+  });
+  if (!items) return fail(std::move(items.error()));
+  FinalizationChunks out;
+  out.chunks.reserve(items->size());
+  for (auto& item : *items) {
+    if (item.abandoned) out.abandoned.push_back(item.row.id);
+    out.chunks.push_back(std::move(item.row));
+  }
+  return out;
+}
+
+Result<bool> attach_server_meeting(Db& db, const Uuid& session_id, const Uuid& meeting_id) {
+  bool found = false;
+  Status stored = db.with([&](Conn& c) {
+    return c.transaction([&](Conn& t) -> Status {
+      auto changed = t.execute(
+          "UPDATE local_recording_sessions SET server_meeting_id = ?2, updated_at = datetime('now')"
+          " WHERE id = ?1",
+          {session_id, meeting_id});
+      if (!changed) return fail(std::move(changed.error()));
+      found = *changed > 0;
+      if (!found) return {};
+      return as_status(t.execute(
+          "UPDATE local_session_sync SET registration_last_error = NULL,"
+          " updated_at = datetime('now') WHERE session_id = ?1",
+          {session_id}));
+    });
+  });
+  if (!stored) return fail(std::move(stored.error()));
+  return found;
+}
+
+// ---- discard tombstones ----
+
+Status upsert_discard_tombstone(Db& db, const Uuid& meeting_id, std::string_view idempotency_key) {
+  return as_status(db.with([&](Conn& c) {
+    return c.execute(
+        "INSERT INTO discard_tombstones (meeting_id, idempotency_key) VALUES (?1, ?2)"
+        " ON CONFLICT(meeting_id) DO UPDATE SET idempotency_key = excluded.idempotency_key,"
+        " next_retry_at = datetime('now')",
+        {meeting_id, idempotency_key});
+  }));
+}
+
+Result<std::vector<DiscardTombstone>> list_due_tombstones(Db& db, std::uint32_t limit) {
+  return db.with([&](Conn& c) {
+    return c.query(
+        "SELECT meeting_id, idempotency_key FROM discard_tombstones"
+        " WHERE next_retry_at <= datetime('now') ORDER BY created_at ASC LIMIT ?1",
+        {limit}, map_tombstone_row);
+  });
+}
+
+Status bump_discard_tombstone(Db& db, const Uuid& meeting_id, std::uint64_t delay_seconds) {
+  const std::string modifier = retry_modifier(delay_seconds);
+  return as_status(db.with([&](Conn& c) {
+    return c.execute(
+        "UPDATE discard_tombstones SET retry_count = retry_count + 1,"
+        " next_retry_at = datetime('now', ?2) WHERE meeting_id = ?1",
+        {meeting_id, modifier});
+  }));
+}
+
+Status delete_discard_tombstone(Db& db, const Uuid& meeting_id) {
+  return as_status(db.with([&](Conn& c) {
+    return c.execute("DELETE FROM discard_tombstones WHERE meeting_id = ?1", {meeting_id});
+  }));
 }
 
 }  // namespace tovelin

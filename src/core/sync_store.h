@@ -107,9 +107,12 @@ struct PendingFinalization {
   // count: ended_at is ended_wall_time or, without one, the current time; duration_seconds is the
   // larger of the microphone and system totals of duration_ms, in seconds rounded up. A session
   // without a server meeting id is internal "missing meeting id".
+  // Chunks whose ids are in `left_out` (their upload was abandoned: the server never gets them)
+  // still count towards duration_seconds but are not expected.
   static Result<PendingFinalization> build(const LocalSession& session,
                                            const std::vector<ChunkRow>& chunks,
-                                           std::uint32_t attempt_count);
+                                           std::uint32_t attempt_count,
+                                           const std::vector<Uuid>& left_out = {});
   Json to_json() const;
 };
 // The larger channel total of duration_ms, in whole seconds rounded up.
@@ -137,9 +140,11 @@ struct StoppedSession {
 
 // ---- statements ----
 
+// Any row, whatever its status (abandoning is final, so this is the one way out of it).
 Status set_queue_status(Db& db, const Uuid& queue_id, std::string_view status);
 // Success: `verified`. Failure: `failed`, attempt_count + 1, next try after the back-off, error.
-// A failure report turns even a `verified` row back to `failed`.
+// A failure report turns even a `verified` row back to `failed`. An `abandoned` row stays as it
+// is: its chunk is gone or unwanted, and reviving it would hold up the session's finalization.
 Status record_upload_result(Db& db, const Uuid& queue_id, bool success, std::uint32_t attempt,
                             const std::optional<std::string>& error);
 Status record_registration_failure(Db& db, const Uuid& session_id, std::uint32_t attempt,
@@ -159,5 +164,50 @@ Result<SyncAttemptCounts> get_sync_attempt_counts(Db& db, const Uuid& session_id
 // failure ends the walk and is returned.
 Result<std::vector<PendingRegistration>> attach_registration_attempts(
     Db& db, std::vector<LocalSession> sessions);
+
+// ---- due lists and registration ----
+//
+// Each listing holds the Db lock for its one query; `limit` is the SQL row limit as given (0 gives
+// an empty list). A row that does not map fails the whole list.
+
+// Due uploads: `pending` or `failed` rows whose next_attempt_at has passed and whose session has
+// a server meeting id, ordered by the chunk's sequence only (chunks of both channels and of
+// different sessions with the same sequence come in the database's order).
+Result<std::vector<PendingChunk>> list_pending_uploads(Db& db, std::uint32_t limit);
+
+// Sessions due for registration: no server meeting id, state `recording`, `paused`, `finalizing`
+// or `finalized`, registration_next_at passed; oldest started_wall_time first.
+Result<std::vector<LocalSession>> list_registration_due(Db& db, std::uint32_t limit);
+
+// Sessions due for finalization: `finalized`, with a server meeting id, finalization `pending` or
+// `failed` and due, and every queue row `verified` or `abandoned` (a session without chunks
+// qualifies too); oldest ended_wall_time first.
+Result<std::vector<LocalSession>> list_finalization_due(Db& db, std::uint32_t limit);
+
+// A session's chunk rows in list_session_chunks order, and the ids of those whose queue row is
+// `abandoned`, read by one query.
+struct FinalizationChunks {
+  std::vector<ChunkRow> chunks;
+  std::vector<Uuid> abandoned;
+};
+Result<FinalizationChunks> list_finalization_chunks(Db& db, const Uuid& session_id);
+
+// Stores the server meeting id on the session and clears its registration_last_error, in one
+// transaction. False (and nothing changed) when the session has no row.
+Result<bool> attach_server_meeting(Db& db, const Uuid& session_id, const Uuid& meeting_id);
+
+// ---- discard tombstones ----
+
+// Inserts the tombstone, due now; for a meeting that has one, replaces only its key and makes it
+// due now (created_at and retry_count are kept). A key held by another meeting's tombstone is
+// database_failure (the key is unique).
+Status upsert_discard_tombstone(Db& db, const Uuid& meeting_id, std::string_view idempotency_key);
+// Tombstones whose next_retry_at has passed, oldest created_at first.
+Result<std::vector<DiscardTombstone>> list_due_tombstones(Db& db, std::uint32_t limit);
+// retry_count + 1 and next_retry_at = now + delay. A delay that puts the time beyond what SQLite's
+// date functions represent gives no time at all, which the column refuses: database_failure, and
+// the row is unchanged.
+Status bump_discard_tombstone(Db& db, const Uuid& meeting_id, std::uint64_t delay_seconds);
+Status delete_discard_tombstone(Db& db, const Uuid& meeting_id);
 
 }  // namespace tovelin

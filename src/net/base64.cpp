@@ -7,11 +7,12 @@
 namespace tovelin::net {
 namespace {
 
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 constexpr std::array<int, 256> make_table() {
   std::array<int, 256> table{};
   for (auto& v : table) v = -1;
-  constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
     table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
   }
@@ -58,6 +59,28 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
     out += static_cast<char>((bits >> 16) & 0xFF);
     if (padding < 2) out += static_cast<char>((bits >> 8) & 0xFF);
     if (padding < 1) out += static_cast<char>(bits & 0xFF);
+  }
+  return out;
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned bits = (unsigned{bytes[i]} << 16) | (unsigned{bytes[i + 1]} << 8) | bytes[i + 2];
+    out += kAlphabet[(bits >> 18) & 0x3F];
+    out += kAlphabet[(bits >> 12) & 0x3F];
+    out += kAlphabet[(bits >> 6) & 0x3F];
+    out += kAlphabet[bits & 0x3F];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    const unsigned bits = (unsigned{bytes[i]} << 16) | (rest == 2 ? unsigned{bytes[i + 1]} << 8 : 0u);
+    out += kAlphabet[(bits >> 18) & 0x3F];
+    out += kAlphabet[(bits >> 12) & 0x3F];
+    out += rest == 2 ? kAlphabet[(bits >> 6) & 0x3F] : '=';
+    out += '=';
   }
   return out;
 }

@@ -252,7 +252,8 @@ TEST(CommandTableTest, RowsAreKnownNamesInPermissionOrder) {
     auto it = std::ranges::find(kCommandOrder, spec.name);
     ASSERT_NE(it, kCommandOrder.end()) << spec.name;
     std::size_t pos = static_cast<std::size_t>(it - kCommandOrder.begin());
-    EXPECT_GE(pos, last);
+    EXPECT_TRUE(table.size() == 1 || &spec == &table.front() || pos > last)
+        << spec.name << " is out of order or listed twice";
     last = pos;
   }
 }

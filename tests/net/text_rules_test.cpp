@@ -23,6 +23,22 @@ TEST(Base64, DecodesStandardPaddedTextOnly) {
   }
 }
 
+TEST(Base64, EncodesPaddedInOneLineAndRoundTrips) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+      {"\xFB\xFF\xBF", "+/+/"},
+  };
+  auto bytes_of = [](const std::string& s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(base64_encode(bytes_of(bytes)), text);
+  std::string all;
+  for (int i = 0; i < 3 * 256 + 1; ++i) all += static_cast<char>(i * 7);
+  const std::string encoded = base64_encode(bytes_of(all));
+  EXPECT_EQ(encoded.find('\n'), std::string::npos);
+  EXPECT_EQ(base64_decode(encoded).value(), all);
+}
+
 TEST(ExportFileName, MakesTheSuggestedNameSafe) {
   const std::pair<std::string, std::string> cases[] = {
       {"folder/sub\\c:d?.txt", "c_d_.txt"},

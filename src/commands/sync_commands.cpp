@@ -1,0 +1,251 @@
+#include "commands/sync_commands.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "audio/recorder.h"
+#include "commands/app_state.h"
+#include "commands/command_table.h"
+#include "core/audio_key.h"
+#include "core/session_store.h"
+#include "core/sync_store.h"
+#include "net/base64.h"
+
+namespace tovelin::commands {
+namespace {
+
+constexpr std::uint32_t kUploadsLimit = 10;
+constexpr std::uint32_t kRegistrationsLimit = 10;
+constexpr std::uint32_t kFinalizationsLimit = 10;
+constexpr std::uint32_t kTombstonesLimit = 20;
+
+template <class T>
+Json list_to_json(const std::vector<T>& items) {
+  Json out = Json::array();
+  for (const auto& item : items) out.push_back(item.to_json());
+  return out;
+}
+
+template <class T>
+Result<Json> list_result(Result<std::vector<T>> items) {
+  if (!items) return fail(std::move(items.error()));
+  return list_to_json(*items);
+}
+
+// The whole file. A file that is absent (no such name, or a path through something that is not
+// a folder) is not_found, which makes the UI abandon the upload; any other failure is
+// storage_failure, which it retries.
+Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return fail(AppError::not_found());
+    return fail(storage_error_from_errno("open chunk file", err));
+  }
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buffer[64 * 1024];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      ::close(fd);
+      return fail(storage_error_from_errno("read chunk file", err));
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+Result<std::string> read_chunk(AppState& state, const Uuid& chunk_id) {
+  auto row = find_chunk_row(*state.db, chunk_id);
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return fail(AppError::not_found());
+  auto sealed = read_whole_file((*row)->path);
+  if (!sealed) return fail(std::move(sealed.error()));
+  auto plain = decrypt_blob(state.audio_key(), *sealed);
+  if (!plain) return fail(std::move(plain.error()));
+  return net::base64_encode(*plain);
+}
+
+Result<Json> pending_finalizations(Db& db, std::uint32_t limit) {
+  auto sessions = list_finalization_due(db, limit);
+  if (!sessions) return fail(std::move(sessions.error()));
+  std::vector<PendingFinalization> out;
+  out.reserve(sessions->size());
+  for (const auto& session : *sessions) {
+    if (!session.server_meeting_id) return fail(AppError::internal("missing meeting id"));
+    auto chunks = list_finalization_chunks(db, session.id);
+    if (!chunks) return fail(std::move(chunks.error()));
+    auto counts = get_sync_attempt_counts(db, session.id);
+    if (!counts) return fail(std::move(counts.error()));
+    auto record =
+        PendingFinalization::build(session, chunks->chunks, counts->finalization, chunks->abandoned);
+    if (!record) return fail(std::move(record.error()));
+    out.push_back(std::move(*record));
+  }
+  return list_to_json(out);
+}
+
+Status attach_meeting(AppState& state, const Uuid& session_id, const Uuid& meeting_id) {
+  auto store = [&]() -> Status {
+    auto attached = attach_server_meeting(*state.db, session_id, meeting_id);
+    if (!attached) return fail(std::move(attached.error()));
+    if (!*attached) return fail(AppError::not_found());
+    return {};
+  };
+  if (!state.recorder) return store();
+  // The active lock is held across the store update, so a stop or discard that takes the
+  // recording out in between cannot report it without the meeting the row already has.
+  return state.recorder->with_active([&](std::optional<audio::ActiveRecording>& active) {
+    if (active && active->session_id == session_id) active->server_meeting_id = meeting_id;
+    return store();
+  });
+}
+
+}  // namespace
+
+void cmd_attach_meeting(const Invocation& call) {
+  with_args(
+      call,
+      [&](Uuid session_id, Uuid meeting_id) {
+        call.respond_unit(attach_meeting(*call.state(), session_id, meeting_id));
+      },
+      call.args().uuid("sessionId"), call.args().uuid("meetingId"));
+}
+
+void cmd_pending_meeting_registrations(const Invocation& call) {
+  with_args(
+      call,
+      [&](std::uint32_t limit) {
+        Db& db = *call.state()->db;
+        auto sessions = list_registration_due(db, limit);
+        if (!sessions) {
+          call.respond_json(fail(std::move(sessions.error())));
+          return;
+        }
+        call.respond_json(list_result(attach_registration_attempts(db, std::move(*sessions))));
+      },
+      call.args().limit(kRegistrationsLimit));
+}
+
+void cmd_mark_registration_retry(const Invocation& call) {
+  with_args(
+      call,
+      [&](Uuid session_id, std::uint32_t attempt, std::optional<std::string> error) {
+        call.respond_unit(record_registration_failure(*call.state()->db, session_id, attempt, error));
+      },
+      call.args().uuid("sessionId"), call.args().u32("attempt"), call.args().optional_text("error"));
+}
+
+void cmd_pending_uploads(const Invocation& call) {
+  with_args(
+      call,
+      [&](std::uint32_t limit) {
+        call.respond_json(list_result(list_pending_uploads(*call.state()->db, limit)));
+      },
+      call.args().limit(kUploadsLimit));
+}
+
+void cmd_read_chunk(const Invocation& call) {
+  with_args(
+      call, [&](Uuid chunk_id) { call.respond_string(read_chunk(*call.state(), chunk_id)); },
+      call.args().uuid("chunkId"));
+}
+
+void cmd_mark_upload_result(const Invocation& call) {
+  with_args(
+      call,
+      [&](Uuid queue_id, bool success, std::uint32_t attempt, std::optional<std::string> error) {
+        call.respond_unit(record_upload_result(*call.state()->db, queue_id, success, attempt, error));
+      },
+      call.args().uuid("queueId"), call.args().boolean("success"), call.args().u32("attempt"),
+      call.args().optional_text("error"));
+}
+
+void cmd_abandon_upload(const Invocation& call) {
+  with_args(
+      call,
+      [&](Uuid queue_id) {
+        call.respond_unit(set_queue_status(*call.state()->db, queue_id, "abandoned"));
+      },
+      call.args().uuid("queueId"));
+}
+
+void cmd_pending_finalizations(const Invocation& call) {
+  with_args(
+      call,
+      [&](std::uint32_t limit) { call.respond_json(pending_finalizations(*call.state()->db, limit)); },
+      call.args().limit(kFinalizationsLimit));
+}
+
+void cmd_mark_finalization_result(const Invocation& call) {
+  with_args(
+      call,
+      [&](Uuid session_id, bool success, std::uint32_t attempt, std::optional<std::string> error) {
+        call.respond_unit(
+            record_finalization_result(*call.state()->db, session_id, success, attempt, error));
+      },
+      call.args().uuid("sessionId"), call.args().boolean("success"), call.args().u32("attempt"),
+      call.args().optional_text("error"));
+}
+
+void cmd_upsert_discard_tombstone(const Invocation& call) {
+  with_args(
+      call,
+      [&](Uuid meeting_id, std::string key) {
+        call.respond_unit(upsert_discard_tombstone(*call.state()->db, meeting_id, key));
+      },
+      call.args().uuid("meetingId"), call.args().text("idempotencyKey"));
+}
+
+void cmd_pending_discard_tombstones(const Invocation& call) {
+  with_args(
+      call,
+      [&](std::uint32_t limit) {
+        call.respond_json(list_result(list_due_tombstones(*call.state()->db, limit)));
+      },
+      call.args().limit(kTombstonesLimit));
+}
+
+void cmd_clear_discard_tombstone(const Invocation& call) {
+  with_args(
+      call,
+      [&](Uuid meeting_id) {
+        call.respond_unit(delete_discard_tombstone(*call.state()->db, meeting_id));
+      },
+      call.args().uuid("meetingId"));
+}
+
+void cmd_bump_discard_tombstone(const Invocation& call) {
+  with_args(
+      call,
+      [&](Uuid meeting_id, std::uint64_t delay_seconds) {
+        call.respond_unit(bump_discard_tombstone(*call.state()->db, meeting_id, delay_seconds));
+      },
+      call.args().uuid("meetingId"), call.args().u64("delaySeconds"));
+}
+
+void register_sync_commands(CommandRows& rows) {
+  rows.push_back({"attach_meeting", false, true, &cmd_attach_meeting});
+  rows.push_back({"upsert_discard_tombstone", false, true, &cmd_upsert_discard_tombstone});
+  rows.push_back({"pending_discard_tombstones", false, true, &cmd_pending_discard_tombstones});
+  rows.push_back({"clear_discard_tombstone", false, true, &cmd_clear_discard_tombstone});
+  rows.push_back({"bump_discard_tombstone", false, true, &cmd_bump_discard_tombstone});
+  rows.push_back({"pending_uploads", false, true, &cmd_pending_uploads});
+  rows.push_back({"read_chunk", false, true, &cmd_read_chunk});
+  rows.push_back({"mark_upload_result", false, true, &cmd_mark_upload_result});
+  rows.push_back({"abandon_upload", false, true, &cmd_abandon_upload});
+  rows.push_back({"pending_meeting_registrations", false, true, &cmd_pending_meeting_registrations});
+  rows.push_back({"mark_registration_retry", false, true, &cmd_mark_registration_retry});
+  rows.push_back({"pending_finalizations", false, true, &cmd_pending_finalizations});
+  rows.push_back({"mark_finalization_result", false, true, &cmd_mark_finalization_result});
+}
+
+}  // namespace tovelin::commands
