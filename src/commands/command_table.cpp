@@ -15,6 +15,8 @@ CommandRows collect() {
   CommandRows rows;
   // Each command group appends its rows here.
   register_audio_commands(rows);
+  register_window_commands(rows);
+  register_debug_commands(rows);
   std::erase_if(rows, [](const CommandSpec& spec) { return order_of(spec.name) == kCommandOrder.size(); });
   std::ranges::stable_sort(rows, {}, [](const CommandSpec& spec) { return order_of(spec.name); });
   return rows;

@@ -77,6 +77,8 @@ using CommandRows = std::vector<CommandSpec>;
 
 // The register functions of the command groups, one per group file; each appends its rows.
 // A new group adds its declaration here and its call in command_table.cpp.
-void register_audio_commands(CommandRows& rows);  // audio_commands.cpp
+void register_audio_commands(CommandRows& rows);   // audio_commands.cpp
+void register_window_commands(CommandRows& rows);  // window_commands.cpp
+void register_debug_commands(CommandRows& rows);   // debug_commands.cpp
 
 }  // namespace tovelin::commands
