@@ -1,25 +1,32 @@
 // The per-channel audio path against the bare encoder, on one core and the same signal.
 //
-//   pipeline: 48 kHz stereo float packets of 10 ms -> convert_to_f32 -> downmix_resample_16k
+//   encoder:  libopus alone on the 16 kHz mono signal, 320-sample frames
+//   streams:  48 kHz stereo float packets of 10 ms -> convert_to_f32 -> downmix_resample_16k
 //             -> 8-second Ogg Opus chunk streams (encode, page, end, take the bytes)
-//   encoder:  libopus alone on the same 16 kHz mono signal, 320-sample frames
+//   pipeline: the same into a ChunkWriter that seals, writes (flushed to disk) and stores every
+//             chunk with its queue row in a real store under the system's temporary folder
 //
-// After the runs it prints the pipeline's cost as a ratio of the encoder's and both as multiples
-// of real time.
+// After the runs it prints each path's cost as a ratio of the encoder's and all of them as
+// multiples of real time.
 #include <benchmark/benchmark.h>
 #include <opus/opus.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <numbers>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "audio/chunk_writer.h"
 #include "audio/opus_chunk_stream.h"
 #include "audio/sample_convert.h"
+#include "core/audio_key.h"
+#include "core/db.h"
+#include "core/session_store.h"
 
 namespace tovelin::audio {
 namespace {
@@ -77,7 +84,7 @@ void set_rate_counters(benchmark::State& state, double audio_seconds) {
                          benchmark::Counter::kIsRate);
 }
 
-void BM_ChannelPipeline(benchmark::State& state) {
+void BM_ChannelToStreams(benchmark::State& state) {
   const Signal& s = signal();
   const CaptureFormat format{kCaptureRate, kCaptureChannels, 32, true};
   std::size_t bytes_out = 0;
@@ -127,49 +134,137 @@ void BM_BareEncoder(benchmark::State& state) {
   set_rate_counters(state, kSignalSeconds);
 }
 
-BENCHMARK(BM_BareEncoder)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_ChannelPipeline)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// A data folder with a migrated store, removed when the run ends.
+struct BenchStore {
+  BenchStore() : dir(std::filesystem::temp_directory_path() / ("tovelin-bench-" + Uuid::new_v4().to_string())) {
+    std::filesystem::create_directories(dir);
+    db = *open_database(dir);
+  }
+  ~BenchStore() {
+    db.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::filesystem::path dir;
+  std::shared_ptr<Db> db;
+};
 
-// Keeps each run's wall time per iteration for the summary.
+AudioKey bench_key() {
+  std::array<std::uint8_t, kAudioKeySize> bytes{};
+  secure_random_bytes(bytes);
+  return AudioKey(bytes);
+}
+
+void BM_ChannelPipeline(benchmark::State& state) {
+  const Signal& s = signal();
+  const CaptureFormat format{kCaptureRate, kCaptureChannels, 32, true};
+  BenchStore bench;
+  const ChunkStore store{bench.dir, bench_key(), bench.db, {}};
+  std::uint32_t chunks = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const Uuid session = Uuid::new_v4();
+    if (!insert_session(*bench.db, NewSession{.id = session,
+                                              .server_meeting_id = std::nullopt,
+                                              .title = "bench",
+                                              .source = "manual",
+                                              .entity_id = std::nullopt,
+                                              .started_monotonic_ns = 0,
+                                              .started_wall_time = now_rfc3339()})) {
+      state.SkipWithError("session");
+      break;
+    }
+    state.ResumeTiming();
+    CaptureResampler resampler(kCaptureRate, kCaptureChannels);
+    auto writer = create_chunk_writer(session, AudioChannel::kMicrophone, 0);
+    for (const auto& packet : s.packets) {
+      auto floats = convert_to_f32(packet, kPacketFrames, format);
+      auto mono = downmix_resample_16k(resampler, *floats);
+      auto closed = append_samples(*writer, mono, store);
+      if (!closed) state.SkipWithError("append");
+      chunks += static_cast<std::uint32_t>(closed->size());
+    }
+    auto last = force_chunk_boundary(*writer, store);
+    if (last && last->has_value()) ++chunks;
+  }
+  benchmark::DoNotOptimize(chunks);
+  set_rate_counters(state, kSignalSeconds);
+}
+
+BENCHMARK(BM_BareEncoder)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(7);
+BENCHMARK(BM_ChannelToStreams)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(7);
+BENCHMARK(BM_ChannelPipeline)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(7);
+
+// Keeps each benchmark's fastest repetition (wall time per iteration) for the summary: on a
+// shared machine the fastest is the one least disturbed by other work.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
-        seconds_[run.run_name.function_name] =
-            run.real_accumulated_time / static_cast<double>(run.iterations);
+        const double n = static_cast<double>(run.iterations);
+        keep_min(seconds_, run.run_name.function_name, run.real_accumulated_time / n);
+        keep_min(cpu_seconds_, run.run_name.function_name, run.cpu_accumulated_time / n);
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  double seconds(const std::string& name) const {
-    auto it = seconds_.find(name);
-    return it == seconds_.end() ? 0.0 : it->second;
-  }
+  double seconds(const std::string& name) const { return find(seconds_, name); }
+  double cpu_seconds(const std::string& name) const { return find(cpu_seconds_, name); }
 
  private:
+  static void keep_min(std::map<std::string, double>& m, const std::string& name, double t) {
+    auto [it, fresh] = m.emplace(name, t);
+    if (!fresh && t < it->second) it->second = t;
+  }
+  static double find(const std::map<std::string, double>& m, const std::string& name) {
+    auto it = m.find(name);
+    return it == m.end() ? 0.0 : it->second;
+  }
   std::map<std::string, double> seconds_;
+  std::map<std::string, double> cpu_seconds_;
 };
 
 }  // namespace
 }  // namespace tovelin::audio
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Repetitions of the three benchmarks interleave, so a burst of load elsewhere hits all alike.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  argc = count;
+  argv = args.data();
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   tovelin::audio::SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
   const double encoder = reporter.seconds("BM_BareEncoder");
-  const double pipeline = reporter.seconds("BM_ChannelPipeline");
-  if (encoder > 0 && pipeline > 0) {
+  const double encoder_cpu = reporter.cpu_seconds("BM_BareEncoder");
+  if (encoder > 0 && encoder_cpu > 0) {
     const double audio = tovelin::audio::kSignalSeconds;
-    std::printf("\nper channel, %.0f s of 48 kHz stereo audio, one core:\n", audio);
-    std::printf("  bare encoder     %8.1fx real time\n", audio / encoder);
-    std::printf("  pipeline         %8.1fx real time\n", audio / pipeline);
-    std::printf("  pipeline/encoder %8.3f (cost of everything around the encoder: %+.1f%%)\n",
-                pipeline / encoder, (pipeline / encoder - 1.0) * 100.0);
+    std::printf("\nper channel, %.0f s of 48 kHz stereo audio, one core, fastest repetition\n"
+                "(wall: elapsed time, flushes to disk included; cpu: this thread's processor time)\n",
+                audio);
+    std::printf("  %-34s wall %6.1fx real time            cpu %6.1fx real time\n", "bare encoder",
+                audio / encoder, audio / encoder_cpu);
+    const struct {
+      const char* name;
+      const char* label;
+    } paths[] = {{"BM_ChannelToStreams", "convert, resample, encode, page"},
+                 {"BM_ChannelPipeline", "... and seal, write, flush, store"}};
+    for (const auto& path : paths) {
+      const double wall = reporter.seconds(path.name);
+      const double cpu = reporter.cpu_seconds(path.name);
+      if (wall <= 0 || cpu <= 0) continue;
+      std::printf("  %-34s wall %6.1fx real time, %+6.1f%%   cpu %6.1fx real time, %+6.1f%%\n",
+                  path.label, audio / wall, (wall / encoder - 1.0) * 100.0, audio / cpu,
+                  (cpu / encoder_cpu - 1.0) * 100.0);
+    }
+    std::printf("  (percentages: cost beyond the bare encoder's)\n");
   }
   return 0;
 }

@@ -80,5 +80,6 @@ using CommandRows = std::vector<CommandSpec>;
 void register_audio_commands(CommandRows& rows);   // audio_commands.cpp
 void register_window_commands(CommandRows& rows);  // window_commands.cpp
 void register_debug_commands(CommandRows& rows);   // debug_commands.cpp
+void register_net_commands(CommandRows& rows);
 
 }  // namespace tovelin::commands

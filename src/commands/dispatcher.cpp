@@ -5,6 +5,7 @@
 #include <atomic>
 #include <limits>
 
+#include "core/command_records.h"
 #include "core/log.h"
 
 namespace tovelin::commands {
@@ -12,34 +13,10 @@ namespace tovelin::commands {
 // ---------------------------------------------------------------------------------------------
 // Argument readers
 
-std::string Args::describe(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float: {
-      std::string text = dump_json(value);
-      if (text.find_first_of(".eE") == std::string::npos) text += ".0";
-      return fmt::format("floating point `{}`", text);
-    }
-    case Json::value_t::string:
-      return "string " + dump_json(value);
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "bytes";
-  }
-}
+std::string Args::describe(const Json& value) { return json_describe(value); }
 
 std::string Args::type_error(const Json& found, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(found), expected);
+  return json_type_error(found, expected);
 }
 
 ArgError Args::invalid(std::string_view key, std::string_view message) const {

@@ -1,16 +1,11 @@
 #include "net/export_download.h"
 
-#include <fcntl.h>
 #include <fmt/core.h>
-#include <unistd.h>
 
-#include <array>
-#include <cerrno>
-#include <cstring>
 #include <future>
 #include <memory>
 
-#include "core/ids.h"
+#include "core/durable_file.h"
 #include "net/http_client.h"
 #include "net/url_rules.h"
 #include "platform/shell.h"
@@ -140,8 +135,6 @@ std::optional<std::string> export_redirect_refusal(const Url& from, const Url& t
   return std::nullopt;
 }
 
-AppError errno_storage(std::string_view step, int err) { return storage_error_from_errno(step, err); }
-
 }  // namespace
 
 std::string export_file_name(std::string_view suggested) {
@@ -205,7 +198,10 @@ Result<std::optional<fs::path>> run_save_dialog(platform::Shell* shell,
   platform::SaveDialogOptions options{
       .default_filename = request.file_name,
       .filters = {{.name = request.filter.label, .extensions = {request.filter.extension}}}};
-  shell->show_save_dialog(std::move(options), [answer](std::optional<fs::path> chosen) {
+  // Only the callback holds the promise: a shell that drops the callback unanswered breaks it,
+  // and the wait below ends instead of hanging.
+  shell->show_save_dialog(std::move(options), [answer = std::move(answer)](
+                                                  std::optional<fs::path> chosen) {
     try {
       answer->set_value(std::move(chosen));
     } catch (const std::future_error&) {
@@ -223,45 +219,8 @@ Status save_export_body(const fs::path& path, std::string_view body) {
   if (path.empty() || !path.is_absolute() || !path.has_filename()) {
     return fail(AppError::storage("save dialog answer is not a local file path"));
   }
-  const fs::path folder = path.parent_path();
-  std::array<std::uint8_t, 6> random{};
-  secure_random_bytes(random);
-  std::string suffix;
-  for (auto b : random) suffix += fmt::format("{:02x}", b);
-  const fs::path temp = folder / ("." + path.filename().string() + "." + suffix + ".tmp");
-
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errno_storage("create temporary file", errno));
-  auto abandon = [&](std::string_view step, int err) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return fail(errno_storage(step, err));
-  };
-  for (std::size_t done = 0; done < body.size();) {
-    ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon("write export", errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return abandon("flush export", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail(errno_storage("close export", err));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail(errno_storage("move export into place", err));
-  }
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
+  return write_file_durably(
+      path, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
 }
 
 }  // namespace tovelin::net

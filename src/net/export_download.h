@@ -5,8 +5,8 @@
 // down to http) and returns its body, at most 25 MiB. export_file_name and export_filter turn
 // the server's suggested name into a safe file name and the dialog's one filter.
 // save_export_body writes the body to the chosen path through a temporary sibling that is
-// flushed and then moved into place, so an existing file is either replaced whole or left as it
-// was. run_save_dialog shows the shell's save dialog from a worker thread and waits for the
+// flushed and then moved into place (core/durable_file.h), so an existing file is either replaced
+// whole or left as it was. run_save_dialog shows the shell's save dialog from a worker thread and waits for the
 // answer; the main loop never waits on it. Everything here but run_save_dialog's wait is quick
 // or bounded by the time limit; call it from worker threads.
 #pragma once

@@ -18,3 +18,7 @@ tovelin_add_test(NAME tovelin_chunk_stream_tests
 tovelin_add_test(NAME tovelin_block_channel_tests
                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/block_channel_test.cpp
                  LIBS tovelin_audio)
+
+tovelin_add_test(NAME tovelin_chunk_writer_tests
+                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/chunk_writer_test.cpp
+                 LIBS tovelin_audio tovelin_ogg_oracle)

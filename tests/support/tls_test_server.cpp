@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -291,6 +292,8 @@ struct TestServer::Impl {
 
 TestServer::TestServer(Transport transport, Certificate certificate)
     : impl_(std::make_unique<Impl>()), transport_(transport) {
+  // A client that hangs up first must not kill the test with SIGPIPE from a TLS write.
+  ::signal(SIGPIPE, SIG_IGN);
   if (transport == Transport::kTls) {
     const TestPki& pki = test_pki();
     impl_->ctx = SSL_CTX_new(TLS_server_method());

@@ -1,0 +1,263 @@
+#include "audio/chunk_writer.h"
+
+#include <fmt/core.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+
+#include "core/durable_file.h"
+#include "core/log.h"
+#include "core/session_store.h"
+#include "platform/thread_name.h"
+
+namespace tovelin::audio {
+
+namespace {
+
+constexpr std::string_view kRecorderTarget = "tovelin_lib::recorder";
+constexpr std::string_view kChunkerTarget = "tovelin_lib::chunker";
+
+std::uint64_t free_bytes(const ChunkStore& store) {
+  return store.free_space ? store.free_space(store.data_dir) : available_disk_bytes(store.data_dir);
+}
+
+// Steps from ending the stream to the stored rows. Nothing of the writer changes here.
+Result<FinishedChunk> store_chunk(OpusChunkStream& stream, const Uuid& session_id,
+                                  AudioChannel channel, std::uint32_t sequence,
+                                  std::uint64_t start, const ChunkStore& store) {
+  if (auto ended = end_opus_stream(stream); !ended) return fail(ended.error());
+  const std::vector<std::uint8_t> plain = stream.take_bytes();
+  const std::uint64_t samples = stream.samples_in();
+  const auto duration_ms = static_cast<std::uint32_t>(samples * 1000 / 16000);
+
+  const std::uint64_t free = free_bytes(store);
+  if (free < kDiskFloorBytes) return fail(AppError::disk_full(free));
+
+  std::string sha256 = sha256_hex(plain);
+  auto sealed = encrypt_blob(store.key, plain);
+  if (!sealed) return fail(sealed.error());
+
+  const auto path = chunk_file_path(store.data_dir, session_id, channel, sequence);
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return fail(storage_error_from_io("create chunk folder", ec));
+  if (auto written = write_file_durably(path, *sealed); !written) return fail(written.error());
+
+  const Uuid chunk_id = Uuid::new_v4();
+  NewChunk row{
+      .id = chunk_id,
+      .session_id = session_id,
+      .start_monotonic_ns = static_cast<std::int64_t>(start) * kNanosPerSample,
+      .sample_count = static_cast<std::int64_t>(samples),
+      .size_bytes = static_cast<std::int64_t>(plain.size()),
+      .path = path.string(),
+      .sha256 = sha256,
+      .sequence = sequence,
+      .duration_ms = duration_ms,
+      .channel = std::string(channel_name(channel)),
+  };
+  if (auto inserted = insert_chunk_and_enqueue(*store.db, row); !inserted) {
+    return fail(inserted.error());
+  }
+  log::debug(kChunkerTarget, "chunk_persisted",
+             {{"channel", channel_name(channel)}, {"sequence", sequence}, {"duration_ms", duration_ms}});
+  return FinishedChunk{std::move(sha256), chunk_id, plain.size(), sequence, duration_ms};
+}
+
+void log_code(std::string_view message, const AppError& error) {
+  log::error(kRecorderTarget, message, {{"code", error_code(error)}});
+}
+
+}  // namespace
+
+// Opens the stream of the writer's current sequence; the chunk starts at the channel's total.
+Status open_chunk_stream(ChunkWriter& writer) {
+  auto stream = create_opus_stream(stream_serial(writer.session_id_, writer.channel_, writer.sequence_));
+  if (!stream) return fail(stream.error());
+  writer.stream_.emplace(std::move(*stream));
+  writer.chunk_start_ = writer.total_;
+  return {};
+}
+
+std::uint64_t available_disk_bytes(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto info = std::filesystem::space(path, ec);
+  if (ec) return std::numeric_limits<std::uint64_t>::max();
+  return info.available;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string out;
+  out.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+std::filesystem::path chunk_file_path(const std::filesystem::path& data_dir, const Uuid& session_id,
+                                      AudioChannel channel, std::uint32_t sequence) {
+  return session_dir(data_dir, session_id) / channel_name(channel) /
+         fmt::format("{:06}.opus", sequence);
+}
+
+Result<ChunkWriter> create_chunk_writer(const Uuid& session_id, AudioChannel channel,
+                                        std::uint32_t first_sequence) {
+  ChunkWriter writer(session_id, channel, first_sequence);
+  if (auto opened = open_chunk_stream(writer); !opened) return fail(opened.error());
+  return writer;
+}
+
+Result<std::vector<FinishedChunk>> append_samples(ChunkWriter& writer,
+                                                  std::span<const float> samples,
+                                                  const ChunkStore& store) {
+  std::vector<FinishedChunk> finished;
+  std::size_t i = 0;
+  while (i < samples.size()) {
+    const std::uint64_t in_chunk = writer.total_ - writer.chunk_start_;
+    const std::uint64_t room = in_chunk <= kChunkSamples ? kChunkSamples - in_chunk : 0;
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(samples.size() - i, room));
+    if (take > 0) {
+      if (!writer.stream_) {
+        if (auto opened = open_chunk_stream(writer); !opened) {
+          // The rest of the block is lost; the channel's timeline still moves on by it.
+          writer.total_ += samples.size() - i;
+          writer.chunk_start_ = writer.total_;
+          return fail(opened.error());
+        }
+      }
+      auto pushed = push_samples(*writer.stream_, samples.subspan(i, take));
+      // The samples are in the chunk's count even when a frame of them failed to encode, so the
+      // chunk still closes at its 128,000th sample.
+      writer.total_ += take;
+      i += take;
+      if (!pushed) return fail(pushed.error());
+    }
+    if (writer.total_ - writer.chunk_start_ >= kChunkSamples) {
+      auto chunk = finish_chunk(writer, store);
+      if (!chunk) return fail(chunk.error());
+      finished.push_back(std::move(*chunk));
+    }
+  }
+  return finished;
+}
+
+Result<std::optional<FinishedChunk>> force_chunk_boundary(ChunkWriter& writer,
+                                                          const ChunkStore& store) {
+  if (writer.total() == writer.chunk_start()) return std::optional<FinishedChunk>{};
+  auto chunk = finish_chunk(writer, store);
+  if (!chunk) return fail(chunk.error());
+  return std::optional<FinishedChunk>(std::move(*chunk));
+}
+
+Result<FinishedChunk> finish_chunk(ChunkWriter& writer, const ChunkStore& store) {
+  if (!writer.stream_) return fail(AppError::encoder("no open chunk"));
+  OpusChunkStream stream = std::move(*writer.stream_);
+  writer.stream_.reset();
+
+  auto stored = store_chunk(stream, writer.session_id_, writer.channel_, writer.sequence_,
+                            writer.chunk_start_, store);
+  if (!stored) {
+    // Nothing was stored under this sequence: the next chunk takes it over (and replaces a file
+    // left without a row). A stream that cannot be made now is made at the next block.
+    writer.chunk_start_ = writer.total_;
+    (void)open_chunk_stream(writer);
+    return fail(stored.error());
+  }
+  ++writer.sequence_;
+  writer.chunk_start_ = writer.total_;
+  if (auto opened = open_chunk_stream(writer); !opened) log_code("chunk_write_failed", opened.error());
+  return stored;
+}
+
+namespace {
+
+struct ThreadWriters {
+  ChunkWriter& for_channel(AudioChannel channel) {
+    return channel == AudioChannel::kMicrophone ? microphone : system;
+  }
+  ChunkWriter microphone;
+  ChunkWriter system;
+};
+
+// One received block. `draining`: errors are dropped without an event.
+void handle_block(ThreadWriters& writers, const CaptureBlock& block, const ChunkStore& store,
+                  ChunkWriterTask& task, bool draining) {
+  ChunkWriter& writer = writers.for_channel(block.channel);
+  if (block.boundary) {
+    auto closed = force_chunk_boundary(writer, store);
+    if (closed && closed->has_value()) {
+      task.chunks_written->add(1);
+    } else if (!closed && !draining) {
+      log_code("chunk_boundary_failed", closed.error());
+    }
+  }
+  if (block.samples.empty()) return;
+  auto appended = append_samples(writer, block.samples, store);
+  if (appended) {
+    task.chunks_written->add(static_cast<std::uint32_t>(appended->size()));
+    return;
+  }
+  const AppError& error = appended.error();
+  if (error.kind() == ErrorKind::kDiskFull) {
+    if (!draining) {
+      log::error(kRecorderTarget, "disk_full_stopping_capture",
+                 {{"available_bytes", error.available_bytes()}});
+    }
+    task.stop->store(true);
+  } else if (!draining) {
+    log_code("chunk_write_failed", error);
+  }
+}
+
+}  // namespace
+
+void chunk_writer_main(ChunkWriterTask task) {
+  const ChunkStore store{task.data_dir, task.key, task.db, task.free_space};
+  auto microphone =
+      create_chunk_writer(task.session_id, AudioChannel::kMicrophone, task.first_microphone_sequence);
+  if (!microphone) {
+    log_code("writer_init_failed", microphone.error());
+    return;
+  }
+  auto system = create_chunk_writer(task.session_id, AudioChannel::kSystem, task.first_system_sequence);
+  if (!system) {
+    log_code("writer_init_failed", system.error());
+    return;
+  }
+  ThreadWriters writers{std::move(*microphone), std::move(*system)};
+
+  while (!task.stop->load()) {
+    CaptureBlock block;
+    const RecvStatus status = task.receiver.recv_timeout(kReceiveTimeout, block);
+    if (status == RecvStatus::kDisconnected) break;
+    if (status == RecvStatus::kBlock) handle_block(writers, block, store, task, false);
+  }
+
+  while (auto block = task.receiver.try_recv()) handle_block(writers, *block, store, task, true);
+
+  for (ChunkWriter* writer : {&writers.microphone, &writers.system}) {
+    if (!writer->stream() || writer->total() == writer->chunk_start()) continue;
+    auto closed = finish_chunk(*writer, store);
+    if (closed) {
+      task.chunks_written->add(1);
+    } else {
+      log_code("final_chunk_failed", closed.error());
+    }
+  }
+  log::info(kRecorderTarget, "chunk_writer_finished");
+  // Later sends by the capture threads fail from here on.
+  task.receiver = BlockReceiver();
+}
+
+std::thread spawn_chunk_writer(ChunkWriterTask task) {
+  return std::thread([task = std::move(task)]() mutable {
+    platform::set_current_thread_name("tovelin-chunk-writer");
+    chunk_writer_main(std::move(task));
+  });
+}
+
+}  // namespace tovelin::audio

@@ -1,0 +1,174 @@
+// The chunk writer: one thread per recording that turns both channels' capture blocks into stored,
+// sealed 8-second chunks.
+//
+// It owns one ChunkWriter per channel. Every full 320-sample frame is encoded into the channel's
+// open OpusChunkStream; every 128,000 samples (8 s) the chunk is closed:
+//   1. the stream is ended and its bytes taken (the plaintext Ogg Opus stream);
+//   2. free space of the data directory below 314,572,800 bytes (300 MiB) -> disk_full, nothing
+//      written;
+//   3. SHA-256 of the plaintext, sealed with the audio key (nonce, ciphertext, tag);
+//   4. written as <data>/recordings/<session>/<channel>/<sequence:06>.opus through its
+//      .opus.tmp sibling, flushed, moved into place, the folder flushed;
+//   5. the chunk row and its upload-queue row stored in one transaction.
+// Only then is the next chunk opened (next sequence, starting at the channel's current total).
+// A close that fails at any step loses that chunk's audio (a file without a row may remain) and
+// opens a fresh stream under the same sequence, so the channel goes on recording; a stream that
+// cannot be created is tried again at the channel's next block (its samples are lost meanwhile,
+// and the channel's timeline still moves on by them).
+//
+// The thread (chunk_writer_main, started by spawn_chunk_writer as `tovelin-chunk-writer`) runs
+// until the stop flag is set (checked after every receive, at most 250 ms late), until every
+// sender of the block channel is gone, or until a full disk makes it set the stop flag itself.
+// It then drains what is still queued, closes both channels' open chunks (microphone first; an
+// empty chunk is never stored) and releases the receiver, so later sends fail. Every stored chunk
+// adds 1 to `chunks_written`. Events: target tovelin_lib::recorder (writer_init_failed,
+// chunk_boundary_failed, chunk_write_failed, disk_full_stopping_capture, final_chunk_failed, all
+// with the error code; chunk_writer_finished), and DEBUG chunk_persisted (tovelin_lib::chunker).
+// No event carries the session id.
+//
+// A ChunkWriter belongs to the writer thread; the counter and the stop flag are shared with the
+// recording and safe from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/block_channel.h"
+#include "audio/capture_block.h"
+#include "audio/opus_chunk_stream.h"
+#include "core/audio_key.h"
+#include "core/db.h"
+#include "core/error.h"
+#include "core/ids.h"
+
+namespace tovelin::audio {
+
+inline constexpr std::uint64_t kChunkSamples = 128000;          // 8 s at 16 kHz
+inline constexpr std::int64_t kNanosPerSample = 62500;          // one sample at 16 kHz
+inline constexpr std::uint64_t kDiskFloorBytes = 314572800;     // 300 MiB
+inline constexpr std::chrono::milliseconds kReceiveTimeout{250};
+
+// The recording's count of stored chunks.
+class ChunkCounter {
+ public:
+  void add(std::uint32_t n) {
+    std::lock_guard lock(mutex_);
+    value_ += n;
+  }
+  std::uint32_t value() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint32_t value_ = 0;
+};
+
+// Free bytes available to this process on the file system holding `path`; the largest value when
+// that cannot be read (the floor check then passes).
+std::uint64_t available_disk_bytes(const std::filesystem::path& path);
+using FreeSpaceProbe = std::function<std::uint64_t(const std::filesystem::path&)>;
+
+// 64 lower-case hexadecimal characters.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+// <data>/recordings/<session>/<channel>/<sequence:06>.opus (wider sequences in full).
+std::filesystem::path chunk_file_path(const std::filesystem::path& data_dir, const Uuid& session_id,
+                                      AudioChannel channel, std::uint32_t sequence);
+
+// Where closed chunks go.
+struct ChunkStore {
+  std::filesystem::path data_dir;
+  AudioKey key;
+  std::shared_ptr<Db> db;
+  FreeSpaceProbe free_space;  // empty: available_disk_bytes
+};
+
+struct FinishedChunk {
+  std::string sha256;
+  Uuid chunk_id;
+  std::uint64_t size_bytes = 0;  // the plaintext stream; the file is 28 bytes longer
+  std::uint32_t sequence = 0;
+  std::uint32_t duration_ms = 0;
+};
+
+class ChunkWriter {
+ public:
+  AudioChannel channel() const { return channel_; }
+  std::uint32_t sequence() const { return sequence_; }      // of the open chunk
+  std::uint64_t chunk_start() const { return chunk_start_; }  // total when it began
+  std::uint64_t total() const { return total_; }            // samples of this channel so far
+  const OpusChunkStream* stream() const { return stream_ ? &*stream_ : nullptr; }
+
+ private:
+  ChunkWriter(const Uuid& session_id, AudioChannel channel, std::uint32_t sequence)
+      : session_id_(session_id), sequence_(sequence), channel_(channel) {}
+
+  friend Result<ChunkWriter> create_chunk_writer(const Uuid&, AudioChannel, std::uint32_t);
+  friend Result<std::vector<FinishedChunk>> append_samples(ChunkWriter&, std::span<const float>,
+                                                           const ChunkStore&);
+  friend Result<FinishedChunk> finish_chunk(ChunkWriter&, const ChunkStore&);
+  friend Status open_chunk_stream(ChunkWriter&);
+
+  std::optional<OpusChunkStream> stream_;
+  Uuid session_id_;
+  std::uint64_t chunk_start_ = 0;
+  std::uint64_t total_ = 0;
+  std::uint32_t sequence_;
+  AudioChannel channel_;
+};
+
+// A writer whose first chunk (`first_sequence`) is open. encoder_failure when its stream cannot
+// be created.
+[[nodiscard]] Result<ChunkWriter> create_chunk_writer(const Uuid& session_id,
+                                                      AudioChannel channel,
+                                                      std::uint32_t first_sequence);
+
+// Appends mono samples, closing a chunk at every 128,000th sample of the channel (a block that
+// crosses the line is split). Gives the chunks stored on the way, or the first failure (chunks
+// stored earlier in the same call are then not reported; they are stored all the same).
+[[nodiscard]] Result<std::vector<FinishedChunk>> append_samples(ChunkWriter& writer,
+                                                                std::span<const float> samples,
+                                                                const ChunkStore& store);
+
+// Closes the open chunk now when it holds samples; none when it is empty.
+[[nodiscard]] Result<std::optional<FinishedChunk>> force_chunk_boundary(ChunkWriter& writer,
+                                                                        const ChunkStore& store);
+
+// Closes and stores the open chunk and opens the next (see the steps above). encoder_failure
+// "no open chunk" when the writer has no stream. When the chunk is stored but the next stream
+// cannot be created the chunk is still reported and the failure logged (chunk_write_failed).
+[[nodiscard]] Result<FinishedChunk> finish_chunk(ChunkWriter& writer, const ChunkStore& store);
+
+// Everything the writer thread owns.
+struct ChunkWriterTask {
+  BlockReceiver receiver;
+  std::filesystem::path data_dir;
+  std::shared_ptr<std::atomic<bool>> stop;  // shared with the recording
+  std::shared_ptr<Db> db;
+  std::shared_ptr<ChunkCounter> chunks_written;  // shared with the recording
+  Uuid session_id;
+  AudioKey key;
+  std::uint32_t first_microphone_sequence = 0;
+  std::uint32_t first_system_sequence = 0;
+  FreeSpaceProbe free_space;  // empty: available_disk_bytes
+};
+
+// The thread body.
+void chunk_writer_main(ChunkWriterTask task);
+
+// Runs chunk_writer_main on a new thread named tovelin-chunk-writer.
+std::thread spawn_chunk_writer(ChunkWriterTask task);
+
+}  // namespace tovelin::audio
