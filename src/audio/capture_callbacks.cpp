@@ -14,9 +14,9 @@ bool NotificationShared::is_current_device(std::string_view id) const {
   return current_device_id_ && *current_device_id_ == id;
 }
 
-EndpointNotificationClient::EndpointNotificationClient(std::optional<std::string> configured_device_id,
-                                                       std::shared_ptr<NotificationShared> shared,
-                                                       platform::AudioFlow flow)
+EndpointNotificationClient::EndpointNotificationClient(
+    std::optional<std::string> configured_device_id, std::shared_ptr<NotificationShared> shared,
+    platform::AudioFlow flow)
     : configured_device_id_(std::move(configured_device_id)),
       shared_(std::move(shared)),
       flow_(flow),
@@ -24,21 +24,25 @@ EndpointNotificationClient::EndpointNotificationClient(std::optional<std::string
 
 void EndpointNotificationClient::on_device_state_changed(std::string_view id,
                                                          platform::DeviceState state) {
-  if (state != platform::DeviceState::kActive && enabled() && shared_->is_current_device(id)) raise();
+  if (state != platform::DeviceState::kActive && enabled() && shared_->is_current_device(id))
+    raise();
 }
 
 void EndpointNotificationClient::on_device_added(std::string_view id) {
-  if (enabled() && configured_device_id_ && *configured_device_id_ == id) raise();
+  if (enabled() && configured_device_id_ && *configured_device_id_ == id)
+    raise();
 }
 
 void EndpointNotificationClient::on_device_removed(std::string_view id) {
-  if (enabled() && shared_->is_current_device(id)) raise();
+  if (enabled() && shared_->is_current_device(id))
+    raise();
 }
 
 void EndpointNotificationClient::on_default_device_changed(platform::AudioFlow flow,
                                                            platform::AudioRole role,
                                                            std::string_view) {
-  if (enabled() && follow_default_ && role == platform::AudioRole::kConsole && flow == flow_) raise();
+  if (enabled() && follow_default_ && role == platform::AudioRole::kConsole && flow == flow_)
+    raise();
 }
 
 void ActivationCompletionHandler::activate_completed(

@@ -18,7 +18,7 @@ namespace tovelin::audio {
 
 // What a capture thread shares with its notification client.
 struct NotificationShared {
-  std::atomic<bool> notify_changed{false};       // set by the client, cleared at each open attempt
+  std::atomic<bool> notify_changed{false};        // set by the client, cleared at each open attempt
   std::atomic<bool> notifications_enabled{true};  // false while the attempt is process loopback
 
   void set_current_device_id(std::optional<std::string> id);

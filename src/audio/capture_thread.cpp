@@ -28,8 +28,8 @@ constexpr auto kOpenTimeout = 10s;
 constexpr auto kActivationTimeout = 8s;
 constexpr auto kReopenWait = 350ms;
 constexpr auto kDeviceBuffer = 200ms;
-constexpr std::uint64_t kPadTolerance = 800;        // 50 ms of lag is not filled
-constexpr std::uint64_t kMaxFillBlock = 128'000;    // one chunk's worth of samples
+constexpr std::uint64_t kPadTolerance = 800;      // 50 ms of lag is not filled
+constexpr std::uint64_t kMaxFillBlock = 128'000;  // one chunk's worth of samples
 constexpr float kSilencePeak = 0.004f;
 
 // The one message from the thread to start_capture: the first open's outcome.
@@ -40,7 +40,8 @@ struct OpenResult {
 
   void send(Status status) {
     std::lock_guard lock(mutex);
-    if (value) return;
+    if (value)
+      return;
     value = std::move(status);
     cv.notify_all();
   }
@@ -53,7 +54,8 @@ AppError step_error(std::string_view step, const AudioFailure& failure) {
 float block_peak(std::span<const float> samples) {
   float peak = 0.0f;
   for (float s : samples) {
-    if (std::isnan(s)) continue;
+    if (std::isnan(s))
+      continue;
     peak = std::max(peak, std::fabs(s));
   }
   return peak;
@@ -99,7 +101,8 @@ class CaptureThread {
  private:
   std::optional<AppError> main_loop() {
     auto enumerator = backend_->create_enumerator();
-    if (!enumerator) return step_error("device enumerator", enumerator.error());
+    if (!enumerator)
+      return step_error("device enumerator", enumerator.error());
     enumerator_ = std::move(*enumerator);
 
     shared_ = std::make_shared<NotificationShared>();
@@ -123,7 +126,8 @@ class CaptureThread {
         if (opened) {
           started = true;
           end = run_stream(*opened);
-          if (!end.error) opened->stream->stop();
+          if (!end.error)
+            opened->stream->stop();
         } else {
           end.error = std::move(opened.error());
         }
@@ -132,8 +136,10 @@ class CaptureThread {
         opened_once_ = true;
         boundary_sent_ = false;
       }
-      if (!end.notification && !end.error) return std::nullopt;
-      if (end.error && !opened_once_) return std::move(end.error);
+      if (!end.notification && !end.error)
+        return std::nullopt;
+      if (end.error && !opened_once_)
+        return std::move(end.error);
 
       if (end.error) {
         log::warn(kTarget, "capture_failed_reopening",
@@ -158,14 +164,18 @@ class CaptureThread {
         boundary.start_sample = emitted_;
         boundary.channel = config_.channel;
         boundary.boundary = true;
-        if (!sender_.send(std::move(boundary))) return std::nullopt;
+        if (!sender_.send(std::move(boundary)))
+          return std::nullopt;
       }
       for (auto waited = 0ms; waited < kReopenWait; waited += kPollStep) {
-        if (stop_->load()) return std::nullopt;
+        if (stop_->load())
+          return std::nullopt;
         clock_->sleep_for(kPollStep);
       }
-      if (stop_->load()) return std::nullopt;
-      if (!paused_->load() && !pad_silence()) return std::nullopt;
+      if (stop_->load())
+        return std::nullopt;
+      if (!paused_->load() && !pad_silence())
+        return std::nullopt;
       attempt_process_id_.reset();
       boundary_sent_ = true;
     }
@@ -187,7 +197,8 @@ class CaptureThread {
       if (!config_.device_id || config_.device_id->empty()) {
         auto d = enumerator_->default_endpoint(flow_, platform::AudioRole::kConsole);
         if (!d) {
-          if (config_.loopback) return fail(AppError::no_output_device());
+          if (config_.loopback)
+            return fail(AppError::no_output_device());
           return fail(step_error("no microphone", d.error()));
         }
         device = std::move(*d);
@@ -196,20 +207,24 @@ class CaptureThread {
         if (!d) {
           log::warn(kTarget, "selected_device_missing_using_default");
           d = enumerator_->default_endpoint(flow_, platform::AudioRole::kConsole);
-          if (!d) return fail(step_error("default endpoint", d.error()));
+          if (!d)
+            return fail(step_error("default endpoint", d.error()));
         }
         device = std::move(*d);
       }
       auto id = device->id();
-      if (!id) return fail(step_error("GetId", id.error()));
+      if (!id)
+        return fail(step_error("GetId", id.error()));
       shared_->set_current_device_id(std::move(*id));
 
       auto stream = device->activate();
-      if (!stream) return fail(denied_or("Activate", stream.error()));
+      if (!stream)
+        return fail(denied_or("Activate", stream.error()));
       opened.stream = std::move(*stream);
 
       auto format = opened.stream->mix_format();
-      if (!format) return fail(step_error("GetMixFormat", format.error()));
+      if (!format)
+        return fail(step_error("GetMixFormat", format.error()));
       mix = *format;
       opened.format.channels = mix.channels == 0 ? 1 : mix.channels;
       opened.format.rate = mix.samples_per_sec == 0 ? 1 : mix.samples_per_sec;
@@ -233,31 +248,38 @@ class CaptureThread {
       auto handler = std::make_shared<ActivationCompletionHandler>(clock_);
       const MonoTime deadline = clock_->now() + kActivationTimeout;
       auto call = enumerator_->activate_process_loopback(*attempt_process_id_, handler);
-      if (!call) return fail(step_error("process loopback activation", call.error()));
+      if (!call)
+        return fail(step_error("process loopback activation", call.error()));
       auto result = handler->wait(deadline);
-      if (!result) return fail(AppError::audio_unavailable("process loopback activation timed out"));
-      if (!*result) return fail(step_error("process loopback activation", result->error()));
+      if (!result)
+        return fail(AppError::audio_unavailable("process loopback activation timed out"));
+      if (!*result)
+        return fail(step_error("process loopback activation", result->error()));
       opened.stream = std::move(**result);
       mix = platform::kProcessLoopbackFormat;
       opened.format = CaptureFormat{48000, 2, 16, false};
     }
 
-    if (auto ok = check_capture_format(opened.format); !ok) return fail(std::move(ok.error()));
+    if (auto ok = check_capture_format(opened.format); !ok)
+      return fail(std::move(ok.error()));
     opened.frame_bytes = static_cast<std::size_t>(opened.format.channels) *
                          std::max<std::size_t>(opened.format.bits_per_sample / 8, 1);
 
     if (auto r = opened.stream->initialize(mix, config_.loopback, kDeviceBuffer); !r) {
       return fail(denied_or("Initialize", r.error()));
     }
-    if (auto r = opened.stream->start(); !r) return fail(denied_or("Start", r.error()));
+    if (auto r = opened.stream->start(); !r)
+      return fail(denied_or("Start", r.error()));
 
     status_->active.store(true);
-    if (!opened_once_) result_->send({});
+    if (!opened_once_)
+      result_->send({});
     std::vector<log::Field> fields{{"channel", channel_},
                                    {"rate", opened.format.rate},
                                    {"channels", opened.format.channels},
                                    {"loopback", config_.loopback}};
-    if (attempt_process_id_) fields.emplace_back("process_id", *attempt_process_id_);
+    if (attempt_process_id_)
+      fields.emplace_back("process_id", *attempt_process_id_);
     log::emit(log::Level::kInfo, kTarget, "capture_started", fields);
     resampler_.emplace(opened.format.rate, opened.format.channels);
     return opened;
@@ -265,20 +287,26 @@ class CaptureThread {
 
   RunEnd run_stream(OpenedStream& opened) {
     auto& stream = *opened.stream;
-    if (stop_->load()) return {};
+    if (stop_->load())
+      return {};
     for (;;) {
-      if (shared_->notify_changed.load()) return RunEnd{true, std::nullopt};
+      if (shared_->notify_changed.load())
+        return RunEnd{true, std::nullopt};
       const MonoTime now = clock_->now();
       if (paused_->load()) {
-        if (!pause_start_) pause_start_ = now;
+        if (!pause_start_)
+          pause_start_ = now;
         status_->level.store(0, std::memory_order_relaxed);
         status_->silent_seconds.store(0, std::memory_order_relaxed);
         for (;;) {
           auto size = stream.next_packet_size();
-          if (!size) return RunEnd{false, step_error("GetNextPacketSize while paused", size.error())};
-          if (*size == 0) break;
+          if (!size)
+            return RunEnd{false, step_error("GetNextPacketSize while paused", size.error())};
+          if (*size == 0)
+            break;
           auto packet = stream.get_buffer();
-          if (!packet) return RunEnd{false, step_error("GetBuffer while paused", packet.error())};
+          if (!packet)
+            return RunEnd{false, step_error("GetBuffer while paused", packet.error())};
           if (auto r = stream.release_buffer(packet->frames); !r) {
             return RunEnd{false, step_error("ReleaseBuffer while paused", r.error())};
           }
@@ -293,22 +321,29 @@ class CaptureThread {
         silence_time_ += now - last_tick_;
         for (;;) {
           auto size = stream.next_packet_size();
-          if (!size) return RunEnd{false, step_error("GetNextPacketSize", size.error())};
-          if (*size == 0) break;
+          if (!size)
+            return RunEnd{false, step_error("GetNextPacketSize", size.error())};
+          if (*size == 0)
+            break;
           auto packet = stream.get_buffer();
-          if (!packet) return RunEnd{false, step_error("GetBuffer", packet.error())};
+          if (!packet)
+            return RunEnd{false, step_error("GetBuffer", packet.error())};
           if (packet->frames == 0) {
-            if (auto r = stream.release_buffer(0); !r) return RunEnd{false, step_error("ReleaseBuffer", r.error())};
+            if (auto r = stream.release_buffer(0); !r)
+              return RunEnd{false, step_error("ReleaseBuffer", r.error())};
             continue;
           }
           std::vector<float> interleaved;
           if (packet->silent || packet->data == nullptr) {
-            interleaved.assign(static_cast<std::size_t>(packet->frames) * opened.format.channels, 0.0f);
+            interleaved.assign(static_cast<std::size_t>(packet->frames) * opened.format.channels,
+                               0.0f);
           } else {
-            auto converted = convert_to_f32(
-                std::span(packet->data, static_cast<std::size_t>(packet->frames) * opened.frame_bytes),
-                packet->frames, opened.format);
-            if (!converted) return RunEnd{false, std::move(converted.error())};
+            auto converted =
+                convert_to_f32(std::span(packet->data, static_cast<std::size_t>(packet->frames) *
+                                                           opened.frame_bytes),
+                               packet->frames, opened.format);
+            if (!converted)
+              return RunEnd{false, std::move(converted.error())};
             interleaved = std::move(*converted);
           }
           std::vector<float> mono = downmix_resample_16k(*resampler_, interleaved);
@@ -320,7 +355,8 @@ class CaptureThread {
           }
           const float peak = block_peak(mono);
           status_->level.store(level_of(peak), std::memory_order_relaxed);
-          if (peak > kSilencePeak) silence_time_ = 0ns;
+          if (peak > kSilencePeak)
+            silence_time_ = 0ns;
           const std::size_t count = mono.size();
           CaptureBlock block{std::move(mono), emitted_, peak, config_.channel, false};
           const bool sent = sender_.send(std::move(block));
@@ -328,10 +364,12 @@ class CaptureThread {
             emitted_ += count;
             return RunEnd{false, step_error("ReleaseBuffer", r.error())};
           }
-          if (!sent) return {};
+          if (!sent)
+            return {};
           emitted_ += count;
         }
-        if (!pad_silence()) return {};
+        if (!pad_silence())
+          return {};
         const auto whole = std::chrono::duration_cast<std::chrono::seconds>(silence_time_).count();
         status_->silent_seconds.store(
             static_cast<std::uint32_t>(std::min<std::int64_t>(whole, UINT32_MAX)),
@@ -339,7 +377,8 @@ class CaptureThread {
       }
       last_tick_ = now;
       clock_->sleep_for(kPollStep);
-      if (stop_->load()) return {};
+      if (stop_->load())
+        return {};
     }
   }
 
@@ -347,14 +386,16 @@ class CaptureThread {
   bool pad_silence() {
     const auto elapsed = clock_->now() - origin_ - paused_total_;
     const std::uint64_t expected = timeline_samples(elapsed);
-    if (emitted_ + kPadTolerance >= expected) return true;
+    if (emitted_ + kPadTolerance >= expected)
+      return true;
     while (emitted_ < expected) {
       const std::uint64_t n = std::min(expected - emitted_, kMaxFillBlock);
       CaptureBlock block;
       block.samples.assign(n, 0.0f);
       block.start_sample = emitted_;
       block.channel = config_.channel;
-      if (!sender_.send(std::move(block))) return false;
+      if (!sender_.send(std::move(block)))
+        return false;
       emitted_ += n;
     }
     status_->level.store(0, std::memory_order_relaxed);
@@ -362,7 +403,8 @@ class CaptureThread {
   }
 
   void thread_end(std::optional<AppError> error) {
-    if (registered_) enumerator_->unregister_notifications();
+    if (registered_)
+      enumerator_->unregister_notifications();
     if (opened_once_) {
       status_->active.store(false);
       log::info(kTarget, "capture_finished", {{"channel", channel_}, {"samples", emitted_}});
@@ -407,11 +449,13 @@ class CaptureThread {
 }  // namespace
 
 std::uint64_t timeline_samples(std::chrono::nanoseconds elapsed) {
-  if (elapsed <= 0ns) return 0;
+  if (elapsed <= 0ns)
+    return 0;
   // Exact integer floor of ns x 16,000 / 10^9; the product fits easily in 128 bits.
   const unsigned __int128 samples =
       static_cast<unsigned __int128>(elapsed.count()) * 16'000u / 1'000'000'000u;
-  if (samples > UINT64_MAX) return UINT64_MAX;
+  if (samples > UINT64_MAX)
+    return UINT64_MAX;
   return static_cast<std::uint64_t>(samples);
 }
 
@@ -430,7 +474,9 @@ CaptureHandle& CaptureHandle::operator=(CaptureHandle&& other) noexcept {
   return *this;
 }
 
-CaptureHandle::~CaptureHandle() { stop_capture(*this); }
+CaptureHandle::~CaptureHandle() {
+  stop_capture(*this);
+}
 
 Result<CaptureHandle> start_capture(CaptureConfig config, BlockSender sender,
                                     CaptureEnvironment environment) {
@@ -443,9 +489,9 @@ Result<CaptureHandle> start_capture(CaptureConfig config, BlockSender sender,
   const MonoTime deadline = clock->now() + kOpenTimeout;
   const bool system = config.channel == AudioChannel::kSystem;
 
-  auto body = std::make_shared<CaptureThread>(std::move(config), std::move(sender), result,
-                                              handle.status, handle.stop, handle.paused,
-                                              std::move(environment));
+  auto body =
+      std::make_shared<CaptureThread>(std::move(config), std::move(sender), result, handle.status,
+                                      handle.stop, handle.paused, std::move(environment));
   try {
     handle.thread_.emplace([body, system] {
       platform::set_current_thread_name(system ? "tovelin-cap-sys" : "tovelin-cap-mic");
@@ -457,8 +503,7 @@ Result<CaptureHandle> start_capture(CaptureConfig config, BlockSender sender,
   body.reset();
 
   std::unique_lock lock(result->mutex);
-  clock->wait_until(lock, result->cv, deadline,
-                    [&] { return result->value.has_value(); });
+  clock->wait_until(lock, result->cv, deadline, [&] { return result->value.has_value(); });
   if (!result->value) {
     lock.unlock();
     handle.stop->store(true);
@@ -476,8 +521,10 @@ Result<CaptureHandle> start_capture(CaptureConfig config, BlockSender sender,
 }
 
 void stop_capture(CaptureHandle& handle) {
-  if (handle.stop) handle.stop->store(true);
-  if (handle.thread_ && handle.thread_->joinable()) handle.thread_->join();
+  if (handle.stop)
+    handle.stop->store(true);
+  if (handle.thread_ && handle.thread_->joinable())
+    handle.thread_->join();
   handle.thread_.reset();
 }
 

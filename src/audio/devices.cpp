@@ -28,7 +28,8 @@ Result<std::vector<AudioDevice>> list_audio_devices(bool capture, platform::Audi
   const AudioFlow flow = capture ? AudioFlow::kCapture : AudioFlow::kRender;
   std::optional<std::string> default_id;
   if (auto d = (*enumerator)->default_endpoint(flow, platform::AudioRole::kConsole); d) {
-    if (auto id = (*d)->id(); id) default_id = std::move(*id);
+    if (auto id = (*d)->id(); id)
+      default_id = std::move(*id);
   }
   auto endpoints = (*enumerator)->active_endpoints(flow);
   if (!endpoints) {
@@ -36,9 +37,11 @@ Result<std::vector<AudioDevice>> list_audio_devices(bool capture, platform::Audi
   }
   std::vector<AudioDevice> out;
   for (auto& endpoint : *endpoints) {
-    if (!endpoint) continue;
+    if (!endpoint)
+      continue;
     auto id = endpoint->id();
-    if (!id) continue;
+    if (!id)
+      continue;
     auto name = endpoint->friendly_name();
     AudioDevice device;
     device.name = name && !name->empty() ? std::move(*name) : std::string(kUnnamedAudioDevice);
@@ -51,13 +54,16 @@ Result<std::vector<AudioDevice>> list_audio_devices(bool capture, platform::Audi
 
 Json audio_devices_to_json(const std::vector<AudioDevice>& devices) {
   Json array = Json::array();
-  for (const auto& d : devices) array.push_back(d.to_json());
+  for (const auto& d : devices)
+    array.push_back(d.to_json());
   return array;
 }
 
 Result<AudioChannel> parse_channel(std::string_view text) {
-  if (text == "microphone") return AudioChannel::kMicrophone;
-  if (text == "system") return AudioChannel::kSystem;
+  if (text == "microphone")
+    return AudioChannel::kMicrophone;
+  if (text == "system")
+    return AudioChannel::kSystem;
   return fail(AppError::internal("bad channel"));
 }
 
@@ -75,21 +81,25 @@ Result<float> test_capture_job(AudioChannel channel, std::optional<std::string> 
   config.channel = channel;
   config.loopback = channel == AudioChannel::kSystem;
   auto handle = start_capture(std::move(config), std::move(blocks.sender), std::move(environment));
-  if (!handle) return fail(std::move(handle.error()));
+  if (!handle)
+    return fail(std::move(handle.error()));
 
   const MonoTime deadline = clock->now() + std::chrono::seconds(test_duration_seconds(seconds));
   float peak = 0.0f;
   while (clock->now() < deadline) {
     CaptureBlock block;
-    if (blocks.receiver.recv_timeout(200ms, block) != RecvStatus::kBlock) continue;
-    if (!std::isnan(block.peak)) peak = std::max(peak, block.peak);
+    if (blocks.receiver.recv_timeout(200ms, block) != RecvStatus::kBlock)
+      continue;
+    if (!std::isnan(block.peak))
+      peak = std::max(peak, block.peak);
   }
   stop_capture(*handle);
   return peak;
 }
 
 Json peak_to_json(float peak) {
-  if (!std::isfinite(peak)) return Json(nullptr);
+  if (!std::isfinite(peak))
+    return Json(nullptr);
   // fmt writes the shortest text that reads back as this float; stored as the double it reads
   // as, the JSON writer then prints the same short text.
   return Json(std::strtod(fmt::format("{}", peak).c_str(), nullptr));

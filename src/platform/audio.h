@@ -30,11 +30,16 @@ namespace tovelin::platform {
 
 enum class AudioFlow : std::uint8_t { kRender = 0, kCapture = 1 };
 enum class AudioRole : std::uint8_t { kConsole = 0, kMultimedia = 1, kCommunications = 2 };
-enum class DeviceState : std::uint32_t { kActive = 1, kDisabled = 2, kNotPresent = 4, kUnplugged = 8 };
+enum class DeviceState : std::uint32_t {
+  kActive = 1,
+  kDisabled = 2,
+  kNotPresent = 4,
+  kUnplugged = 8
+};
 
 struct AudioFailure {
-  std::string call;         // the backend call that failed; empty when the code says it all
-  std::int32_t code = 0;    // the backend's own code for the failure (0: success without a result)
+  std::string call;       // the backend call that failed; empty when the code says it all
+  std::int32_t code = 0;  // the backend's own code for the failure (0: success without a result)
   bool access_denied = false;
 
   // "<code>" or "<call> <code>", the code as a signed decimal integer.

@@ -26,8 +26,9 @@ CaptureBlock block(std::uint64_t start, AudioChannel channel = AudioChannel::kMi
 }
 
 std::future<bool> send_async(BlockSender sender, std::uint64_t start) {
-  return std::async(std::launch::async,
-                    [sender = std::move(sender), start]() mutable { return sender.send(block(start)); });
+  return std::async(std::launch::async, [sender = std::move(sender), start]() mutable {
+    return sender.send(block(start));
+  });
 }
 
 TEST(BlockChannel, AFullChannelBlocksTheSenderUntilABlockIsTaken) {
@@ -102,8 +103,10 @@ TEST(BlockChannel, ClosingWakesBlockedSendersAndFailsLaterSends) {
   auto channel = make_block_channel(1);
   ASSERT_TRUE(channel.sender.send(block(0)));
   std::vector<std::future<bool>> waiting;
-  for (std::uint64_t i = 1; i <= 3; ++i) waiting.push_back(send_async(channel.sender, i));
-  for (auto& w : waiting) EXPECT_EQ(w.wait_for(kQuiet), std::future_status::timeout);
+  for (std::uint64_t i = 1; i <= 3; ++i)
+    waiting.push_back(send_async(channel.sender, i));
+  for (auto& w : waiting)
+    EXPECT_EQ(w.wait_for(kQuiet), std::future_status::timeout);
 
   channel.closer.close();
   for (auto& w : waiting) {
@@ -123,7 +126,8 @@ TEST(BlockChannel, TwoProducersThroughASmallChannelLoseAndReorderNothing) {
   auto channel = make_block_channel(3);
   auto produce = [](BlockSender sender, AudioChannel which) {
     for (std::uint64_t i = 0; i < kPerSender; ++i) {
-      if (!sender.send(block(i, which))) return false;
+      if (!sender.send(block(i, which)))
+        return false;
     }
     return true;
   };
@@ -135,7 +139,8 @@ TEST(BlockChannel, TwoProducersThroughASmallChannelLoseAndReorderNothing) {
   CaptureBlock got;
   for (;;) {
     const auto status = channel.receiver.recv_timeout(kGenerous, got);
-    if (status == RecvStatus::kDisconnected) break;
+    if (status == RecvStatus::kDisconnected)
+      break;
     ASSERT_EQ(status, RecvStatus::kBlock);
     auto& expected = next[static_cast<int>(got.channel)];
     ASSERT_EQ(got.start_sample, expected);

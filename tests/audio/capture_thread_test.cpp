@@ -1,10 +1,12 @@
 // The capture thread against the scripted backend and a clock that moves only when told.
+#include "audio/capture_thread.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
-#include "audio/capture_thread.h"
+#include "support/block_collector.h"
 #include "support/capture_log.h"
 #include "support/fake_audio_backend.h"
 #include "support/fake_clock.h"
@@ -21,68 +23,9 @@ using testing::FakeAudioBackend;
 constexpr MixFormat kMono16k{platform::kFormatTagFloat, 1, 16000, 32, 0};
 constexpr MixFormat kStereo48k{platform::kFormatTagFloat, 2, 48000, 32, 0};
 
-// Collects every block the thread sends, on a thread of its own, until the channel closes.
-// Every receive happens under the collector's lock, so blocks() also takes what is still queued
-// and sees every block sent so far, in order.
-class Collector {
- public:
-  explicit Collector(BlockReceiver receiver) : receiver_(std::move(receiver)) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        std::unique_lock lock(mutex_);
-        CaptureBlock block;
-        auto r = receiver_.recv_timeout(2ms, block);
-        if (r == RecvStatus::kDisconnected) {
-          closed_ = true;
-          cv_.notify_all();
-          return;
-        }
-        if (r == RecvStatus::kBlock) {
-          blocks_.push_back(std::move(block));
-          cv_.notify_all();
-        }
-        lock.unlock();
-        std::this_thread::yield();
-      }
-    });
-  }
-  ~Collector() { thread_.join(); }
-
-  std::vector<CaptureBlock> blocks() {
-    std::lock_guard lock(mutex_);
-    take_queued();
-    return blocks_;
-  }
-  // Waits (bounded) until `ready` holds for the blocks so far.
-  bool wait_for(const std::function<bool(const std::vector<CaptureBlock>&)>& ready,
-                std::chrono::milliseconds bound = 20s) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, bound, [&] {
-      take_queued();
-      return ready(blocks_);
-    });
-  }
-  bool wait_closed(std::chrono::milliseconds bound = 20s) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, bound, [&] { return closed_; });
-  }
-
- private:
-  void take_queued() {
-    if (closed_) return;
-    while (auto b = receiver_.try_recv()) blocks_.push_back(std::move(*b));
-  }
-
-  BlockReceiver receiver_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<CaptureBlock> blocks_;
-  bool closed_ = false;
-  std::thread thread_;
-};
-
 std::size_t boundaries(const std::vector<CaptureBlock>& blocks) {
-  return static_cast<std::size_t>(std::ranges::count_if(blocks, [](const auto& b) { return b.boundary; }));
+  return static_cast<std::size_t>(
+      std::ranges::count_if(blocks, [](const auto& b) { return b.boundary; }));
 }
 
 // The timeline has no holes and no overlaps.
@@ -128,7 +71,7 @@ class CaptureThreadTest : public ::testing::Test {
 
   Result<CaptureHandle> start_raw(CaptureConfig config) {
     auto channel = make_block_channel(100000);
-    collector_ = std::make_unique<Collector>(std::move(channel.receiver));
+    collector_ = std::make_unique<testing::BlockCollector>(std::move(channel.receiver));
     return start_capture(std::move(config), std::move(channel.sender), {backend_, clock_});
   }
 
@@ -136,7 +79,8 @@ class CaptureThreadTest : public ::testing::Test {
   CaptureHandle& start(CaptureConfig config) {
     auto h = start_raw(std::move(config));
     EXPECT_TRUE(h) << (h ? "" : error_detail(h.error()));
-    if (h) handle_.emplace(std::move(*h));
+    if (h)
+      handle_.emplace(std::move(*h));
     EXPECT_TRUE(clock_->wait_for_sleeps(1));
     return *handle_;
   }
@@ -153,7 +97,7 @@ class CaptureThreadTest : public ::testing::Test {
 
   std::shared_ptr<FakeAudioBackend> backend_ = std::make_shared<FakeAudioBackend>();
   std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>();
-  std::unique_ptr<Collector> collector_;
+  std::unique_ptr<testing::BlockCollector> collector_;
   std::optional<CaptureHandle> handle_;
   testing::CaptureLog log_;
 };
@@ -257,7 +201,8 @@ TEST_F(CaptureThreadTest, SilenceIsCountedInTimeEvenWhileTheDeviceDeliversZeros)
   start(config);
   // A muted microphone: a packet of zeros every pass.
   backend_->set_steady_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.0f), 1));
-  for (int i = 0; i < 45; ++i) ASSERT_TRUE(clock_->advance_and_settle(1s));
+  for (int i = 0; i < 45; ++i)
+    ASSERT_TRUE(clock_->advance_and_settle(1s));
   EXPECT_EQ(status().silent_seconds.load(), 45u);
 
   // The threshold: 0.004 is still silence, just above it is not.
@@ -267,7 +212,8 @@ TEST_F(CaptureThreadTest, SilenceIsCountedInTimeEvenWhileTheDeviceDeliversZeros)
   backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.0041f), 1));
   ASSERT_TRUE(clock_->advance_and_settle(10ms));
   EXPECT_EQ(status().silent_seconds.load(), 0u);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(clock_->advance_and_settle(500ms));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(clock_->advance_and_settle(500ms));
   EXPECT_EQ(status().silent_seconds.load(), 1u);
 }
 
@@ -275,11 +221,13 @@ TEST_F(CaptureThreadTest, ADeviceThatDeliversNothingCountsUpAndStillAdvancesTheT
   auto config = system();
   config.origin = clock_->now();
   start(config);
-  for (int i = 0; i < 250; ++i) ASSERT_TRUE(clock_->advance_and_settle(10ms));
+  for (int i = 0; i < 250; ++i)
+    ASSERT_TRUE(clock_->advance_and_settle(10ms));
   EXPECT_EQ(status().silent_seconds.load(), 2u);
   auto blocks = collector_->blocks();
   std::uint64_t total = 0;
-  for (const auto& b : blocks) total += b.samples.size();
+  for (const auto& b : blocks)
+    total += b.samples.size();
   EXPECT_GE(total, 40000u - 800u);
   EXPECT_LE(total, 40000u);
   expect_contiguous(blocks);
@@ -299,7 +247,8 @@ TEST_F(CaptureThreadTest, NothingIsSentWhilePausedAndThePauseIsCutFromTheTimelin
   handle_->paused->store(true);
   ASSERT_TRUE(clock_->advance_and_settle(10ms));
   backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.7f), 1));
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(clock_->advance_and_settle(100ms));
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(clock_->advance_and_settle(100ms));
   EXPECT_EQ(collector_->blocks().size(), 2u);
   EXPECT_EQ(status().level.load(), 0u);
   EXPECT_EQ(status().silent_seconds.load(), 0u);
@@ -312,7 +261,8 @@ TEST_F(CaptureThreadTest, NothingIsSentWhilePausedAndThePauseIsCutFromTheTimelin
   // Unpaused time: 120 ms up to the pass that saw the pause, 100 ms after the pass that saw the
   // resume.
   EXPECT_EQ(blocks[2].start_sample + blocks[2].samples.size(), 220u * 16u);
-  for (const auto& b : blocks) EXPECT_NE(b.peak, 0.7f);  // the paused packet was dropped
+  for (const auto& b : blocks)
+    EXPECT_NE(b.peak, 0.7f);  // the paused packet was dropped
   expect_contiguous(blocks);
 }
 
@@ -370,13 +320,14 @@ TEST_F(CaptureThreadTest, ALostProcessLoopbackRunFallsBackToTheEndpoint) {
 
   backend_->break_stream();
   ASSERT_TRUE(backend_->wait_for_opens(3));
+  auto kept = handle_->status;
   handle_.reset();
   opens = backend_->opens();
   for (std::size_t i = 1; i < opens.size(); ++i) {
     EXPECT_EQ(opens[i].endpoint_id, "spk");
     EXPECT_FALSE(opens[i].process_id.has_value());
   }
-  EXPECT_TRUE(status().device_changed.load());
+  EXPECT_TRUE(kept->device_changed.load());
   auto started = log_.events_named("capture_started");
   ASSERT_GE(started.size(), 3u);
   EXPECT_EQ(started[0].field("process_id"), "4242");
@@ -451,37 +402,121 @@ struct OpenFailure {
 TEST_F(CaptureThreadTest, TheFirstOpenReportsItsErrorToTheCaller) {
   const AudioFailure denied{"", testing::kFakeAccessDenied, true};
   const OpenFailure cases[] = {
-      {"microphone refused", false, {}, {}, [&](auto& b) { b.fail_at("activate", denied); },
-       ErrorKind::kMicrophoneDenied, ""},
-      {"microphone refused at start", false, {}, {}, [&](auto& b) { b.fail_at("start", denied); },
-       ErrorKind::kMicrophoneDenied, ""},
-      {"system refused", true, {}, {}, [&](auto& b) { b.fail_at("activate", denied); },
-       ErrorKind::kAudioUnavailable, "Activate: -2147024891"},
-      {"no output device", true, {}, {}, [](auto& b) { b.set_default(AudioFlow::kRender, std::nullopt); },
-       ErrorKind::kNoOutputDevice, ""},
-      {"no microphone", false, {}, {}, [](auto& b) { b.set_default(AudioFlow::kCapture, std::nullopt); },
-       ErrorKind::kAudioUnavailable, "no microphone: -2147023728"},
-      {"chosen device and default both missing", false, {}, "gone",
-       [](auto& b) { b.set_default(AudioFlow::kCapture, std::nullopt); }, ErrorKind::kAudioUnavailable,
+      {"microphone refused",
+       false,
+       {},
+       {},
+       [&](auto& b) { b.fail_at("activate", denied); },
+       ErrorKind::kMicrophoneDenied,
+       ""},
+      {"microphone refused at start",
+       false,
+       {},
+       {},
+       [&](auto& b) { b.fail_at("start", denied); },
+       ErrorKind::kMicrophoneDenied,
+       ""},
+      {"system refused",
+       true,
+       {},
+       {},
+       [&](auto& b) { b.fail_at("activate", denied); },
+       ErrorKind::kAudioUnavailable,
+       "Activate: -2147024891"},
+      {"no output device",
+       true,
+       {},
+       {},
+       [](auto& b) { b.set_default(AudioFlow::kRender, std::nullopt); },
+       ErrorKind::kNoOutputDevice,
+       ""},
+      {"no microphone",
+       false,
+       {},
+       {},
+       [](auto& b) { b.set_default(AudioFlow::kCapture, std::nullopt); },
+       ErrorKind::kAudioUnavailable,
+       "no microphone: -2147023728"},
+      {"chosen device and default both missing",
+       false,
+       {},
+       "gone",
+       [](auto& b) { b.set_default(AudioFlow::kCapture, std::nullopt); },
+       ErrorKind::kAudioUnavailable,
        "default endpoint: -2147023728"},
-      {"enumerator", false, {}, {}, [](auto& b) { b.fail_at("create_enumerator", {"", -3, false}); },
-       ErrorKind::kAudioUnavailable, "device enumerator: -3"},
-      {"endpoint id", false, {}, {}, [](auto& b) { b.fail_at("id", {"", -4, false}); },
-       ErrorKind::kAudioUnavailable, "GetId: -4"},
-      {"mix format", false, {}, {}, [](auto& b) { b.fail_at("mix_format", {"", -6, false}); },
-       ErrorKind::kAudioUnavailable, "GetMixFormat: -6"},
-      {"format tag", false, {}, {},
-       [](auto& b) { b.add_endpoint(AudioFlow::kCapture, "odd", "Odd", {2, 1, 16000, 16, 0}); b.set_default(AudioFlow::kCapture, "odd"); },
-       ErrorKind::kAudioUnavailable, "unsupported format tag 2"},
-      {"initialize", true, {}, {}, [](auto& b) { b.fail_at("initialize", {"pa_stream_new", 9, false}); },
-       ErrorKind::kAudioUnavailable, "Initialize: pa_stream_new 9"},
-      {"start", true, {}, {}, [](auto& b) { b.fail_at("start", {"", -8, false}); },
-       ErrorKind::kAudioUnavailable, "Start: -8"},
-      {"activation call", true, 77u, {}, [](auto& b) { b.fail_at("activate_process_loopback", {"", -9, false}); },
-       ErrorKind::kAudioUnavailable, "process loopback activation: -9"},
-      {"activation result", true, 77u, {},
-       [](auto& b) { b.set_activation(FakeAudioBackend::Activation::kFail, {"", -10, false}); },
-       ErrorKind::kAudioUnavailable, "process loopback activation: -10"},
+      {"enumerator",
+       false,
+       {},
+       {},
+       [](auto& b) {
+         b.fail_at("create_enumerator", {"", -3, false});
+       },
+       ErrorKind::kAudioUnavailable,
+       "device enumerator: -3"},
+      {"endpoint id",
+       false,
+       {},
+       {},
+       [](auto& b) {
+         b.fail_at("id", {"", -4, false});
+       },
+       ErrorKind::kAudioUnavailable,
+       "GetId: -4"},
+      {"mix format",
+       false,
+       {},
+       {},
+       [](auto& b) {
+         b.fail_at("mix_format", {"", -6, false});
+       },
+       ErrorKind::kAudioUnavailable,
+       "GetMixFormat: -6"},
+      {"format tag",
+       false,
+       {},
+       {},
+       [](auto& b) {
+         b.add_endpoint(AudioFlow::kCapture, "odd", "Odd", {2, 1, 16000, 16, 0});
+         b.set_default(AudioFlow::kCapture, "odd");
+       },
+       ErrorKind::kAudioUnavailable,
+       "unsupported format tag 2"},
+      {"initialize",
+       true,
+       {},
+       {},
+       [](auto& b) {
+         b.fail_at("initialize", {"pa_stream_new", 9, false});
+       },
+       ErrorKind::kAudioUnavailable,
+       "Initialize: pa_stream_new 9"},
+      {"start",
+       true,
+       {},
+       {},
+       [](auto& b) {
+         b.fail_at("start", {"", -8, false});
+       },
+       ErrorKind::kAudioUnavailable,
+       "Start: -8"},
+      {"activation call",
+       true,
+       77u,
+       {},
+       [](auto& b) {
+         b.fail_at("activate_process_loopback", {"", -9, false});
+       },
+       ErrorKind::kAudioUnavailable,
+       "process loopback activation: -9"},
+      {"activation result",
+       true,
+       77u,
+       {},
+       [](auto& b) {
+         b.set_activation(FakeAudioBackend::Activation::kFail, {"", -10, false});
+       },
+       ErrorKind::kAudioUnavailable,
+       "process loopback activation: -10"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -533,7 +568,8 @@ TEST_F(CaptureThreadTest, AProcessLoopbackActivationThatNeverCompletesTimesOutAf
   std::thread starter([&] { started.set_value(start_raw(system(99))); });
   auto outcome = started.get_future();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (backend_->calls("activate_process_loopback") == 0 && std::chrono::steady_clock::now() < deadline) {
+  while (backend_->calls("activate_process_loopback") == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
   clock_->advance(8s);

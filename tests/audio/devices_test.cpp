@@ -1,7 +1,8 @@
 // The device list and the channel test against the scripted backend.
+#include "audio/devices.h"
+
 #include <gtest/gtest.h>
 
-#include "audio/devices.h"
 #include "support/fake_audio_backend.h"
 #include "support/fake_clock.h"
 
@@ -33,22 +34,46 @@ TEST(ListAudioDevices, ListsTheFlowsEndpointsWithNamesAndTheDefault) {
       {"outputs", two_outputs, false,
        R"([{"id":"spk","name":"Speakers","is_default":false},{"id":"hdmi","name":"התקן אודיו","is_default":true}])"},
       {"inputs", two_outputs, true, R"([{"id":"mic","name":"Microphone","is_default":true}])"},
-      {"no default", [&](auto& b) { two_outputs(b); b.set_default(AudioFlow::kRender, std::nullopt); }, false,
+      {"no default",
+       [&](auto& b) {
+         two_outputs(b);
+         b.set_default(AudioFlow::kRender, std::nullopt);
+       },
+       false,
        R"([{"id":"spk","name":"Speakers","is_default":false},{"id":"hdmi","name":"התקן אודיו","is_default":false}])"},
-      {"default's id unreadable", [&](auto& b) { two_outputs(b); b.fail_at("id", {"", -1, false}); }, false,
+      {"default's id unreadable",
+       [&](auto& b) {
+         two_outputs(b);
+         b.fail_at("id", {"", -1, false});
+       },
+       false,
        R"([{"id":"spk","name":"Speakers","is_default":false},{"id":"hdmi","name":"התקן אודיו","is_default":false}])"},
-      {"an endpoint's id unreadable", [&](auto& b) {
+      {"an endpoint's id unreadable",
+       [&](auto& b) {
          two_outputs(b);
          b.set_default(AudioFlow::kRender, std::nullopt);
          b.fail_at("id", {"", -1, false});
-       }, false, R"([{"id":"hdmi","name":"התקן אודיו","is_default":false}])"},
-      {"a name unreadable", [&](auto& b) { two_outputs(b); b.fail_at("friendly_name", {"", -1, false}); }, false,
+       },
+       false, R"([{"id":"hdmi","name":"התקן אודיו","is_default":false}])"},
+      {"a name unreadable",
+       [&](auto& b) {
+         two_outputs(b);
+         b.fail_at("friendly_name", {"", -1, false});
+       },
+       false,
        R"([{"id":"spk","name":"התקן אודיו","is_default":false},{"id":"hdmi","name":"התקן אודיו","is_default":true}])"},
       {"no endpoint", [](auto&) {}, true, "[]"},
-      {"enumeration fails", [&](auto& b) { two_outputs(b); b.fail_at("active_endpoints", {"", -2147024882, false}); },
+      {"enumeration fails",
+       [&](auto& b) {
+         two_outputs(b);
+         b.fail_at("active_endpoints", {"", -2147024882, false});
+       },
        false, "EnumAudioEndpoints: -2147024882", true},
-      {"no enumerator", [](auto& b) { b.fail_at("create_enumerator", {"pa_context_connect", 6, false}); }, false,
-       "device enumerator: pa_context_connect 6", true},
+      {"no enumerator",
+       [](auto& b) {
+         b.fail_at("create_enumerator", {"pa_context_connect", 6, false});
+       },
+       false, "device enumerator: pa_context_connect 6", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,7 +104,8 @@ TEST(ParseChannel, AcceptsExactlyTheTwoChannelNames) {
 TEST(TestDurationSeconds, ClampsToOneThroughFifteen) {
   const std::pair<std::optional<std::uint64_t>, std::uint64_t> cases[] = {
       {std::nullopt, 3}, {0, 1}, {1, 1}, {7, 7}, {15, 15}, {20, 15}, {UINT64_MAX, 15}};
-  for (const auto& [given, expected] : cases) EXPECT_EQ(test_duration_seconds(given), expected);
+  for (const auto& [given, expected] : cases)
+    EXPECT_EQ(test_duration_seconds(given), expected);
 }
 
 TEST(PeakToJson, WritesTheShortestSinglePrecisionFormOrNull) {
@@ -94,7 +120,8 @@ TEST(PeakToJson, WritesTheShortestSinglePrecisionFormOrNull) {
 class ChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    backend_->add_endpoint(AudioFlow::kCapture, "mic", "Microphone", {platform::kFormatTagFloat, 1, 16000, 32, 0});
+    backend_->add_endpoint(AudioFlow::kCapture, "mic", "Microphone",
+                           {platform::kFormatTagFloat, 1, 16000, 32, 0});
     backend_->add_endpoint(AudioFlow::kRender, "spk", "Speakers");
     backend_->set_default(AudioFlow::kCapture, "mic");
     backend_->set_default(AudioFlow::kRender, "spk");

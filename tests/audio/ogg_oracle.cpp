@@ -2,12 +2,12 @@
 
 #include <ogg/ogg.h>
 #include <opusfile.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <numbers>
-#include <sys/wait.h>
 
 namespace tovelin::testing {
 
@@ -16,7 +16,8 @@ OggParse parse_ogg(std::span<const std::uint8_t> bytes) {
   ogg_sync_state sync;
   ogg_sync_init(&sync);
   char* buffer = ogg_sync_buffer(&sync, static_cast<long>(bytes.size()));
-  if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
+  if (!bytes.empty())
+    std::memcpy(buffer, bytes.data(), bytes.size());
   ogg_sync_wrote(&sync, static_cast<long>(bytes.size()));
 
   ogg_stream_state stream;
@@ -24,7 +25,8 @@ OggParse parse_ogg(std::span<const std::uint8_t> bytes) {
   ogg_page page;
   for (;;) {
     const int rc = ogg_sync_pageout(&sync, &page);
-    if (rc == 0) break;
+    if (rc == 0)
+      break;
     if (rc < 0) {
       ++result.sync_errors;
       continue;
@@ -49,7 +51,8 @@ OggParse parse_ogg(std::span<const std::uint8_t> bytes) {
     ogg_packet packet;
     for (;;) {
       const int prc = ogg_stream_packetout(&stream, &packet);
-      if (prc == 0) break;
+      if (prc == 0)
+        break;
       if (prc < 0) {
         ++result.packet_holes;
         continue;
@@ -63,7 +66,8 @@ OggParse parse_ogg(std::span<const std::uint8_t> bytes) {
     }
   }
   result.unused = static_cast<std::size_t>(sync.fill - sync.returned);
-  if (stream_ready) ogg_stream_clear(&stream);
+  if (stream_ready)
+    ogg_stream_clear(&stream);
   ogg_sync_clear(&sync);
   return result;
 }
@@ -73,7 +77,8 @@ OpusDecode decode_opus(std::span<const std::uint8_t> bytes) {
   int err = 0;
   OggOpusFile* file = op_open_memory(bytes.data(), bytes.size(), &err);
   result.error = err;
-  if (file == nullptr) return result;
+  if (file == nullptr)
+    return result;
   result.opened = true;
   result.pcm_total = op_pcm_total(file, -1);
   const OpusHead* head = op_head(file, -1);
@@ -83,7 +88,8 @@ OpusDecode decode_opus(std::span<const std::uint8_t> bytes) {
   std::vector<float> buffer(5760 * 2);
   for (;;) {
     const int n = op_read_float(file, buffer.data(), static_cast<int>(buffer.size()), nullptr);
-    if (n == 0) break;
+    if (n == 0)
+      break;
     if (n < 0) {
       result.read_error = true;
       break;
@@ -104,7 +110,8 @@ double tone_correlation(std::span<const float> decoded, double hz, std::size_t b
     dd += double(decoded[m]) * decoded[m];
     ee += e * e;
   }
-  if (dd == 0 || ee == 0) return 0;
+  if (dd == 0 || ee == 0)
+    return 0;
   return dot / std::sqrt(dd * ee);
 }
 
@@ -112,10 +119,12 @@ CommandResult run_opusinfo(const std::filesystem::path& file) {
   CommandResult result;
   const std::string command = "/usr/bin/opusinfo '" + file.string() + "' 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
+  if (pipe == nullptr)
+    return result;
   char chunk[4096];
   std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, n);
+  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
+    result.output.append(chunk, n);
   const int status = pclose(pipe);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;

@@ -45,7 +45,8 @@ std::vector<std::uint8_t> encode_tone(std::size_t count) {
 
 std::vector<std::uint8_t> le(std::uint64_t v, int n) {
   std::vector<std::uint8_t> out;
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  for (int i = 0; i < n; ++i)
+    out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   return out;
 }
 
@@ -58,14 +59,15 @@ TEST(OggCrc, MatchesTheUnreflectedZeroInitCheckValue) {
 TEST(OpusChunkStream, HeaderPagesHoldTheExactHeaderBytes) {
   auto stream = make_stream();
   const auto& bytes = stream.bytes();
-  const std::vector<std::uint8_t> head = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 1,
-                                          0x38, 0x01, 0x80, 0x3E, 0, 0, 0, 0, 0};
+  const std::vector<std::uint8_t> head = {'O',  'p',  'u',  's',  'H', 'e', 'a', 'd', 1, 1,
+                                          0x38, 0x01, 0x80, 0x3E, 0,   0,   0,   0,   0};
   const std::vector<std::uint8_t> tags = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's', 7, 0, 0, 0,
-                                          't', 'o', 'v', 'e', 'l', 'i', 'n', 0, 0, 0, 0};
+                                          't', 'o', 'v', 'e', 'l', 'i', 'n', 0,   0, 0, 0};
   // Page header up to the CRC; the CRC itself is checked by libogg below.
   auto page_prefix = [](std::uint8_t flags, std::uint32_t sequence) {
     std::vector<std::uint8_t> p = {'O', 'g', 'g', 'S', 0, flags};
-    for (auto v : {le(0, 8), le(kSerial, 4), le(sequence, 4)}) p.insert(p.end(), v.begin(), v.end());
+    for (auto v : {le(0, 8), le(kSerial, 4), le(sequence, 4)})
+      p.insert(p.end(), v.begin(), v.end());
     return p;
   };
   ASSERT_EQ(bytes.size(), (27 + 1 + 19) + (27 + 1 + 23));
@@ -149,13 +151,12 @@ TEST(OpusChunkStream, StreamsDecodeToExactlyTheirRealSamples) {
     std::size_t audio_packets;
   };
   const std::vector<Case> cases = {
-      {128000, 401},         // full chunk: 400 frames and a zero frame
-      {16000, 51},           // whole frames: a zero end frame
-      {16000 + 40, 51},      // 40 real samples in the padded end frame
-      {16000 + 216, 51},     // the lookahead just fits
-      {16000 + 217, 52},     // one more: a zero frame follows
-      {16000 + 319, 52},
-      {2000, 7},             // 6 frames and 80 real samples padded in the end frame
+      {128000, 401},                 // full chunk: 400 frames and a zero frame
+      {16000, 51},                   // whole frames: a zero end frame
+      {16000 + 40, 51},              // 40 real samples in the padded end frame
+      {16000 + 216, 51},             // the lookahead just fits
+      {16000 + 217, 52},             // one more: a zero frame follows
+      {16000 + 319, 52}, {2000, 7},  // 6 frames and 80 real samples padded in the end frame
   };
   testing::TempDir dir;
   for (const auto& c : cases) {
@@ -181,12 +182,14 @@ TEST(OpusChunkStream, StreamsDecodeToExactlyTheirRealSamples) {
 
     const auto file = dir.path() / ("tone-" + std::to_string(c.samples) + ".opus");
     std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     // 255 packets to a page make pages of up to 5.1 s, which opusinfo flags as a high muxing
     // delay (it matters to live streaming, not to a stored chunk); any other finding is a fault.
     auto info = testing::run_opusinfo(file);
     const std::string muxing = "WARNING: stream 1 has high muxing delay";
-    if (auto at = info.output.find(muxing); at != std::string::npos) info.output.erase(at, muxing.size());
+    if (auto at = info.output.find(muxing); at != std::string::npos)
+      info.output.erase(at, muxing.size());
     EXPECT_EQ(info.output.find("WARNING"), std::string::npos) << info.output;
     EXPECT_EQ(info.output.find("ERROR"), std::string::npos) << info.output;
     EXPECT_NE(info.output.find("Logical stream 1 ended"), std::string::npos) << info.output;
@@ -242,10 +245,8 @@ TEST(StreamSerial, ChannelInTheTopBitsSequenceInTheLow) {
     std::uint32_t sequence;
     std::uint32_t serial;
   } cases[] = {
-      {AudioChannel::kMicrophone, 5, 0xC07E5B16},
-      {AudioChannel::kSystem, 0, 0xF07E5B13},
-      {AudioChannel::kMicrophone, 0, 0xC07E5B13},
-      {AudioChannel::kSystem, 1, 0xF07E5B12},
+      {AudioChannel::kMicrophone, 5, 0xC07E5B16},          {AudioChannel::kSystem, 0, 0xF07E5B13},
+      {AudioChannel::kMicrophone, 0, 0xC07E5B13},          {AudioChannel::kSystem, 1, 0xF07E5B12},
       {AudioChannel::kMicrophone, 0x10000000, 0xD07E5B13},
   };
   for (const auto& c : cases) {
@@ -254,12 +255,14 @@ TEST(StreamSerial, ChannelInTheTopBitsSequenceInTheLow) {
   }
   auto stream = make_stream(stream_serial(*session, AudioChannel::kSystem, 7));
   EXPECT_EQ(stream.serial(), 0xF07E5B14u);
-  for (const auto& page : parse_ogg(stream.bytes()).pages) EXPECT_EQ(page.serial, 0xF07E5B14u);
+  for (const auto& page : parse_ogg(stream.bytes()).pages)
+    EXPECT_EQ(page.serial, 0xF07E5B14u);
 }
 
 std::vector<std::uint8_t> packet_of(std::size_t size, std::uint8_t seed) {
   std::vector<std::uint8_t> p(size);
-  for (std::size_t i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(seed + i * 7);
+  for (std::size_t i = 0; i < size; ++i)
+    p[i] = static_cast<std::uint8_t>(seed + i * 7);
   return p;
 }
 
@@ -312,10 +315,16 @@ TEST(OggPageWriter, FullSegmentTablesCloseThePageAndContinueThePacket) {
       // A multiple of 255 ends with a 0 value, alone on the continued page.
       {"packet of 255 x 255 bytes", {255 * 255}, {255, 1}, {false, true}, {-1, 1}},
       // 254 small packets and a 600-byte one: the big one spans the page edge.
-      {"packet across the edge", concat(std::vector<std::size_t>(254, 20), {600}),
-       {255, 2}, {false, true}, {254, 255}},
+      {"packet across the edge",
+       concat(std::vector<std::size_t>(254, 20), {600}),
+       {255, 2},
+       {false, true},
+       {254, 255}},
       // Exactly 255 one-value packets close the page; the next page is fresh.
-      {"page full at a packet end", std::vector<std::size_t>(256, 30), {255, 1}, {false, false},
+      {"page full at a packet end",
+       std::vector<std::size_t>(256, 30),
+       {255, 1},
+       {false, false},
        {255, 256}},
       {"three pages", {255 * 255 * 2 + 3}, {255, 255, 1}, {false, true, true}, {-1, -1, 1}},
   };
@@ -343,7 +352,8 @@ TEST(OggPageWriter, FullSegmentTablesCloseThePageAndContinueThePacket) {
       EXPECT_EQ(parsed.pages[p].end, p + 1 == parsed.pages.size());
     }
     ASSERT_EQ(parsed.packets.size(), packets.size());
-    for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(parsed.packets[i].bytes, packets[i]);
+    for (std::size_t i = 0; i < packets.size(); ++i)
+      EXPECT_EQ(parsed.packets[i].bytes, packets[i]);
   }
 }
 

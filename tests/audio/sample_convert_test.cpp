@@ -4,10 +4,10 @@
 
 #include <bit>
 #include <cmath>
-#include <span>
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,27 +32,46 @@ Bytes float_bytes(std::vector<float> values) {
 
 TEST(ConvertToF32, EachContainerRuleGivesTheExactValues) {
   const std::vector<ConvertCase> cases = {
-      {"float32 copied bit for bit", {48000, 2, 32, true},
-       float_bytes({0.25f, -1.5f, 3.0e-8f, -0.0f}), 2, {0.25f, -1.5f, 3.0e-8f, -0.0f}},
-      {"int16 extremes and zero", {48000, 1, 16, false},
-       {0x00, 0x80, 0xFF, 0x7F, 0x00, 0x00, 0x01, 0x00}, 4,
+      {"float32 copied bit for bit",
+       {48000, 2, 32, true},
+       float_bytes({0.25f, -1.5f, 3.0e-8f, -0.0f}),
+       2,
+       {0.25f, -1.5f, 3.0e-8f, -0.0f}},
+      {"int16 extremes and zero",
+       {48000, 1, 16, false},
+       {0x00, 0x80, 0xFF, 0x7F, 0x00, 0x00, 0x01, 0x00},
+       4,
        {-1.0f, 32767.0f / 32768.0f, 0.0f, 1.0f / 32768.0f}},
-      {"16 bits with the float flag still read as integers", {44100, 1, 16, true},
-       {0x00, 0x40, 0x00, 0xC0}, 2, {0.5f, -0.5f}},
-      {"int32 extremes", {48000, 1, 32, false},
-       {0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x40, 0xFF, 0xFF, 0xFF, 0xFF}, 3,
+      {"16 bits with the float flag still read as integers",
+       {44100, 1, 16, true},
+       {0x00, 0x40, 0x00, 0xC0},
+       2,
+       {0.5f, -0.5f}},
+      {"int32 extremes",
+       {48000, 1, 32, false},
+       {0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x40, 0xFF, 0xFF, 0xFF, 0xFF},
+       3,
        {-1.0f, 0.5f, -1.0f / 2147483648.0f}},
-      {"packed 24-bit extremes", {48000, 1, 24, false},
-       {0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x00}, 3,
+      {"packed 24-bit extremes",
+       {48000, 1, 24, false},
+       {0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x00},
+       3,
        {-1.0f, 2147483392.0f / 2147483648.0f, 0.0f}},
       {"24 valid bits in a 48-bit container: bytes after the third ignored",
        {48000, 1, 48, false},
-       {0x00, 0x00, 0xC0, 0x12, 0x34, 0x56, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0xFF}, 2,
+       {0x00, 0x00, 0xC0, 0x12, 0x34, 0x56, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0xFF},
+       2,
        {-0.5f, 256.0f / 2147483648.0f}},
-      {"interleaved frames keep their order", {48000, 2, 16, false},
-       {0x00, 0x20, 0x00, 0xE0, 0x00, 0x10, 0x00, 0xF0}, 2, {0.25f, -0.25f, 0.125f, -0.125f}},
-      {"only the whole frames the bytes hold", {48000, 2, 16, false},
-       {0x00, 0x20, 0x00, 0xE0, 0x00, 0x10}, 5, {0.25f, -0.25f}},
+      {"interleaved frames keep their order",
+       {48000, 2, 16, false},
+       {0x00, 0x20, 0x00, 0xE0, 0x00, 0x10, 0x00, 0xF0},
+       2,
+       {0.25f, -0.25f, 0.125f, -0.125f}},
+      {"only the whole frames the bytes hold",
+       {48000, 2, 16, false},
+       {0x00, 0x20, 0x00, 0xE0, 0x00, 0x10},
+       5,
+       {0.25f, -0.25f}},
       {"no frames", {48000, 2, 32, true}, {}, 0, {}},
   };
   for (const auto& c : cases) {
@@ -61,7 +80,8 @@ TEST(ConvertToF32, EachContainerRuleGivesTheExactValues) {
     ASSERT_TRUE(out.has_value()) << out.error().text();
     ASSERT_EQ(out->size(), c.expected.size());
     for (std::size_t i = 0; i < c.expected.size(); ++i) {
-      EXPECT_EQ(std::bit_cast<std::uint32_t>((*out)[i]), std::bit_cast<std::uint32_t>(c.expected[i]))
+      EXPECT_EQ(std::bit_cast<std::uint32_t>((*out)[i]),
+                std::bit_cast<std::uint32_t>(c.expected[i]))
           << "sample " << i << ": " << (*out)[i] << " != " << c.expected[i];
     }
   }
@@ -101,13 +121,15 @@ std::vector<float> noise(std::size_t frames, std::uint16_t channels, std::uint32
   std::mt19937 gen(seed);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
   std::vector<float> out(frames * channels);
-  for (auto& v : out) v = dist(gen);
+  for (auto& v : out)
+    v = dist(gen);
   return out;
 }
 
 float channel_mean(const std::vector<float>& in, std::size_t frame, std::uint16_t channels) {
   float sum = 0.0f;
-  for (std::size_t c = 0; c < channels; ++c) sum += in[frame * channels + c];
+  for (std::size_t c = 0; c < channels; ++c)
+    sum += in[frame * channels + c];
   return sum / static_cast<float>(channels);
 }
 
@@ -130,7 +152,8 @@ TEST(DownmixResample, EightKhzRepeatsEveryInput) {
   const auto in = noise(80, 1, 2);
   const auto out = downmix_resample_16k(r, in);
   ASSERT_EQ(out.size(), 160u);
-  for (std::size_t k = 0; k < 160; ++k) EXPECT_EQ(out[k], in[k / 2]) << k;
+  for (std::size_t k = 0; k < 160; ++k)
+    EXPECT_EQ(out[k], in[k / 2]) << k;
 }
 
 TEST(DownmixResample, SixteenKhzGivesThePerFrameMeans) {
@@ -138,7 +161,8 @@ TEST(DownmixResample, SixteenKhzGivesThePerFrameMeans) {
   const auto in = noise(100, 3, 3);
   const auto out = downmix_resample_16k(r, in);
   ASSERT_EQ(out.size(), 100u);
-  for (std::size_t k = 0; k < 100; ++k) EXPECT_EQ(out[k], channel_mean(in, k, 3)) << k;
+  for (std::size_t k = 0; k < 100; ++k)
+    EXPECT_EQ(out[k], channel_mean(in, k, 3)) << k;
   EXPECT_TRUE(r.pending.empty());
 }
 
@@ -228,7 +252,8 @@ TEST(DownmixResample, FortyFourOneKhzPacketLeavesAtMostOneSamplePending) {
 TEST(DownmixResample, FortyFourOneKhzSplitsStayWithinOneInput) {
   const std::size_t frames = 44100;
   std::vector<float> ramp(frames);
-  for (std::size_t n = 0; n < frames; ++n) ramp[n] = static_cast<float>(n);
+  for (std::size_t n = 0; n < frames; ++n)
+    ramp[n] = static_cast<float>(n);
 
   std::mt19937 gen(44);
   for (int trial = 0; trial < 10; ++trial) {
@@ -245,7 +270,8 @@ TEST(DownmixResample, FortyFourOneKhzSplitsStayWithinOneInput) {
     }
     // Exact count: windows k with floor(k * 441 / 160) + 3 <= frames.
     std::size_t exact = 0;
-    while (exact * 441 / 160 + 3 <= frames) ++exact;
+    while (exact * 441 / 160 + 3 <= frames)
+      ++exact;
     EXPECT_LE(got.size() > exact ? got.size() - exact : exact - got.size(), 1u);
     for (std::size_t k = 0; k < got.size(); ++k) {
       // The mean of n, n+1, n+2 is exactly n+1 for these integers.
@@ -263,7 +289,8 @@ TEST(DownmixResample, ManyChannelsAreSummedInOrderThenDivided) {
   const auto out = downmix_resample_16k(r, frame);
   ASSERT_EQ(out.size(), 1u);
   float sum = 0.0f;
-  for (float v : frame) sum += v;
+  for (float v : frame)
+    sum += v;
   EXPECT_EQ(out[0], sum / 6.0f);
 }
 

@@ -36,8 +36,10 @@ class PulseAudioLayer : public ::testing::Test {
     std::vector<Listed> out;
     auto endpoints = enumerator_->active_endpoints(flow);
     EXPECT_TRUE(endpoints);
-    if (!endpoints) return out;
-    for (auto& e : *endpoints) out.push_back({*e->id(), *e->friendly_name()});
+    if (!endpoints)
+      return out;
+    for (auto& e : *endpoints)
+      out.push_back({*e->id(), *e->friendly_name()});
     return out;
   }
 
@@ -56,8 +58,10 @@ TEST_F(PulseAudioLayer, ListsSinksForRenderAndRealSourcesForCapture) {
   EXPECT_EQ(capture[0].id, "mic");
   EXPECT_EQ(capture[0].name, "Microphone");
 
-  EXPECT_EQ(*(*enumerator_->default_endpoint(AudioFlow::kRender, AudioRole::kConsole))->id(), "speakers");
-  EXPECT_EQ(*(*enumerator_->default_endpoint(AudioFlow::kCapture, AudioRole::kConsole))->id(), "mic");
+  EXPECT_EQ(*(*enumerator_->default_endpoint(AudioFlow::kRender, AudioRole::kConsole))->id(),
+            "speakers");
+  EXPECT_EQ(*(*enumerator_->default_endpoint(AudioFlow::kCapture, AudioRole::kConsole))->id(),
+            "mic");
   EXPECT_FALSE(enumerator_->device("no-such-device"));
   EXPECT_FALSE(enumerator_->device("speakers.monitor"));
 }
@@ -91,7 +95,8 @@ TEST_F(PulseAudioLayer, RecordsWhatASinkPlaysThroughItsMonitor) {
     ASSERT_TRUE(packet);
     std::vector<float> samples(packet->frames * format->channels);
     std::memcpy(samples.data(), packet->data, samples.size() * sizeof(float));
-    for (float s : samples) peak = std::max(peak, std::fabs(s));
+    for (float s : samples)
+      peak = std::max(peak, std::fabs(s));
     ASSERT_TRUE((*stream)->release_buffer(packet->frames));
   }
   EXPECT_GT(peak, 0.4f);
@@ -100,11 +105,14 @@ TEST_F(PulseAudioLayer, RecordsWhatASinkPlaysThroughItsMonitor) {
 
 class RecordingClient final : public AudioNotificationClient {
  public:
-  void on_device_state_changed(std::string_view id, DeviceState) override { add("state " + std::string(id)); }
+  void on_device_state_changed(std::string_view id, DeviceState) override {
+    add("state " + std::string(id));
+  }
   void on_device_added(std::string_view id) override { add("added " + std::string(id)); }
   void on_device_removed(std::string_view id) override { add("removed " + std::string(id)); }
   void on_default_device_changed(AudioFlow flow, AudioRole, std::string_view id) override {
-    add(std::string(flow == AudioFlow::kRender ? "default render " : "default capture ") + std::string(id));
+    add(std::string(flow == AudioFlow::kRender ? "default render " : "default capture ") +
+        std::string(id));
   }
   std::vector<std::string> seen() {
     std::lock_guard lock(mutex_);
@@ -154,7 +162,7 @@ TEST_F(PulseAudioLayer, ReportsRealDeviceChangesOnlyWhilePolled) {
   ASSERT_EQ(run_command("pactl unload-module " + loaded.output).exit_code, 0);
   poll_until(4);
   EXPECT_EQ(client->seen(), (std::vector<std::string>{"added extra", "default render extra",
-                                                       "default render speakers", "removed extra"}));
+                                                      "default render speakers", "removed extra"}));
   enumerator_->unregister_notifications();
 }
 

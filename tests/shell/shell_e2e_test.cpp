@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "host_process.h"
 #include "support/temp_dir.h"
@@ -122,14 +123,14 @@ TEST_F(ShellEndToEnd, CommandsAnswerWithTheirValueOrTheirExactErrorValue) {
     Json expected;
   };
   const Case cases[] = {
-      {"invoke('echo', {n: 1, s: 'שלום'})", true,
-       Json{{"args", {{"n", 1}, {"s", "שלום"}}}, {"window", "main"}}},
-      {"invoke('echo')", true, Json{{"args", Json::object()}, {"window", "main"}}},
+      {"invoke('echo', {n: 1, s: 'שלום', extra: [1]})", true,
+       Json{{"s", "שלום"}, {"n", 1}, {"window", "main"}}},
+      {"invoke('echo', {s: 'x'})", false,
+       "invalid args `n` for command `echo`: command echo missing required key n"},
+      {"invoke('echo', {s: 'x', n: -1})", false,
+       "invalid args `n` for command `echo`: invalid value: integer `-1`, expected u32"},
       {"invoke('fail')", false, Json{{"code", "disk_full"}, {"hint", "42"}}},
-      {"invoke('arg_error')", false,
-       "invalid args `sessionId` for command `arg_error`: command arg_error missing required key "
-       "sessionId"},
-      {"invoke('async_echo', {x: true})", true, Json{{"args", {{"x", true}}}, {"on_main", false}}},
+      {"invoke('async_echo', {s: 'y'})", true, Json{{"s", "y"}, {"on_main", false}}},
       {"invoke('not_handled')", false, "command not_handled not found"},
       {"invoke('Echo')", false, "command Echo not allowed by the capability"},
       {"invoke('start_recording', {request: {source: 'manual'}})", false,
@@ -174,7 +175,7 @@ TEST_F(ShellEndToEnd, NavigationAwayFromTheAppOriginIsRefused) {
   auto& host = start();
   ASSERT_TRUE(host.eval("main", "window.__marker = 7; location.href = 'https://example.com/'; return true;").ok);
   ASSERT_TRUE(host.wait_for_output("navigation_refused")) << host.output();
-  ASSERT_TRUE(host.eval("main", "window.open('file:///etc/passwd'); return true;").ok);
+  ASSERT_TRUE(host.eval("main", "window.open('ftp://example.com/file'); return true;").ok);
   ASSERT_TRUE(host.wait_for_output("new_window_refused")) << host.output();
   auto a = host.eval("main", "return {href: location.href, marker: window.__marker};");
   ASSERT_TRUE(a.ok);
@@ -218,7 +219,7 @@ TEST_F(ShellEndToEnd, ShellCallsAreHeldToTheCapability) {
       {"widget", "window.__TOVELIN__.window.scaleFactor()", 1.0},
       {"main", "window.__TOVELIN__.window.unminimize()",
        "window.unminimize not allowed by the capability"},
-      {"main", "window.webkit.messageHandlers.tovelin.postMessage({kind: 'shell', op: 'window.setResizable', args: {resizable: true}}).then(a => { if (!a.ok) throw a.error; return a.value; })",
+      {"main", "window.webkit.messageHandlers.tovelin.postMessage(JSON.stringify({kind: 'shell', op: 'window.setResizable', args: {resizable: true}})).then(t => { const a = JSON.parse(t); if (!a.ok) throw a.error; return a.value; })",
        "window.setResizable not allowed by the capability"},
       {"main", "window.__TOVELIN__.opener.openUrl('file:///etc/passwd')",
        "url not allowed by the opener scope"},
@@ -238,6 +239,24 @@ TEST_F(ShellEndToEnd, ShellCallsAreHeldToTheCapability) {
       EXPECT_EQ(a.value, c.expected) << c.call;
     }
   }
+  // Raw messages with members of the wrong type are refused, and the program keeps serving.
+  const char* malformed[] = {
+      "{kind: 'invoke', command: 5}",
+      "{kind: 'shell', op: 'window.setAlwaysOnTop', args: {onTop: 'yes'}}",
+      "{kind: 7}",
+      "'not json'",
+  };
+  for (const char* m : malformed) {
+    const std::string script =
+        std::string("const t = await window.webkit.messageHandlers.tovelin.postMessage(") +
+        "typeof " + m + " === 'string' ? " + m + " : JSON.stringify(" + m + "));"
+        "return JSON.parse(t);";
+    auto a = host.eval("main", script);
+    ASSERT_TRUE(a.ok) << m << ": " << a.value;
+    EXPECT_EQ(a.value["ok"], false) << m;
+  }
+  EXPECT_EQ(host.eval("main", "return (await window.__TOVELIN__.invoke('echo', {s: 'a', n: 2})).n;").value, 2);
+
   auto widget = host.request({{"op", "state"}, {"window", "widget"}}).value;
   EXPECT_EQ(widget["width"], 300);
   EXPECT_EQ(widget["height"], 120);
@@ -248,6 +267,35 @@ TEST_F(ShellEndToEnd, ShellCallsAreHeldToTheCapability) {
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "config/autostart/app.tovelin.desktop"));
   ASSERT_TRUE(host.eval("main", "await window.__TOVELIN__.autostart.disable(); return true;").ok);
   EXPECT_EQ(host.eval("main", "return await window.__TOVELIN__.autostart.isEnabled();").value, false);
+}
+
+TEST_F(ShellEndToEnd, PagesControlTheirOwnWindowAndHearFocusChanges) {
+  auto& host = start();
+  auto state = [&](const char* w) { return host.request({{"op", "state"}, {"window", w}}).value; };
+  ASSERT_TRUE(host.eval("widget", "window.__focus = []; await window.__TOVELIN__.window.onFocusChanged(f => window.__focus.push(f)); return true;").ok);
+  ASSERT_TRUE(host.eval("widget", "await window.__TOVELIN__.window.show(); await window.__TOVELIN__.window.setFocus(); return true;").ok);
+  EXPECT_TRUE(state("widget")["visible"]);
+  EXPECT_TRUE(host.wait_for("widget", "return window.__focus.includes(true);")) << "focus gained";
+  ASSERT_TRUE(host.eval("widget", "await window.__TOVELIN__.window.setAlwaysOnTop(false); return true;").ok);
+  EXPECT_FALSE(state("widget")["always_on_top"]);
+  ASSERT_TRUE(host.eval("widget", "await window.__TOVELIN__.window.hide(); return true;").ok);
+  EXPECT_FALSE(state("widget")["visible"]);
+
+  // The test host keeps no window on a close request, so closing destroys the window.
+  // The page may be gone before the script's own value comes back: only the outcome counts.
+  (void)host.eval("detection", "setTimeout(() => window.__TOVELIN__.window.close(), 0); return true;");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (state("detection")["exists"] == true && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(state("detection")["exists"]);
+  EXPECT_TRUE(state("main")["exists"]);
+
+  // No notification daemon runs on the test's bus: sending is an error value, not a crash.
+  auto sent = host.eval("main", "try { await window.__TOVELIN__.notification.send({title: 'Tovelin', body: 'x'}); return 'sent'; } catch (e) { return e; }");
+  ASSERT_TRUE(sent.ok);
+  ASSERT_TRUE(sent.value.is_string());
+  EXPECT_TRUE(sent.value.get<std::string>().starts_with("notification failed: ")) << sent.value;
 }
 
 TEST_F(ShellEndToEnd, OnlyFilesPickedInAnOpenDialogAreServed) {

@@ -29,20 +29,23 @@ class FakeStream final : public platform::AudioStream {
   }
 
   AudioResult<platform::MixFormat> mix_format() override {
-    if (auto f = backend_->enter("mix_format")) return std::unexpected(*f);
+    if (auto f = backend_->enter("mix_format"))
+      return std::unexpected(*f);
     return format_;
   }
 
   AudioResult<void> initialize(const platform::MixFormat& format, bool loopback,
                                std::chrono::nanoseconds) override {
-    if (auto f = backend_->enter("initialize")) return std::unexpected(*f);
+    if (auto f = backend_->enter("initialize"))
+      return std::unexpected(*f);
     format_ = format;
     loopback_ = loopback;
     return {};
   }
 
   AudioResult<void> start() override {
-    if (auto f = backend_->enter("start")) return std::unexpected(*f);
+    if (auto f = backend_->enter("start"))
+      return std::unexpected(*f);
     std::lock_guard lock(backend_->mutex_);
     generation_ = backend_->next_generation_++;
     backend_->stream_generation_ = generation_;
@@ -55,11 +58,15 @@ class FakeStream final : public platform::AudioStream {
   void stop() override {}
 
   AudioResult<std::uint32_t> next_packet_size() override {
-    if (auto f = backend_->enter("next_packet_size")) return std::unexpected(*f);
+    if (auto f = backend_->enter("next_packet_size"))
+      return std::unexpected(*f);
     std::lock_guard lock(backend_->mutex_);
-    if (auto f = gone_locked()) return std::unexpected(*f);
-    if (current_) return current_->frames;
-    if (backend_->stream_generation_ != generation_) return 0u;
+    if (auto f = gone_locked())
+      return std::unexpected(*f);
+    if (current_)
+      return current_->frames;
+    if (backend_->stream_generation_ != generation_)
+      return 0u;
     if (!backend_->packets_.empty()) {
       current_ = std::move(backend_->packets_.front());
       backend_->packets_.pop_front();
@@ -75,22 +82,27 @@ class FakeStream final : public platform::AudioStream {
   }
 
   AudioResult<platform::AudioPacket> get_buffer() override {
-    if (auto f = backend_->enter("get_buffer")) return std::unexpected(*f);
+    if (auto f = backend_->enter("get_buffer"))
+      return std::unexpected(*f);
     std::lock_guard lock(backend_->mutex_);
-    if (auto f = gone_locked()) return std::unexpected(*f);
-    if (!current_) return platform::AudioPacket{};
+    if (auto f = gone_locked())
+      return std::unexpected(*f);
+    if (!current_)
+      return platform::AudioPacket{};
     return platform::AudioPacket{current_->bytes.data(), current_->frames, current_->silent};
   }
 
   AudioResult<void> release_buffer(std::uint32_t) override {
-    if (auto f = backend_->enter("release_buffer")) return std::unexpected(*f);
+    if (auto f = backend_->enter("release_buffer"))
+      return std::unexpected(*f);
     current_.reset();
     return {};
   }
 
  private:
   std::optional<AudioFailure> gone_locked() {
-    if (backend_->broken_ && backend_->broken_->first == generation_) return backend_->broken_->second;
+    if (backend_->broken_ && backend_->broken_->first == generation_)
+      return backend_->broken_->second;
     if (!process_id_ && backend_->find_locked(endpoint_id_) == nullptr) {
       return AudioFailure{"", kFakeDeviceInvalidated, false};
     }
@@ -113,24 +125,28 @@ class FakeEndpoint final : public platform::AudioEndpoint {
       : backend_(std::move(backend)), id_(std::move(id)) {}
 
   AudioResult<std::string> id() override {
-    if (auto f = backend_->enter("id")) return std::unexpected(*f);
+    if (auto f = backend_->enter("id"))
+      return std::unexpected(*f);
     return id_;
   }
 
   AudioResult<std::string> friendly_name() override {
-    if (auto f = backend_->enter("friendly_name")) return std::unexpected(*f);
+    if (auto f = backend_->enter("friendly_name"))
+      return std::unexpected(*f);
     std::lock_guard lock(backend_->mutex_);
     const auto* entry = backend_->find_locked(id_);
     return entry ? entry->name : std::string();
   }
 
   AudioResult<std::unique_ptr<platform::AudioStream>> activate() override {
-    if (auto f = backend_->enter("activate")) return std::unexpected(*f);
+    if (auto f = backend_->enter("activate"))
+      return std::unexpected(*f);
     platform::MixFormat format;
     {
       std::lock_guard lock(backend_->mutex_);
       const auto* entry = backend_->find_locked(id_);
-      if (entry == nullptr) return std::unexpected(AudioFailure{"", kFakeDeviceInvalidated, false});
+      if (entry == nullptr)
+        return std::unexpected(AudioFailure{"", kFakeDeviceInvalidated, false});
       format = entry->format;
     }
     return std::make_unique<FakeStream>(backend_, id_, std::nullopt, format);
@@ -157,9 +173,11 @@ class FakeEnumerator final : public platform::AudioEnumerator {
 
   AudioResult<std::unique_ptr<platform::AudioEndpoint>> default_endpoint(
       AudioFlow flow, platform::AudioRole) override {
-    if (auto f = backend_->enter("default_endpoint")) return std::unexpected(*f);
+    if (auto f = backend_->enter("default_endpoint"))
+      return std::unexpected(*f);
     std::lock_guard lock(backend_->mutex_);
-    const auto& id = flow == AudioFlow::kRender ? backend_->default_render_ : backend_->default_capture_;
+    const auto& id =
+        flow == AudioFlow::kRender ? backend_->default_render_ : backend_->default_capture_;
     if (!id || backend_->find_locked(*id) == nullptr) {
       return std::unexpected(AudioFailure{"", kFakeNotFound, false});
     }
@@ -167,7 +185,8 @@ class FakeEnumerator final : public platform::AudioEnumerator {
   }
 
   AudioResult<std::unique_ptr<platform::AudioEndpoint>> device(const std::string& id) override {
-    if (auto f = backend_->enter("device")) return std::unexpected(*f);
+    if (auto f = backend_->enter("device"))
+      return std::unexpected(*f);
     std::lock_guard lock(backend_->mutex_);
     if (backend_->find_locked(id) == nullptr) {
       return std::unexpected(AudioFailure{"", kFakeNotFound, false});
@@ -177,18 +196,21 @@ class FakeEnumerator final : public platform::AudioEnumerator {
 
   AudioResult<std::vector<std::unique_ptr<platform::AudioEndpoint>>> active_endpoints(
       AudioFlow flow) override {
-    if (auto f = backend_->enter("active_endpoints")) return std::unexpected(*f);
+    if (auto f = backend_->enter("active_endpoints"))
+      return std::unexpected(*f);
     std::lock_guard lock(backend_->mutex_);
     std::vector<std::unique_ptr<platform::AudioEndpoint>> out;
     for (const auto& e : backend_->endpoints_) {
-      if (e.flow == flow) out.push_back(std::make_unique<FakeEndpoint>(backend_, e.id));
+      if (e.flow == flow)
+        out.push_back(std::make_unique<FakeEndpoint>(backend_, e.id));
     }
     return out;
   }
 
   AudioResult<void> register_notifications(
       std::shared_ptr<platform::AudioNotificationClient> client) override {
-    if (auto f = backend_->enter("register_notifications")) return std::unexpected(*f);
+    if (auto f = backend_->enter("register_notifications"))
+      return std::unexpected(*f);
     std::lock_guard lock(backend_->mutex_);
     backend_->clients_[key_] = std::move(client);
     return {};
@@ -201,7 +223,8 @@ class FakeEnumerator final : public platform::AudioEnumerator {
 
   AudioResult<void> activate_process_loopback(
       std::uint32_t process_id, std::shared_ptr<platform::ActivationCompletion> handler) override {
-    if (auto f = backend_->enter("activate_process_loopback")) return std::unexpected(*f);
+    if (auto f = backend_->enter("activate_process_loopback"))
+      return std::unexpected(*f);
     FakeAudioBackend::Activation mode;
     AudioFailure failure;
     {
@@ -241,7 +264,7 @@ class FakeEnumerator final : public platform::AudioEnumerator {
 };
 
 FakeAudioBackend::Packet FakeAudioBackend::float_packet(const std::vector<float>& interleaved,
-                                                         std::uint16_t channels) {
+                                                        std::uint16_t channels) {
   Packet p;
   p.bytes.resize(interleaved.size() * sizeof(float));
   std::memcpy(p.bytes.data(), interleaved.data(), p.bytes.size());
@@ -249,8 +272,8 @@ FakeAudioBackend::Packet FakeAudioBackend::float_packet(const std::vector<float>
   return p;
 }
 
-FakeAudioBackend::Packet FakeAudioBackend::pcm16_packet(const std::vector<std::int16_t>& interleaved,
-                                                         std::uint16_t channels) {
+FakeAudioBackend::Packet FakeAudioBackend::pcm16_packet(
+    const std::vector<std::int16_t>& interleaved, std::uint16_t channels) {
   Packet p;
   p.bytes.resize(interleaved.size() * sizeof(std::int16_t));
   std::memcpy(p.bytes.data(), interleaved.data(), p.bytes.size());
@@ -286,19 +309,23 @@ void FakeAudioBackend::set_default(AudioFlow flow, std::optional<std::string> id
 
 void FakeAudioBackend::notify_default_changed(AudioFlow flow, platform::AudioRole role,
                                               const std::string& id) {
-  for (auto& c : clients_copy()) c->on_default_device_changed(flow, role, id);
+  for (auto& c : clients_copy())
+    c->on_default_device_changed(flow, role, id);
 }
 
 void FakeAudioBackend::notify_added(const std::string& id) {
-  for (auto& c : clients_copy()) c->on_device_added(id);
+  for (auto& c : clients_copy())
+    c->on_device_added(id);
 }
 
 void FakeAudioBackend::notify_removed(const std::string& id) {
-  for (auto& c : clients_copy()) c->on_device_removed(id);
+  for (auto& c : clients_copy())
+    c->on_device_removed(id);
 }
 
 void FakeAudioBackend::notify_state(const std::string& id, platform::DeviceState state) {
-  for (auto& c : clients_copy()) c->on_device_state_changed(id, state);
+  for (auto& c : clients_copy())
+    c->on_device_state_changed(id, state);
 }
 
 bool FakeAudioBackend::has_notification_client() {
@@ -352,8 +379,8 @@ void FakeAudioBackend::complete_pending_activation() {
     pid = pending_pid_;
   }
   if (handler) {
-    handler->activate_completed(std::make_unique<FakeStream>(
-        shared_from_this(), std::string(), pid, platform::kProcessLoopbackFormat));
+    handler->activate_completed(std::make_unique<FakeStream>(shared_from_this(), std::string(), pid,
+                                                             platform::kProcessLoopbackFormat));
   }
 }
 
@@ -384,7 +411,8 @@ int FakeAudioBackend::calls(const std::string& call) {
 }
 
 AudioResult<std::unique_ptr<platform::AudioEnumerator>> FakeAudioBackend::create_enumerator() {
-  if (auto f = enter("create_enumerator")) return std::unexpected(*f);
+  if (auto f = enter("create_enumerator"))
+    return std::unexpected(*f);
   int key;
   {
     std::lock_guard lock(mutex_);
@@ -399,16 +427,19 @@ std::optional<AudioFailure> FakeAudioBackend::enter(const std::string& call) {
   cv_.notify_all();
   cv_.wait(lock, [&] { return !held_[call]; });
   auto it = failures_.find(call);
-  if (it == failures_.end() || it->second.empty()) return std::nullopt;
+  if (it == failures_.end() || it->second.empty())
+    return std::nullopt;
   auto& [failure, times] = it->second.front();
   AudioFailure out = failure;
-  if (times > 0 && --times == 0) it->second.pop_front();
+  if (times > 0 && --times == 0)
+    it->second.pop_front();
   return out;
 }
 
 const FakeAudioBackend::EndpointEntry* FakeAudioBackend::find_locked(const std::string& id) const {
   for (const auto& e : endpoints_) {
-    if (e.id == id) return &e;
+    if (e.id == id)
+      return &e;
   }
   return nullptr;
 }
@@ -416,7 +447,8 @@ const FakeAudioBackend::EndpointEntry* FakeAudioBackend::find_locked(const std::
 std::vector<std::shared_ptr<platform::AudioNotificationClient>> FakeAudioBackend::clients_copy() {
   std::lock_guard lock(mutex_);
   std::vector<std::shared_ptr<platform::AudioNotificationClient>> out;
-  for (auto& [key, client] : clients_) out.push_back(client);
+  for (auto& [key, client] : clients_)
+    out.push_back(client);
   return out;
 }
 

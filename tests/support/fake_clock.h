@@ -40,15 +40,18 @@ class FakeClock final : public Clock {
     const MonoTime end = now_ + duration;
     ++sleepers_;
     cv_.wait(lock, [&] { return now_ >= end || free_running_; });
-    if (free_running_ && now_ < end) now_ = end;
+    if (free_running_ && now_ < end)
+      now_ = end;
     --sleepers_;
   }
 
   bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                   MonoTime deadline, const std::function<bool()>& ready) override {
     for (;;) {
-      if (ready()) return true;
-      if (now() >= deadline) return false;
+      if (ready())
+        return true;
+      if (now() >= deadline)
+        return false;
       cv.wait_for(lock, std::chrono::milliseconds(1));
     }
   }
@@ -74,7 +77,8 @@ class FakeClock final : public Clock {
   bool run_for(std::chrono::nanoseconds total,
                std::chrono::nanoseconds step = std::chrono::milliseconds(10)) {
     for (std::chrono::nanoseconds done{0}; done < total; done += step) {
-      if (!advance_and_settle(step)) return false;
+      if (!advance_and_settle(step))
+        return false;
     }
     return true;
   }

@@ -26,10 +26,12 @@ std::string pulse_unavailable_reason() {
 CommandOutput run_command(const std::string& command_line) {
   CommandOutput out;
   FILE* pipe = popen(command_line.c_str(), "r");
-  if (pipe == nullptr) return out;
+  if (pipe == nullptr)
+    return out;
   char buffer[4096];
   std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.output.append(buffer, n);
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    out.output.append(buffer, n);
   int status = pclose(pipe);
   out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return out;
@@ -45,16 +47,27 @@ void write_tone(const std::filesystem::path& path, double seconds, int frequency
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
   std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+  // A process group of its own, so that killing it also ends what it started.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  if (posix_spawnp(&pid_, args[0], nullptr, &attr, args.data(), environ) != 0)
+    pid_ = -1;
+  posix_spawnattr_destroy(&attr);
 }
 
-ChildProcess::~ChildProcess() { kill_and_wait(); }
+ChildProcess::~ChildProcess() {
+  kill_and_wait();
+}
 
 void ChildProcess::kill_and_wait() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
+  if (pid_ <= 0)
+    return;
+  ::kill(-pid_, SIGKILL);
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;

@@ -24,7 +24,8 @@ CommandOutput run_command(const std::string& command_line);
 void write_tone(const std::filesystem::path& path, double seconds, int frequency, double volume,
                 int rate = 48000, int channels = 2);
 
-// A child process (argv[0] found on PATH), killed and reaped when it goes out of scope.
+// A child process (argv[0] found on PATH) in a process group of its own; the group is killed
+// and the child reaped when it goes out of scope.
 class ChildProcess {
  public:
   explicit ChildProcess(const std::vector<std::string>& argv);

@@ -9,8 +9,11 @@
   const post = channel.postMessage.bind(channel);
   const label = "__TOVELIN_WINDOW_LABEL__";
 
+  // Messages and answers cross as JSON text: the engine's own value transfer does not keep the
+  // order of object members, and the order is part of the records the native side sends.
   const call = async (message) => {
-    const answer = await post(message);
+    const text = await post(JSON.stringify(message));
+    const answer = typeof text === 'string' ? JSON.parse(text) : null;
     if (answer && answer.ok === true) return answer.value;
     throw answer && 'error' in answer ? answer.error : 'the shell gave no answer';
   };

@@ -76,14 +76,17 @@ struct SinkInputInfo {
 std::optional<std::pair<std::uint32_t, char>> read_stat(std::uint32_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
-  if (!in || !std::getline(in, text)) return std::nullopt;
+  if (!in || !std::getline(in, text))
+    return std::nullopt;
   // The command name may hold blanks and parentheses; the fields resume after the last ')'.
   auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
+  if (close == std::string::npos)
+    return std::nullopt;
   std::istringstream rest(text.substr(close + 1));
   char state = 0;
   long long ppid = 0;
-  if (!(rest >> state >> ppid)) return std::nullopt;
+  if (!(rest >> state >> ppid))
+    return std::nullopt;
   return std::make_pair(static_cast<std::uint32_t>(ppid), state);
 }
 
@@ -94,9 +97,11 @@ bool process_alive(std::uint32_t pid) {
 
 bool in_process_tree(std::uint32_t pid, std::uint32_t root) {
   for (int depth = 0; depth < 128 && pid > 1; ++depth) {
-    if (pid == root) return true;
+    if (pid == root)
+      return true;
     auto stat = read_stat(pid);
-    if (!stat) return false;
+    if (!stat)
+      return false;
     pid = stat->first;
   }
   return pid == root;
@@ -109,9 +114,11 @@ class PulseConnection {
  public:
   static AudioResult<std::shared_ptr<PulseConnection>> open() {
     auto conn = std::shared_ptr<PulseConnection>(new PulseConnection());
-    if (conn->loop_ == nullptr) return std::unexpected(failure("pa_mainloop_new", PA_ERR_INTERNAL));
+    if (conn->loop_ == nullptr)
+      return std::unexpected(failure("pa_mainloop_new", PA_ERR_INTERNAL));
     conn->ctx_ = pa_context_new(pa_mainloop_get_api(conn->loop_), "Tovelin");
-    if (conn->ctx_ == nullptr) return std::unexpected(failure("pa_context_new", PA_ERR_INTERNAL));
+    if (conn->ctx_ == nullptr)
+      return std::unexpected(failure("pa_context_new", PA_ERR_INTERNAL));
     if (pa_context_connect(conn->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return std::unexpected(failure("pa_context_connect", pa_context_errno(conn->ctx_)));
     }
@@ -124,10 +131,9 @@ class PulseConnection {
       return std::unexpected(failure("pa_context_connect", settled && err ? err : PA_ERR_TIMEOUT));
     }
     pa_context_set_subscribe_callback(conn->ctx_, &PulseConnection::on_event, conn.get());
-    auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK |
-                                                    PA_SUBSCRIPTION_MASK_SOURCE |
-                                                    PA_SUBSCRIPTION_MASK_SERVER |
-                                                    PA_SUBSCRIPTION_MASK_SINK_INPUT);
+    auto mask = static_cast<pa_subscription_mask_t>(
+        PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER |
+        PA_SUBSCRIPTION_MASK_SINK_INPUT);
     if (!conn->wait(pa_context_subscribe(conn->ctx_, mask, nullptr, nullptr))) {
       return std::unexpected(failure("pa_context_subscribe", conn->error_or(PA_ERR_TIMEOUT)));
     }
@@ -140,7 +146,8 @@ class PulseConnection {
       pa_context_disconnect(ctx_);
       pa_context_unref(ctx_);
     }
-    if (loop_ != nullptr) pa_mainloop_free(loop_);
+    if (loop_ != nullptr)
+      pa_mainloop_free(loop_);
   }
 
   PulseConnection(const PulseConnection&) = delete;
@@ -154,27 +161,33 @@ class PulseConnection {
   }
 
   // Dispatches the main loop, waiting at most `timeout` in total, until `ready` holds.
-  bool run_until(const std::function<bool()>& ready, std::chrono::nanoseconds timeout = kServerTimeout) {
+  bool run_until(const std::function<bool()>& ready,
+                 std::chrono::nanoseconds timeout = kServerTimeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!ready()) {
       auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= 0ns) return false;
+      if (left <= 0ns)
+        return false;
       auto slice = std::min<std::chrono::nanoseconds>(left, 50ms);
-      if (pa_mainloop_prepare(loop_, static_cast<int>(slice.count() / 1000)) < 0) return ready();
-      if (pa_mainloop_poll(loop_) < 0) return ready();
-      if (pa_mainloop_dispatch(loop_) < 0) return ready();
+      if (pa_mainloop_prepare(loop_, static_cast<int>(slice.count() / 1000)) < 0)
+        return ready();
+      if (pa_mainloop_poll(loop_) < 0)
+        return ready();
+      if (pa_mainloop_dispatch(loop_) < 0)
+        return ready();
     }
     return true;
   }
 
   // Waits for an operation; false when it did not finish (it is then cancelled).
   bool wait(pa_operation* op) {
-    if (op == nullptr) return false;
-    bool done = run_until([&] {
-      return pa_operation_get_state(op) != PA_OPERATION_RUNNING || !good();
-    });
+    if (op == nullptr)
+      return false;
+    bool done =
+        run_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING || !good(); });
     done = done && pa_operation_get_state(op) == PA_OPERATION_DONE;
-    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+      pa_operation_cancel(op);
     pa_operation_unref(op);
     return done;
   }
@@ -183,7 +196,8 @@ class PulseConnection {
   void pump() {
     for (int i = 0; i < 256; ++i) {
       int dispatched = pa_mainloop_iterate(loop_, 0, nullptr);
-      if (dispatched <= 0) break;
+      if (dispatched <= 0)
+        break;
     }
     if (device_watch_ && device_events_ != device_events_seen_) {
       device_events_seen_ = device_events_;
@@ -201,8 +215,10 @@ class PulseConnection {
     ServerInfo info;
     auto cb = [](pa_context*, const pa_server_info* i, void* data) {
       auto* out = static_cast<ServerInfo*>(data);
-      if (i->default_sink_name != nullptr) out->default_sink = i->default_sink_name;
-      if (i->default_source_name != nullptr) out->default_source = i->default_source_name;
+      if (i->default_sink_name != nullptr)
+        out->default_sink = i->default_sink_name;
+      if (i->default_source_name != nullptr)
+        out->default_source = i->default_source_name;
     };
     if (!wait(pa_context_get_server_info(ctx_, cb, &info))) {
       return std::unexpected(failure("pa_context_get_server_info", error_or(PA_ERR_TIMEOUT)));
@@ -213,9 +229,13 @@ class PulseConnection {
   AudioResult<std::vector<SinkInfo>> sinks() {
     std::vector<SinkInfo> out;
     auto cb = [](pa_context*, const pa_sink_info* i, int eol, void* data) {
-      if (eol != 0 || i == nullptr) return;
-      SinkInfo s{i->index, i->name ? i->name : "", i->description ? i->description : "",
-                 i->monitor_source_name ? i->monitor_source_name : "", i->sample_spec.rate,
+      if (eol != 0 || i == nullptr)
+        return;
+      SinkInfo s{i->index,
+                 i->name ? i->name : "",
+                 i->description ? i->description : "",
+                 i->monitor_source_name ? i->monitor_source_name : "",
+                 i->sample_spec.rate,
                  i->sample_spec.channels};
       static_cast<std::vector<SinkInfo>*>(data)->push_back(std::move(s));
     };
@@ -230,9 +250,13 @@ class PulseConnection {
   AudioResult<std::vector<SourceInfo>> sources() {
     std::vector<SourceInfo> out;
     auto cb = [](pa_context*, const pa_source_info* i, int eol, void* data) {
-      if (eol != 0 || i == nullptr) return;
-      SourceInfo s{i->index, i->name ? i->name : "", i->description ? i->description : "",
-                   i->monitor_of_sink != PA_INVALID_INDEX, i->sample_spec.rate,
+      if (eol != 0 || i == nullptr)
+        return;
+      SourceInfo s{i->index,
+                   i->name ? i->name : "",
+                   i->description ? i->description : "",
+                   i->monitor_of_sink != PA_INVALID_INDEX,
+                   i->sample_spec.rate,
                    i->sample_spec.channels};
       static_cast<std::vector<SourceInfo>*>(data)->push_back(std::move(s));
     };
@@ -246,7 +270,8 @@ class PulseConnection {
   AudioResult<std::vector<SinkInputInfo>> sink_inputs() {
     std::vector<SinkInputInfo> out;
     auto cb = [](pa_context*, const pa_sink_input_info* i, int eol, void* data) {
-      if (eol != 0 || i == nullptr) return;
+      if (eol != 0 || i == nullptr)
+        return;
       SinkInputInfo s{i->index, std::nullopt};
       const char* pid = pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_PROCESS_ID);
       if (pid != nullptr) {
@@ -259,7 +284,8 @@ class PulseConnection {
       static_cast<std::vector<SinkInputInfo>*>(data)->push_back(s);
     };
     if (!wait(pa_context_get_sink_input_info_list(ctx_, cb, &out))) {
-      return std::unexpected(failure("pa_context_get_sink_input_info_list", error_or(PA_ERR_TIMEOUT)));
+      return std::unexpected(
+          failure("pa_context_get_sink_input_info_list", error_or(PA_ERR_TIMEOUT)));
     }
     return out;
   }
@@ -307,9 +333,12 @@ pa_buffer_attr record_attr(const pa_sample_spec& spec, std::chrono::nanoseconds 
 
 class PulseEndpointStream final : public AudioStream {
  public:
-  PulseEndpointStream(std::shared_ptr<PulseConnection> conn, AudioFlow flow, std::string record_from,
-                      std::uint32_t rate, std::uint8_t channels)
-      : conn_(std::move(conn)), flow_(flow), record_from_(std::move(record_from)), rate_(rate),
+  PulseEndpointStream(std::shared_ptr<PulseConnection> conn, AudioFlow flow,
+                      std::string record_from, std::uint32_t rate, std::uint8_t channels)
+      : conn_(std::move(conn)),
+        flow_(flow),
+        record_from_(std::move(record_from)),
+        rate_(rate),
         channels_(channels) {}
 
   ~PulseEndpointStream() override { close(); }
@@ -339,15 +368,18 @@ class PulseEndpointStream final : public AudioStream {
     }
     spec_.rate = format.samples_per_sec;
     spec_.channels = static_cast<std::uint8_t>(format.channels);
-    if (!pa_sample_spec_valid(&spec_)) return std::unexpected(failure("pa_stream_new", PA_ERR_INVALID));
+    if (!pa_sample_spec_valid(&spec_))
+      return std::unexpected(failure("pa_stream_new", PA_ERR_INVALID));
     buffer_ = buffer;
     return {};
   }
 
   AudioResult<void> start() override {
-    if (spec_.rate == 0) return std::unexpected(failure("pa_stream_connect_record", PA_ERR_BADSTATE));
+    if (spec_.rate == 0)
+      return std::unexpected(failure("pa_stream_connect_record", PA_ERR_BADSTATE));
     stream_ = pa_stream_new(conn_->context(), "Tovelin capture", &spec_, nullptr);
-    if (stream_ == nullptr) return std::unexpected(failure("pa_stream_new", conn_->error_or(PA_ERR_INTERNAL)));
+    if (stream_ == nullptr)
+      return std::unexpected(failure("pa_stream_new", conn_->error_or(PA_ERR_INTERNAL)));
     pa_buffer_attr attr = record_attr(spec_, buffer_);
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, record_from_.c_str(), &attr, flags) < 0) {
@@ -371,21 +403,26 @@ class PulseEndpointStream final : public AudioStream {
   void stop() override { close(); }
 
   AudioResult<std::uint32_t> next_packet_size() override {
-    if (peeked_ != nullptr) return frames_;
-    if (stream_ == nullptr) return std::unexpected(failure("pa_stream", PA_ERR_BADSTATE));
+    if (peeked_ != nullptr)
+      return frames_;
+    if (stream_ == nullptr)
+      return std::unexpected(failure("pa_stream", PA_ERR_BADSTATE));
     conn_->pump();
-    if (!conn_->good()) return std::unexpected(failure("pa_context", conn_->error_or(PA_ERR_CONNECTIONTERMINATED)));
+    if (!conn_->good())
+      return std::unexpected(failure("pa_context", conn_->error_or(PA_ERR_CONNECTIONTERMINATED)));
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
       return std::unexpected(failure("pa_stream", conn_->error_or(PA_ERR_KILLED)));
     }
     for (;;) {
-      if (pa_stream_readable_size(stream_) == 0) return 0u;
+      if (pa_stream_readable_size(stream_) == 0)
+        return 0u;
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (pa_stream_peek(stream_, &data, &bytes) < 0) {
         return std::unexpected(failure("pa_stream_peek", conn_->error_or(PA_ERR_INTERNAL)));
       }
-      if (bytes == 0) return 0u;
+      if (bytes == 0)
+        return 0u;
       if (data == nullptr || bytes < frame_bytes_) {  // a hole, or less than a frame
         pa_stream_drop(stream_);
         continue;
@@ -397,12 +434,14 @@ class PulseEndpointStream final : public AudioStream {
   }
 
   AudioResult<AudioPacket> get_buffer() override {
-    if (peeked_ == nullptr) return AudioPacket{};
+    if (peeked_ == nullptr)
+      return AudioPacket{};
     return AudioPacket{peeked_, frames_, false};
   }
 
   AudioResult<void> release_buffer(std::uint32_t) override {
-    if (peeked_ != nullptr && stream_ != nullptr) pa_stream_drop(stream_);
+    if (peeked_ != nullptr && stream_ != nullptr)
+      pa_stream_drop(stream_);
     peeked_ = nullptr;
     frames_ = 0;
     return {};
@@ -410,7 +449,8 @@ class PulseEndpointStream final : public AudioStream {
 
  private:
   void close() {
-    if (stream_ == nullptr) return;
+    if (stream_ == nullptr)
+      return;
     peeked_ = nullptr;
     pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
@@ -441,7 +481,8 @@ class PulseProcessLoopback final : public AudioStream {
       : conn_(std::move(conn)), root_(root) {}
 
   ~PulseProcessLoopback() override {
-    for (auto& [index, sub] : subs_) close(sub);
+    for (auto& [index, sub] : subs_)
+      close(sub);
   }
 
   AudioResult<MixFormat> mix_format() override { return kProcessLoopbackFormat; }
@@ -452,28 +493,36 @@ class PulseProcessLoopback final : public AudioStream {
   }
 
   AudioResult<void> start() override {
-    if (!process_alive(root_)) return std::unexpected(failure("process loopback target", PA_ERR_NOENTITY));
+    if (!process_alive(root_))
+      return std::unexpected(failure("process loopback target", PA_ERR_NOENTITY));
     seen_events_ = conn_->sink_input_events();
-    if (auto r = follow(); !r) return r;
+    if (auto r = follow(); !r)
+      return r;
     started_ = true;
     return {};
   }
 
   void stop() override {
-    for (auto& [index, sub] : subs_) close(sub);
+    for (auto& [index, sub] : subs_)
+      close(sub);
     subs_.clear();
     started_ = false;
   }
 
   AudioResult<std::uint32_t> next_packet_size() override {
-    if (!packet_.empty()) return static_cast<std::uint32_t>(packet_.size() / 2);
-    if (!started_) return std::unexpected(failure("pa_stream", PA_ERR_BADSTATE));
+    if (!packet_.empty())
+      return static_cast<std::uint32_t>(packet_.size() / 2);
+    if (!started_)
+      return std::unexpected(failure("pa_stream", PA_ERR_BADSTATE));
     conn_->pump();
-    if (!conn_->good()) return std::unexpected(failure("pa_context", conn_->error_or(PA_ERR_CONNECTIONTERMINATED)));
-    if (!process_alive(root_)) return std::unexpected(failure("process loopback target", PA_ERR_NOENTITY));
+    if (!conn_->good())
+      return std::unexpected(failure("pa_context", conn_->error_or(PA_ERR_CONNECTIONTERMINATED)));
+    if (!process_alive(root_))
+      return std::unexpected(failure("process loopback target", PA_ERR_NOENTITY));
     if (conn_->sink_input_events() != seen_events_) {
       seen_events_ = conn_->sink_input_events();
-      if (auto r = follow(); !r) return std::unexpected(r.error());
+      if (auto r = follow(); !r)
+        return std::unexpected(r.error());
     }
     std::size_t longest = 0;
     for (auto it = subs_.begin(); it != subs_.end();) {
@@ -484,18 +533,21 @@ class PulseProcessLoopback final : public AudioStream {
         it = subs_.erase(it);
         continue;
       }
-      if (state == PA_STREAM_READY) drain(sub);
+      if (state == PA_STREAM_READY)
+        drain(sub);
       longest = std::max(longest, sub.fifo.size());
       ++it;
     }
-    if (longest < 2) return 0u;
+    if (longest < 2)
+      return 0u;
     // Streams that lag contribute what they have; the rest of their audio follows in the next
     // packet, so a lag stays bounded by one fragment and never accumulates.
     packet_.assign(longest - longest % 2, 0);
     std::vector<std::int32_t> sum(packet_.size(), 0);
     for (auto& [index, sub] : subs_) {
       std::size_t n = std::min(sub.fifo.size() - sub.fifo.size() % 2, sum.size());
-      for (std::size_t i = 0; i < n; ++i) sum[i] += sub.fifo[i];
+      for (std::size_t i = 0; i < n; ++i)
+        sum[i] += sub.fifo[i];
       sub.fifo.erase(sub.fifo.begin(), sub.fifo.begin() + static_cast<std::ptrdiff_t>(n));
     }
     for (std::size_t i = 0; i < sum.size(); ++i) {
@@ -524,9 +576,11 @@ class PulseProcessLoopback final : public AudioStream {
 
   AudioResult<void> follow() {
     auto inputs = conn_->sink_inputs();
-    if (!inputs) return std::unexpected(inputs.error());
+    if (!inputs)
+      return std::unexpected(inputs.error());
     for (auto it = subs_.begin(); it != subs_.end();) {
-      bool present = std::ranges::any_of(*inputs, [&](const SinkInputInfo& i) { return i.index == it->first; });
+      bool present = std::ranges::any_of(
+          *inputs, [&](const SinkInputInfo& i) { return i.index == it->first; });
       if (!present) {
         close(it->second);
         it = subs_.erase(it);
@@ -535,10 +589,13 @@ class PulseProcessLoopback final : public AudioStream {
       }
     }
     for (const auto& input : *inputs) {
-      if (subs_.contains(input.index) || !input.process_id) continue;
-      if (!in_process_tree(*input.process_id, root_)) continue;
+      if (subs_.contains(input.index) || !input.process_id)
+        continue;
+      if (!in_process_tree(*input.process_id, root_))
+        continue;
       pa_stream* s = pa_stream_new(conn_->context(), "Tovelin process capture", &kSpec, nullptr);
-      if (s == nullptr) continue;
+      if (s == nullptr)
+        continue;
       pa_buffer_attr attr = record_attr(kSpec, buffer_);
       if (pa_stream_set_monitor_stream(s, input.index) < 0 ||
           pa_stream_connect_record(s, nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
@@ -554,7 +611,8 @@ class PulseProcessLoopback final : public AudioStream {
     while (pa_stream_readable_size(sub.stream) > 0) {
       const void* data = nullptr;
       std::size_t bytes = 0;
-      if (pa_stream_peek(sub.stream, &data, &bytes) < 0 || bytes == 0) return;
+      if (pa_stream_peek(sub.stream, &data, &bytes) < 0 || bytes == 0)
+        return;
       if (data != nullptr) {
         const auto* samples = static_cast<const std::int16_t*>(data);
         sub.fifo.insert(sub.fifo.end(), samples, samples + bytes / sizeof(std::int16_t));
@@ -562,15 +620,18 @@ class PulseProcessLoopback final : public AudioStream {
       pa_stream_drop(sub.stream);
     }
     // Never hold more than the buffer length of one stream's audio.
-    const std::size_t cap = static_cast<std::size_t>(48 * 2) * static_cast<std::size_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(buffer_).count() + 50);
+    const std::size_t cap =
+        static_cast<std::size_t>(48 * 2) *
+        static_cast<std::size_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(buffer_).count() + 50);
     if (sub.fifo.size() > cap) {
       sub.fifo.erase(sub.fifo.begin(), sub.fifo.end() - static_cast<std::ptrdiff_t>(cap));
     }
   }
 
   static void close(Sub& sub) {
-    if (sub.stream == nullptr) return;
+    if (sub.stream == nullptr)
+      return;
     pa_stream_disconnect(sub.stream);
     pa_stream_unref(sub.stream);
     sub.stream = nullptr;
@@ -592,7 +653,10 @@ class PulseEndpoint final : public AudioEndpoint {
  public:
   PulseEndpoint(std::shared_ptr<PulseConnection> conn, AudioFlow flow, std::string name,
                 std::string description)
-      : conn_(std::move(conn)), flow_(flow), name_(std::move(name)), description_(std::move(description)) {}
+      : conn_(std::move(conn)),
+        flow_(flow),
+        name_(std::move(name)),
+        description_(std::move(description)) {}
 
   AudioResult<std::string> id() override { return name_; }
   AudioResult<std::string> friendly_name() override { return description_; }
@@ -600,16 +664,19 @@ class PulseEndpoint final : public AudioEndpoint {
   AudioResult<std::unique_ptr<AudioStream>> activate() override {
     if (flow_ == AudioFlow::kRender) {
       auto sinks = conn_->sinks();
-      if (!sinks) return std::unexpected(sinks.error());
+      if (!sinks)
+        return std::unexpected(sinks.error());
       for (const auto& s : *sinks) {
         if (s.name == name_) {
-          return std::make_unique<PulseEndpointStream>(conn_, flow_, s.monitor_source, s.rate, s.channels);
+          return std::make_unique<PulseEndpointStream>(conn_, flow_, s.monitor_source, s.rate,
+                                                       s.channels);
         }
       }
       return std::unexpected(failure("pa_context_get_sink_info_list", PA_ERR_NOENTITY));
     }
     auto sources = conn_->sources();
-    if (!sources) return std::unexpected(sources.error());
+    if (!sources)
+      return std::unexpected(sources.error());
     for (const auto& s : *sources) {
       if (s.name == name_ && !s.monitor) {
         return std::make_unique<PulseEndpointStream>(conn_, flow_, s.name, s.rate, s.channels);
@@ -640,10 +707,12 @@ class PulseEnumerator final : public AudioEnumerator {
 
   AudioResult<std::unique_ptr<AudioEndpoint>> default_endpoint(AudioFlow flow, AudioRole) override {
     auto server = conn_->server_info();
-    if (!server) return std::unexpected(server.error());
+    if (!server)
+      return std::unexpected(server.error());
     if (flow == AudioFlow::kRender) {
       auto sinks = conn_->sinks();
-      if (!sinks) return std::unexpected(sinks.error());
+      if (!sinks)
+        return std::unexpected(sinks.error());
       for (const auto& s : *sinks) {
         if (s.name == server->default_sink) {
           return std::make_unique<PulseEndpoint>(conn_, flow, s.name, s.description);
@@ -652,7 +721,8 @@ class PulseEnumerator final : public AudioEnumerator {
       return std::unexpected(failure("pa_context_get_server_info", PA_ERR_NOENTITY));
     }
     auto sources = conn_->sources();
-    if (!sources) return std::unexpected(sources.error());
+    if (!sources)
+      return std::unexpected(sources.error());
     for (const auto& s : *sources) {
       if (s.name == server->default_source && !s.monitor) {
         return std::make_unique<PulseEndpoint>(conn_, flow, s.name, s.description);
@@ -663,12 +733,15 @@ class PulseEnumerator final : public AudioEnumerator {
 
   AudioResult<std::unique_ptr<AudioEndpoint>> device(const std::string& id) override {
     auto sinks = conn_->sinks();
-    if (!sinks) return std::unexpected(sinks.error());
+    if (!sinks)
+      return std::unexpected(sinks.error());
     for (const auto& s : *sinks) {
-      if (s.name == id) return std::make_unique<PulseEndpoint>(conn_, AudioFlow::kRender, s.name, s.description);
+      if (s.name == id)
+        return std::make_unique<PulseEndpoint>(conn_, AudioFlow::kRender, s.name, s.description);
     }
     auto sources = conn_->sources();
-    if (!sources) return std::unexpected(sources.error());
+    if (!sources)
+      return std::unexpected(sources.error());
     for (const auto& s : *sources) {
       if (s.name == id && !s.monitor) {
         return std::make_unique<PulseEndpoint>(conn_, AudioFlow::kCapture, s.name, s.description);
@@ -677,25 +750,32 @@ class PulseEnumerator final : public AudioEnumerator {
     return std::unexpected(failure("pa_context_get_source_info_list", PA_ERR_NOENTITY));
   }
 
-  AudioResult<std::vector<std::unique_ptr<AudioEndpoint>>> active_endpoints(AudioFlow flow) override {
+  AudioResult<std::vector<std::unique_ptr<AudioEndpoint>>> active_endpoints(
+      AudioFlow flow) override {
     std::vector<std::unique_ptr<AudioEndpoint>> out;
     if (flow == AudioFlow::kRender) {
       auto sinks = conn_->sinks();
-      if (!sinks) return std::unexpected(sinks.error());
-      for (const auto& s : *sinks) out.push_back(std::make_unique<PulseEndpoint>(conn_, flow, s.name, s.description));
+      if (!sinks)
+        return std::unexpected(sinks.error());
+      for (const auto& s : *sinks)
+        out.push_back(std::make_unique<PulseEndpoint>(conn_, flow, s.name, s.description));
       return out;
     }
     auto sources = conn_->sources();
-    if (!sources) return std::unexpected(sources.error());
+    if (!sources)
+      return std::unexpected(sources.error());
     for (const auto& s : *sources) {
-      if (!s.monitor) out.push_back(std::make_unique<PulseEndpoint>(conn_, flow, s.name, s.description));
+      if (!s.monitor)
+        out.push_back(std::make_unique<PulseEndpoint>(conn_, flow, s.name, s.description));
     }
     return out;
   }
 
-  AudioResult<void> register_notifications(std::shared_ptr<AudioNotificationClient> client) override {
+  AudioResult<void> register_notifications(
+      std::shared_ptr<AudioNotificationClient> client) override {
     auto snapshot = take_snapshot();
-    if (!snapshot) return std::unexpected(snapshot.error());
+    if (!snapshot)
+      return std::unexpected(snapshot.error());
     snapshot_ = std::move(*snapshot);
     client_ = std::move(client);
     conn_->set_device_watch([this] { compare(); });
@@ -707,9 +787,10 @@ class PulseEnumerator final : public AudioEnumerator {
     client_.reset();
   }
 
-  AudioResult<void> activate_process_loopback(std::uint32_t process_id,
-                                              std::shared_ptr<ActivationCompletion> handler) override {
-    if (!process_alive(process_id)) return std::unexpected(failure("process loopback target", PA_ERR_NOENTITY));
+  AudioResult<void> activate_process_loopback(
+      std::uint32_t process_id, std::shared_ptr<ActivationCompletion> handler) override {
+    if (!process_alive(process_id))
+      return std::unexpected(failure("process loopback target", PA_ERR_NOENTITY));
     // Nothing here is asynchronous: the stream is ready at once.
     handler->activate_completed(std::make_unique<PulseProcessLoopback>(conn_, process_id));
     return {};
@@ -719,14 +800,19 @@ class PulseEnumerator final : public AudioEnumerator {
   AudioResult<DeviceSnapshot> take_snapshot() {
     DeviceSnapshot snap;
     auto server = conn_->server_info();
-    if (!server) return std::unexpected(server.error());
+    if (!server)
+      return std::unexpected(server.error());
     auto sinks = conn_->sinks();
-    if (!sinks) return std::unexpected(sinks.error());
+    if (!sinks)
+      return std::unexpected(sinks.error());
     auto sources = conn_->sources();
-    if (!sources) return std::unexpected(sources.error());
-    for (const auto& s : *sinks) snap.render.push_back(s.name);
+    if (!sources)
+      return std::unexpected(sources.error());
+    for (const auto& s : *sinks)
+      snap.render.push_back(s.name);
     for (const auto& s : *sources) {
-      if (!s.monitor) snap.capture.push_back(s.name);
+      if (!s.monitor)
+        snap.capture.push_back(s.name);
     }
     snap.default_render = server->default_sink;
     snap.default_capture = server->default_source;
@@ -736,25 +822,31 @@ class PulseEnumerator final : public AudioEnumerator {
   // Reports what really changed since the last look: devices gone, devices new, a default
   // with another name. Other changes (volume, suspension) arrive as events too and are ignored.
   void compare() {
-    if (!client_) return;
+    if (!client_)
+      return;
     auto now = take_snapshot();
-    if (!now) return;
+    if (!now)
+      return;
     auto client = client_;
     auto diff = [&](const std::vector<std::string>& before, const std::vector<std::string>& after) {
       for (const auto& name : before) {
-        if (std::ranges::find(after, name) == after.end()) client->on_device_removed(name);
+        if (std::ranges::find(after, name) == after.end())
+          client->on_device_removed(name);
       }
       for (const auto& name : after) {
-        if (std::ranges::find(before, name) == before.end()) client->on_device_added(name);
+        if (std::ranges::find(before, name) == before.end())
+          client->on_device_added(name);
       }
     };
     diff(snapshot_.render, now->render);
     diff(snapshot_.capture, now->capture);
     if (now->default_render != snapshot_.default_render) {
-      client->on_default_device_changed(AudioFlow::kRender, AudioRole::kConsole, now->default_render);
+      client->on_default_device_changed(AudioFlow::kRender, AudioRole::kConsole,
+                                        now->default_render);
     }
     if (now->default_capture != snapshot_.default_capture) {
-      client->on_default_device_changed(AudioFlow::kCapture, AudioRole::kConsole, now->default_capture);
+      client->on_default_device_changed(AudioFlow::kCapture, AudioRole::kConsole,
+                                        now->default_capture);
     }
     snapshot_ = std::move(*now);
   }
@@ -768,7 +860,8 @@ class PulseBackend final : public AudioBackend {
  public:
   AudioResult<std::unique_ptr<AudioEnumerator>> create_enumerator() override {
     auto conn = PulseConnection::open();
-    if (!conn) return std::unexpected(conn.error());
+    if (!conn)
+      return std::unexpected(conn.error());
     return std::make_unique<PulseEnumerator>(std::move(*conn));
   }
 };

@@ -68,13 +68,21 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
       shell->post_to_main([p] { delete p; });
     }
   });
-  GString_ text(jsc_value_to_json(value, 0));
-  Json message = text ? Json::parse(text.get(), nullptr, false) : Json();
+  Json message;
+  if (jsc_value_is_string(value)) {
+    GString_ text(jsc_value_to_string(value));
+    message = Json::parse(text.get(), nullptr, false);
+  }
   if (message.is_discarded() || !message.is_object()) {
     page_reply->reject("malformed shell message");
     return TRUE;
   }
-  window->shell->handle_message(*window, message, page_reply);
+  // A member of the wrong type must not take the program down: the call is refused instead.
+  try {
+    window->shell->handle_message(*window, message, page_reply);
+  } catch (const std::exception&) {
+    page_reply->reject("malformed shell message");
+  }
   return TRUE;
 }
 
@@ -103,6 +111,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     }
   }
   return FALSE;
+}
+
+// window.open asks for a new view: none is made; within the opener's scope the system opens it.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri != nullptr && window->shell->config().capability.allows_url(uri)) {
+    window->shell->open_url(uri, nullptr);
+  } else {
+    log::warn(kTarget, "new_window_refused", {{"window", window->config.label}});
+  }
+  return nullptr;
 }
 
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -165,7 +185,7 @@ void PageReply::send(bool ok, Json value) {
   answer["ok"] = ok;
   answer[ok ? "value" : "error"] = std::move(value);
   const std::string text = dump_json(answer);
-  JSCValue* js = jsc_value_new_from_json(context_, text.c_str());
+  JSCValue* js = jsc_value_new_string(context_, text.c_str());
   webkit_script_message_reply_return_value(reply_, js);
   g_object_unref(js);
   webkit_script_message_reply_unref(reply_);
@@ -273,8 +293,10 @@ void GtkShell::create_window(const WindowConfig& config) {
                                          "user-content-manager", w->content, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, TRUE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // window.open reaches the new-window policy below, which refuses it or hands it to the opener.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+  g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
   g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w);
   g_signal_connect(w->view, "button-release-event", G_CALLBACK(on_button_release), w);
 
@@ -590,13 +612,13 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.body.size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(asset.status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, asset.content_type.c_str());
-  if (!asset.headers.empty()) {
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : asset.headers) {
-      soup_message_headers_append(headers, name.c_str(), value.c_str());
-    }
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  // The content type also goes in the headers, where page script reads it.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", asset.content_type.c_str());
+  for (const auto& [name, value] : asset.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
   }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -684,8 +706,11 @@ void GtkShell::shell_operation(Window& window, std::string_view op, const Json& 
     return reply->resolve(nullptr);
   }
   if (op == "window.close") {
+    // Answer first: the page may not outlive the close.
     reply->resolve(nullptr);
-    close_requested(window);
+    post_to_main([this, label] {
+      if (Window* w = find(label)) close_requested(*w);
+    });
     return;
   }
   if (op == "window.setAlwaysOnTop") {

@@ -2,6 +2,7 @@
 // TOVELIN_TEST_CONTROL names a socket path: a test connects there and sends one JSON request a
 // line, {"id", "op", ...}, and gets one JSON answer a line, {"id", "ok", "value" | "error"}:
 //   eval     {window, script}  runs script as an async function body in the page; its value
+//                              (as JSON)
 //   state    {window}          the window's state
 //   snapshot {window, path}    writes a PNG of the visible page
 //   tray     {}                the tray's id, title and menu
@@ -75,13 +76,11 @@ void on_eval(GObject* source, GAsyncResult* result, gpointer data) {
     return answer(r->c, r->id, false, text);
   }
   Json out = nullptr;
-  if (!jsc_value_is_undefined(value)) {
-    char* json = jsc_value_to_json(value, 0);
-    if (json != nullptr) {
-      out = Json::parse(json, nullptr, false);
-      g_free(json);
-      if (out.is_discarded()) out = nullptr;
-    }
+  if (jsc_value_is_string(value)) {
+    char* json = jsc_value_to_string(value);
+    out = Json::parse(json, nullptr, false);
+    g_free(json);
+    if (out.is_discarded()) out = nullptr;
   }
   g_object_unref(value);
   answer(r->c, r->id, true, std::move(out));
@@ -145,7 +144,10 @@ void handle(Connection* c, const Json& request) {
   if (op == "eval" || op == "snapshot") {
     if (window == nullptr) return answer(c, id, false, "no such window");
     if (op == "eval") {
-      const std::string script = request.value("script", "");
+      // The value comes back as JSON text, which keeps the order of object members.
+      const std::string script = "const value = await (async () => {\n" +
+                                 request.value("script", "") +
+                                 "\n})();\nreturn JSON.stringify(value === undefined ? null : value);";
       webkit_web_view_call_async_javascript_function(
           window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, on_eval,
           new EvalRequest{c, id});
@@ -174,7 +176,11 @@ void on_line(GObject* source, GAsyncResult* result, gpointer data) {
   Json request = Json::parse(line, nullptr, false);
   g_free(line);
   if (request.is_object()) {
-    handle(c, request);
+    try {
+      handle(c, request);
+    } catch (const std::exception& e) {
+      answer(c, request.value("id", Json(nullptr)), false, e.what());
+    }
   }
   read_next(c);
 }

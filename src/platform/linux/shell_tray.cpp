@@ -32,6 +32,7 @@ namespace {
 void on_item_activate(GtkMenuItem* item, gpointer data) {
   auto* tray = static_cast<Tray*>(data);
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tovelin-id"));
+  log::debug(kTarget, "tray_item_chosen", {{"id", id != nullptr ? id : ""}});
   if (id != nullptr && tray->config.on_item) tray->config.on_item(id);
 }
 
