@@ -17,6 +17,7 @@
 #include "platform/desktop_shell.h"
 #include "platform/exit_signals.h"
 #include "shell/app_config.h"
+#include "shell/command_bridge.h"
 #include "shell/startup.h"
 #include "shell/tray.h"
 #include "shell/window_events.h"
@@ -82,13 +83,7 @@ int run(int argc, char** argv) {
   std::shared_ptr<AppState> state;
   std::jthread detection_thread;
 
-  platform::CommandHandler handler = [&](std::string_view name, const Json& command_args,
-                                         std::string_view window,
-                                         platform::CommandReplyFn reply) {
-    return dispatcher.invoke_handler(
-        name, commands::Payload{command_args, false}, commands::Caller{std::string(window)},
-        [reply = std::move(reply)](commands::Reply r) { reply({r.ok, std::move(r.value)}); });
-  };
+  platform::CommandHandler handler = dispatcher_handler(dispatcher);
 
   platform::ShellHooks hooks;
   hooks.setup = [&]() -> Status {

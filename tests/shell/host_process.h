@@ -21,6 +21,9 @@ struct ControlAnswer {
 
 // The environment every host of one test shares (runtime, config and data folders).
 struct HostEnvironment {
+  HostEnvironment() = default;
+  explicit HostEnvironment(std::filesystem::path r) : root(std::move(r)) {}
+
   std::filesystem::path root;
   // More NAME=value entries, after the shared ones (a later entry wins).
   std::vector<std::string> extra;
