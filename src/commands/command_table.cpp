@@ -18,6 +18,7 @@ CommandRows collect() {
   register_window_commands(rows);
   register_debug_commands(rows);
   register_net_commands(rows);
+  register_recording_commands(rows);
   std::erase_if(rows, [](const CommandSpec& spec) { return order_of(spec.name) == kCommandOrder.size(); });
   std::ranges::stable_sort(rows, {}, [](const CommandSpec& spec) { return order_of(spec.name); });
   return rows;

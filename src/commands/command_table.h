@@ -81,5 +81,7 @@ void register_audio_commands(CommandRows& rows);   // audio_commands.cpp
 void register_window_commands(CommandRows& rows);  // window_commands.cpp
 void register_debug_commands(CommandRows& rows);   // debug_commands.cpp
 void register_net_commands(CommandRows& rows);
+void register_audio_commands(CommandRows& rows);      // audio_commands.cpp
+void register_recording_commands(CommandRows& rows);  // recording_commands.cpp
 
 }  // namespace tovelin::commands

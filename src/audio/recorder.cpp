@@ -1,0 +1,133 @@
+#include "audio/recorder.h"
+
+#include <utility>
+
+#include "core/log.h"
+#include "core/session_store.h"
+
+namespace tovelin::audio {
+
+namespace {
+constexpr std::string_view kTarget = "tovelin_lib::recorder";
+
+// Stops and joins the captures; the writer is left to the caller.
+void stop_captures(ActiveRecording& recording) {
+  if (recording.microphone.stop) stop_capture(recording.microphone);
+  if (recording.system && recording.system->stop) stop_capture(*recording.system);
+}
+}  // namespace
+
+ActiveRecording::~ActiveRecording() {
+  stop_captures(*this);
+  // A recording dropped without a stop (a refused finalizing move, the end of the process)
+  // still owns a running writer. It must not be destroyed joinable; it owns its queue end, the
+  // Db handle, the counter and the flag, so it can finish on its own: the captures are gone, so
+  // its queue disconnects and it closes its last chunks.
+  if (writer_thread.joinable()) writer_thread.detach();
+}
+
+std::chrono::nanoseconds active_duration(const ActiveRecording& recording, MonoTime now) {
+  std::chrono::nanoseconds active = now - recording.started;
+  active -= recording.paused_total;
+  if (recording.paused_at) active -= now - *recording.paused_at;
+  return active < std::chrono::nanoseconds::zero() ? std::chrono::nanoseconds::zero() : active;
+}
+
+std::uint64_t whole_seconds(std::chrono::nanoseconds duration) {
+  if (duration <= std::chrono::nanoseconds::zero()) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(duration).count());
+}
+
+Recorder::Recorder(std::filesystem::path data_dir, std::shared_ptr<Db> db, AudioKey key,
+                   RecorderEnvironment environment)
+    : data_dir_(std::move(data_dir)),
+      db_(std::move(db)),
+      key_(key),
+      environment_(std::move(environment)) {
+  if (!environment_.audio) environment_.audio = platform::system_audio_backend();
+  if (!environment_.clock) environment_.clock = steady_clock();
+  if (!environment_.free_bytes) environment_.free_bytes = available_disk_bytes;
+  if (!environment_.capture_clock) environment_.capture_clock = environment_.clock;
+}
+
+Recorder::~Recorder() {
+  if (!is_recording_active(*this)) return;
+  auto suspended = suspend_active_recording(*this);
+  if (!suspended) log_app_error(std::move(suspended.error()));
+}
+
+Status transition_state(Recorder& recorder, RecorderState target) {
+  return recorder.state().transition(target);
+}
+
+RecorderState recorder_state(const Recorder& recorder) { return recorder.state().get(); }
+
+bool is_recording_active(Recorder& recorder) {
+  return recorder.with_active([](const std::optional<ActiveRecording>& a) { return a.has_value(); });
+}
+
+void stop_recording_threads(ActiveRecording& recording) {
+  stop_captures(recording);
+  // The captures are joined, so the writer's drain sees every block they sent.
+  recording.writer_stop->store(true);
+  if (recording.writer_thread.joinable()) recording.writer_thread.join();
+}
+
+Result<std::optional<StoppedSession>> stop_recording_session(Recorder& recorder, bool finalize) {
+  std::optional<ActiveRecording> taken =
+      recorder.with_active([](std::optional<ActiveRecording>& active) {
+        std::optional<ActiveRecording> out;
+        if (active) {
+          out.emplace(std::move(*active));
+          active.reset();
+        }
+        return out;
+      });
+  if (!taken) return std::optional<StoppedSession>();
+
+  if (finalize) {
+    if (Status moved = transition_state(recorder, RecorderState::kFinalizing); !moved) {
+      taken.reset();
+      return fail(std::move(moved.error()));
+    }
+  }
+
+  stop_recording_threads(*taken);
+  const std::uint64_t seconds = whole_seconds(active_duration(*taken, recorder.now()));
+  const Uuid session_id = taken->session_id;
+
+  if (finalize) {
+    Status ended = set_session_state_ended(*recorder.db(), session_id, "finalized", now_rfc3339());
+    if (ended) ended = transition_state(recorder, RecorderState::kFinalized);
+    if (!ended) {
+      // The recording is complete on disk and its row stays unfinalized, which recovery offers
+      // at the next start; the recorder itself must be usable again.
+      recorder.state().set_idle();
+      return fail(std::move(ended.error()));
+    }
+  } else {
+    log::info(kTarget, "recording_suspended_for_exit",
+              {{"session", session_id.to_string()}, {"seconds", seconds}});
+  }
+  recorder.state().set_idle();
+
+  auto rows = list_session_chunks(*recorder.db(), session_id);
+  if (!rows) return fail(std::move(rows.error()));
+  const auto chunks = static_cast<std::uint32_t>(rows->size());
+  if (finalize) log::info(kTarget, "recording_stopped", {{"seconds", seconds}, {"chunks", chunks}});
+  return std::optional<StoppedSession>(StoppedSession{
+      .session_id = session_id,
+      .meeting_id = taken->server_meeting_id,
+      .duration_seconds = seconds,
+      .chunk_count = chunks,
+  });
+}
+
+Result<std::optional<StoppedSession>> suspend_active_recording(Recorder& recorder) {
+  if (!is_recording_active(recorder)) return std::optional<StoppedSession>();
+  auto stop_lock = recorder.lock_stop();
+  return stop_recording_session(recorder, false);
+}
+
+}  // namespace tovelin::audio

@@ -1,0 +1,611 @@
+// The recording commands through the dispatcher, on the scripted audio backend, with the real
+// store. Durations come from a fake clock that only the test moves; the capture threads pace
+// themselves by the real clock, so the channels fill with silence while a test runs.
+#include "commands/recording_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/recording_driver.h"
+#include "core/session_store.h"
+#include "support/capture_log.h"
+#include "support/fake_audio_backend.h"
+#include "support/fake_clock.h"
+
+namespace tovelin::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using audio::RecorderState;
+using platform::AudioFlow;
+using testing::FakeAudioBackend;
+
+constexpr std::uint64_t kPlenty = std::uint64_t{100} << 30;
+constexpr auto kGenerous = 30s;
+
+// Names of this process's threads that belong to a recording.
+std::vector<std::string> recording_threads() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with("tovelin-cap") || name.starts_with("tovelin-chunk")) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+template <class P>
+bool wait_until(P predicate, std::chrono::milliseconds bound = kGenerous) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+Json error_value(std::string_view code, std::optional<std::string> hint = std::nullopt) {
+  return Json{{"code", code}, {"hint", hint ? Json(*hint) : Json(nullptr)}};
+}
+
+class RecordingCommandsTest : public ::testing::Test {
+ public:
+  RecordingCommandsTest() {
+    backend_->add_endpoint(AudioFlow::kCapture, "mic-1", "Microphone");
+    backend_->add_endpoint(AudioFlow::kRender, "speakers-1", "Speakers");
+    backend_->set_default(AudioFlow::kCapture, "mic-1");
+    backend_->set_default(AudioFlow::kRender, "speakers-1");
+    make_driver({});
+  }
+
+  void make_driver(std::vector<platform::ProcessInfo> processes,
+                   std::vector<platform::WindowInfo> windows = {}) {
+    driver_.reset();
+    testing::DriverOptions options;
+    options.audio = backend_;
+    options.clock = clock_;
+    options.capture_clock = steady_clock();
+    options.make_scanner = [processes, windows] {
+      return std::unique_ptr<platform::DesktopScanner>(
+          std::make_unique<testing::FixedDesktop>(processes, windows));
+    };
+    driver_ = std::make_unique<testing::RecordingDriver>(std::move(options));
+    driver_->set_free_bytes(kPlenty);
+  }
+
+  std::string start_ok(Json request = {{"source", "manual"}, {"title", "Weekly"}}) {
+    Reply reply = driver_->start(std::move(request));
+    EXPECT_TRUE(reply.ok) << reply.value.dump();
+    return reply.value.is_string() ? reply.value.get<std::string>() : std::string();
+  }
+
+  Json snapshot() {
+    Reply reply = driver_->call("recording_snapshot");
+    EXPECT_TRUE(reply.ok);
+    return reply.value;
+  }
+
+  // Lets both capture threads run a good number of passes, so each channel has samples.
+  void let_captures_run() {
+    const int before = backend_->calls("next_packet_size");
+    ASSERT_TRUE(wait_until([&] { return backend_->calls("next_packet_size") >= before + 60; }));
+  }
+
+  std::int64_t count(const std::string& sql) {
+    auto n = driver_->db().with([&](Conn& conn) {
+      return conn.query_one(sql, {}, [](const Row& row) { return row.integer(0); });
+    });
+    EXPECT_TRUE(n.has_value());
+    return n && *n ? **n : -1;
+  }
+
+  std::string session_state(const std::string& id) {
+    auto state = driver_->db().with([&](Conn& conn) {
+      return conn.query_one("SELECT state FROM local_recording_sessions WHERE id = ?1", {id},
+                            [](const Row& row) { return row.text(0); });
+    });
+    return state && *state ? **state : std::string("<none>");
+  }
+
+  void exec(const std::string& sql) {
+    auto done = driver_->db().with([&](Conn& conn) { return conn.execute_batch(sql); });
+    ASSERT_TRUE(done.has_value());
+  }
+
+  std::vector<std::string> state_moves(const testing::CaptureLog& log) {
+    std::vector<std::string> moves;
+    for (const auto& e : log.events_named("recording_state")) {
+      moves.push_back(e.field("from") + "->" + e.field("to"));
+    }
+    return moves;
+  }
+
+  std::filesystem::path session_folder(const std::string& id) {
+    return driver_->data_dir() / "recordings" / id;
+  }
+
+  std::shared_ptr<FakeAudioBackend> backend_ = std::make_shared<FakeAudioBackend>();
+  std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>();
+  std::unique_ptr<testing::RecordingDriver> driver_;
+};
+
+TEST_F(RecordingCommandsTest, PauseResumeAndStopCountOnlyActiveTime) {
+  testing::CaptureLog log;
+  const std::string id = start_ok();
+  EXPECT_EQ(driver_->shell().tray_recording_calls(), std::vector<bool>{true});
+  Json s = snapshot();
+  EXPECT_EQ(s["state"], "recording");
+  EXPECT_EQ(s["session_id"], id);
+  EXPECT_EQ(s["title"], "Weekly");
+  EXPECT_EQ(s["source"], "manual");
+  EXPECT_TRUE(s["started_at"].is_string());
+  EXPECT_EQ(session_state(id), "recording");
+  EXPECT_TRUE(std::filesystem::is_directory(session_folder(id) / "microphone"));
+  EXPECT_TRUE(std::filesystem::is_directory(session_folder(id) / "system"));
+
+  clock_->advance(10s);
+  EXPECT_EQ(snapshot()["elapsed_seconds"], 10u);
+  ASSERT_TRUE(driver_->call("pause_recording").ok);
+  s = snapshot();
+  EXPECT_EQ(s["state"], "paused");
+  const Json first_paused_at = s["paused_at"];
+  EXPECT_TRUE(first_paused_at.is_string());
+
+  // A second pause (another window, the tray) must not restart the pause.
+  clock_->advance(3s);
+  Reply again = driver_->call("pause_recording");
+  EXPECT_TRUE(again.ok);
+  EXPECT_EQ(again.value, nullptr);
+  clock_->advance(2s);
+  s = snapshot();
+  EXPECT_EQ(s["elapsed_seconds"], 10u) << "time passed while paused";
+  EXPECT_EQ(s["paused_total_ms"], 0u) << "the running pause is not in the total";
+  EXPECT_EQ(s["paused_at"], first_paused_at);
+
+  ASSERT_TRUE(driver_->call("resume_recording").ok);
+  s = snapshot();
+  EXPECT_EQ(s["state"], "recording");
+  EXPECT_EQ(s["paused_total_ms"], 5000u);
+  EXPECT_EQ(s["paused_at"], nullptr);
+  // A resume while recording changes nothing.
+  ASSERT_TRUE(driver_->call("resume_recording").ok);
+  EXPECT_EQ(snapshot()["paused_total_ms"], 5000u);
+
+  clock_->advance(4500ms);
+  EXPECT_EQ(snapshot()["elapsed_seconds"], 14u);
+  let_captures_run();
+
+  Reply stopped = driver_->call("stop_recording");
+  ASSERT_TRUE(stopped.ok) << stopped.value.dump();
+  const std::int64_t rows =
+      count("SELECT COUNT(*) FROM local_audio_chunks WHERE session_id = '" + id + "'");
+  EXPECT_GE(rows, 2) << "each channel closes its last chunk";
+  EXPECT_EQ(stopped.value.dump(), Json({{"session_id", id},
+                                        {"meeting_id", nullptr},
+                                        {"duration_seconds", 14},
+                                        {"chunk_count", rows}})
+                                      .dump());
+  EXPECT_EQ(session_state(id), "finalized");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM local_recording_sessions WHERE ended_wall_time IS NULL"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM upload_queue WHERE status = 'pending'"), rows);
+  EXPECT_EQ(audio::recorder_state(driver_->recorder()), RecorderState::kIdle);
+  EXPECT_EQ(driver_->shell().tray_recording_calls(), (std::vector<bool>{true, false}));
+  EXPECT_TRUE(recording_threads().empty());
+  EXPECT_EQ(state_moves(log),
+            (std::vector<std::string>{"idle->preparing", "preparing->recording",
+                                      "recording->paused", "paused->recording",
+                                      "recording->finalizing", "finalizing->finalized"}));
+  auto stopped_events = log.events_named("recording_stopped");
+  ASSERT_EQ(stopped_events.size(), 1u);
+  EXPECT_EQ(stopped_events[0].field("seconds"), "14");
+  EXPECT_EQ(stopped_events[0].field("chunks"), std::to_string(rows));
+  ASSERT_EQ(log.count("recording_started"), 1u);
+  EXPECT_EQ(log.events_named("recording_started")[0].field("source"), "manual");
+
+  // Every stored chunk is a sealed file in place, 28 bytes longer than its plaintext.
+  auto chunks = list_session_chunks(driver_->db(), Uuid::parse_or_nil(id));
+  ASSERT_TRUE(chunks.has_value());
+  for (const ChunkRow& chunk : *chunks) {
+    EXPECT_EQ(std::filesystem::file_size(chunk.path), static_cast<std::uintmax_t>(chunk.size_bytes) + 28);
+  }
+}
+
+TEST_F(RecordingCommandsTest, AStopWhilePausedLeavesTheRunningPauseOut) {
+  testing::CaptureLog log;
+  const std::string id = start_ok();
+  clock_->advance(6s);
+  ASSERT_TRUE(driver_->call("pause_recording").ok);
+  clock_->advance(100s);
+  Reply stopped = driver_->call("stop_recording");
+  ASSERT_TRUE(stopped.ok) << stopped.value.dump();
+  EXPECT_EQ(stopped.value["duration_seconds"], 6u);
+  EXPECT_EQ(state_moves(log).back(), "finalizing->finalized");
+  EXPECT_EQ(state_moves(log).at(3), "paused->finalizing");
+  EXPECT_EQ(session_state(id), "finalized");
+}
+
+TEST_F(RecordingCommandsTest, ExitFlushStoresTheOpenChunksAndLeavesTheSessionForRecovery) {
+  testing::CaptureLog log;
+  const std::string id = start_ok();
+  clock_->advance(7200ms);
+  let_captures_run();
+  log.clear();
+  exit_flush(driver_->shared_state());
+
+  EXPECT_EQ(log.count("exit_flushed_active_recording"), 1u);
+  auto suspended = log.events_named("recording_suspended_for_exit");
+  ASSERT_EQ(suspended.size(), 1u);
+  EXPECT_EQ(suspended[0].field("session"), id);
+  EXPECT_EQ(suspended[0].field("seconds"), "7");
+  EXPECT_TRUE(state_moves(log).empty()) << "a suspend moves through no state";
+  EXPECT_EQ(log.count("recording_stopped"), 0u);
+  EXPECT_EQ(session_state(id), "recording");
+  EXPECT_GE(count("SELECT COUNT(*) FROM local_audio_chunks WHERE session_id = '" + id + "'"), 2);
+  EXPECT_EQ(audio::recorder_state(driver_->recorder()), RecorderState::kIdle);
+  EXPECT_FALSE(audio::is_recording_active(driver_->recorder()));
+  EXPECT_TRUE(recording_threads().empty());
+
+  // Nothing active: the hook does nothing.
+  log.clear();
+  exit_flush(driver_->shared_state());
+  EXPECT_TRUE(log.events().empty());
+  exit_flush(nullptr);
+  // The recorder takes the next recording.
+  start_ok();
+}
+
+TEST_F(RecordingCommandsTest, RefusalsLeaveTheRecorderAsItWas) {
+  // Nothing recording.
+  for (const char* command :
+       {"stop_recording", "pause_recording", "resume_recording", "discard_recording"}) {
+    SCOPED_TRACE(command);
+    Reply reply = driver_->call(command);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value, error_value("not_recording"));
+  }
+  EXPECT_EQ(driver_->shell().tray_recording_calls(), std::vector<bool>{});
+
+  // Free space: 2 GiB is enough, one byte less is not.
+  driver_->set_free_bytes(2147483647u);
+  Reply full = driver_->start({{"source", "manual"}});
+  EXPECT_EQ(full.value, error_value("disk_full", "2147483647"));
+  EXPECT_EQ(audio::recorder_state(driver_->recorder()), RecorderState::kIdle);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM local_recording_sessions"), 0);
+  EXPECT_FALSE(std::filesystem::exists(driver_->data_dir() / "recordings") &&
+               !std::filesystem::is_empty(driver_->data_dir() / "recordings"));
+  driver_->set_free_bytes(2147483648u);
+  start_ok();
+
+  // One recording at a time, paused or not.
+  EXPECT_EQ(driver_->start({{"source", "manual"}}).value, error_value("already_recording"));
+  ASSERT_TRUE(driver_->call("pause_recording").ok);
+  EXPECT_EQ(driver_->start({{"source", "manual"}}).value, error_value("already_recording"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM local_recording_sessions"), 1);
+}
+
+struct StateCase {
+  std::vector<RecorderState> path;  // moves from idle
+  std::string command;
+  Json expected;
+};
+
+TEST_F(RecordingCommandsTest, CommandsRefuseARecorderInTheWrongState) {
+  using S = RecorderState;
+  // Without an active recording.
+  const std::vector<StateCase> idle_cases = {
+      {{S::kPreparing, S::kRecording, S::kFinalizing}, "stop_recording",
+       error_value("invalid_state", "finalizing -> finalizing")},
+      {{S::kPreparing, S::kRecording, S::kDiscarding}, "stop_recording",
+       error_value("invalid_state", "discarding -> finalizing")},
+      {{S::kPreparing, S::kRecording, S::kFinalizing}, "discard_recording",
+       error_value("invalid_state", "finalizing -> discarding")},
+      {{S::kPreparing, S::kRecording, S::kFinalizing, S::kFinalized}, "discard_recording",
+       error_value("invalid_state", "finalized -> discarding")},
+      {{S::kPreparing, S::kRecording, S::kDiscarding}, "start_recording",
+       error_value("invalid_state", "discarding -> preparing")},
+      {{S::kPreparing, S::kFailed}, "discard_recording", error_value("not_recording")},
+      {{S::kPreparing, S::kRecording}, "discard_recording", error_value("not_recording")},
+      {{S::kPreparing, S::kRecording, S::kFinalizing, S::kFinalized}, "stop_recording",
+       error_value("not_recording")},
+  };
+  for (const StateCase& c : idle_cases) {
+    SCOPED_TRACE(c.command + " after " + std::to_string(c.path.size()) + " moves");
+    driver_->recorder().state().set_idle();
+    for (S step : c.path) ASSERT_TRUE(driver_->recorder().state().transition(step).has_value());
+    Reply reply = c.command == "start_recording" ? driver_->start({{"source", "manual"}})
+                                                 : driver_->call(c.command);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value, c.expected);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM local_recording_sessions"), 0);
+  // A discard that finds no recording in `recording` takes the recorder back to idle.
+  driver_->recorder().state().set_idle();
+  for (S step : {S::kPreparing, S::kRecording}) {
+    ASSERT_TRUE(driver_->recorder().state().transition(step).has_value());
+  }
+  EXPECT_EQ(driver_->call("discard_recording").value, error_value("not_recording"));
+  EXPECT_EQ(audio::recorder_state(driver_->recorder()), S::kIdle);
+
+  // With an active recording whose state was moved on behind the commands' back.
+  start_ok();
+  ASSERT_TRUE(driver_->recorder().state().transition(S::kFinalizing).has_value());
+  const std::vector<std::pair<std::string, Json>> active_cases = {
+      {"pause_recording", error_value("invalid_state", "finalizing -> paused")},
+      {"resume_recording", error_value("invalid_state", "finalizing -> recording")},
+      {"stop_recording", error_value("invalid_state", "finalizing -> finalizing")},
+      {"discard_recording", error_value("invalid_state", "finalizing -> discarding")},
+  };
+  for (const auto& [command, expected] : active_cases) {
+    SCOPED_TRACE(command);
+    Reply reply = driver_->call(command);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value, expected);
+  }
+  EXPECT_TRUE(audio::is_recording_active(driver_->recorder()));
+}
+
+TEST_F(RecordingCommandsTest, ARecordingReleasedByARefusedStopFinishesOnItsOwn) {
+  const std::string id = start_ok();
+  let_captures_run();
+  // Out of step: the recorder says idle while a recording is active, so the move to finalizing
+  // is refused after the recording was taken out.
+  driver_->recorder().state().set_idle();
+  Reply stopped = driver_->call("stop_recording");
+  EXPECT_EQ(stopped.value, error_value("invalid_state", "idle -> finalizing"));
+  EXPECT_FALSE(audio::is_recording_active(driver_->recorder()));
+  // The writer was left to end by itself: it closes the last chunks once the captures are gone.
+  EXPECT_TRUE(wait_until([&] { return recording_threads().empty(); }));
+  EXPECT_TRUE(wait_until([&] {
+    return count("SELECT COUNT(*) FROM local_audio_chunks WHERE session_id = '" + id + "'") >= 2;
+  }));
+  EXPECT_EQ(session_state(id), "recording");
+  EXPECT_EQ(driver_->shell().tray_recording_calls(), (std::vector<bool>{true, false}));
+}
+
+struct StartFailure {
+  std::string name;
+  std::function<void(RecordingCommandsTest&)> inject;
+  std::string code;
+};
+
+TEST_F(RecordingCommandsTest, AFailedStartLeavesNoRowFolderOrThread) {
+  const std::vector<StartFailure> cases = {
+      {"microphone refused",
+       [](RecordingCommandsTest& t) {
+         t.backend_->fail_at("activate", {"", testing::kFakeAccessDenied, true});
+       },
+       "microphone_denied"},
+      {"microphone does not initialise",
+       [](RecordingCommandsTest& t) {
+         t.backend_->fail_at("initialize", {"", testing::kFakeNotFound, false});
+       },
+       "audio_unavailable"},
+      {"session row refused",
+       [](RecordingCommandsTest& t) {
+         t.exec("CREATE TRIGGER refuse_insert BEFORE INSERT ON local_recording_sessions "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+       },
+       "database_failure"},
+      {"recordings folder is a file",
+       [](RecordingCommandsTest& t) {
+         std::ofstream(t.driver_->data_dir() / "recordings") << "x";
+       },
+       "storage_failure"},
+  };
+  for (const StartFailure& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_driver({});
+    c.inject(*this);
+    testing::CaptureLog log;
+    Reply reply = driver_->start({{"source", "manual"}});
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value["code"], c.code);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM local_recording_sessions"), 0);
+    const auto recordings = driver_->data_dir() / "recordings";
+    if (std::filesystem::is_directory(recordings)) {
+      EXPECT_TRUE(std::filesystem::is_empty(recordings));
+    }
+    EXPECT_TRUE(recording_threads().empty());
+    EXPECT_EQ(backend_->live_streams(), 0);
+    EXPECT_EQ(audio::recorder_state(driver_->recorder()), RecorderState::kIdle);
+    EXPECT_FALSE(audio::is_recording_active(driver_->recorder()));
+    EXPECT_EQ(state_moves(log), (std::vector<std::string>{"idle->preparing", "preparing->failed"}));
+    EXPECT_EQ(driver_->shell().tray_recording_calls(), std::vector<bool>{});
+  }
+  // After a failed start the next one works.
+  make_driver({});
+  backend_->fail_at("activate", {"", testing::kFakeAccessDenied, true});
+  EXPECT_FALSE(driver_->start({{"source", "manual"}}).ok);
+  start_ok();
+}
+
+TEST_F(RecordingCommandsTest, TheWriterRunsBeforeACaptureOpens) {
+  backend_->hold("initialize");
+  auto reply = std::async(std::launch::async, [&] { return driver_->start({{"source", "manual"}}); });
+  ASSERT_TRUE(wait_until([&] { return backend_->calls("initialize") >= 1; }));
+  EXPECT_TRUE(wait_until([] {
+    const auto threads = recording_threads();
+    return std::ranges::find(threads, "tovelin-chunk-w") != threads.end();
+  })) << "the chunk writer must drain the queue while a capture is still opening";
+  EXPECT_EQ(backend_->calls("start"), 0) << "no capture has started yet";
+  backend_->release("initialize");
+  EXPECT_TRUE(reply.get().ok);
+}
+
+TEST_F(RecordingCommandsTest, ADiscardLeavesNothingBehind) {
+  testing::CaptureLog log;
+  const std::string id = start_ok();
+  clock_->advance(3s);
+  let_captures_run();
+  Reply discarded = driver_->call("discard_recording");
+  ASSERT_TRUE(discarded.ok) << discarded.value.dump();
+  EXPECT_EQ(discarded.value.dump(), Json({{"session_id", id},
+                                          {"meeting_id", nullptr},
+                                          {"duration_seconds", 3},
+                                          {"chunk_count", 0}})
+                                        .dump());
+  for (const char* table : {"local_recording_sessions", "local_audio_chunks", "upload_queue"}) {
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+  }
+  EXPECT_FALSE(std::filesystem::exists(session_folder(id)));
+  EXPECT_TRUE(recording_threads().empty());
+  EXPECT_EQ(audio::recorder_state(driver_->recorder()), RecorderState::kIdle);
+  EXPECT_EQ(driver_->shell().tray_recording_calls(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(state_moves(log).back(), "recording->discarding");
+  auto events = log.events_named("recording_discarded");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].field("seconds"), "3");
+  EXPECT_EQ(events[0].field("meeting"), "none");
+}
+
+TEST_F(RecordingCommandsTest, AStopThatCannotFinalizeTheRowStillFreesTheRecorder) {
+  const std::string id = start_ok();
+  let_captures_run();
+  exec("CREATE TRIGGER refuse_finalize BEFORE UPDATE ON local_recording_sessions "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  Reply stopped = driver_->call("stop_recording");
+  EXPECT_FALSE(stopped.ok);
+  EXPECT_EQ(stopped.value, error_value("database_failure"));
+  EXPECT_EQ(audio::recorder_state(driver_->recorder()), RecorderState::kIdle);
+  EXPECT_EQ(session_state(id), "recording") << "left for recovery";
+  EXPECT_GE(count("SELECT COUNT(*) FROM local_audio_chunks"), 2) << "the audio is stored";
+  EXPECT_EQ(driver_->shell().tray_recording_calls(), (std::vector<bool>{true, false}));
+  EXPECT_TRUE(recording_threads().empty());
+  exec("DROP TRIGGER refuse_finalize;");
+  start_ok();
+}
+
+TEST_F(RecordingCommandsTest, ADiscardThatCannotDeleteTheRowStillFreesTheRecorder) {
+  const std::string id = start_ok();
+  let_captures_run();
+  exec("CREATE TRIGGER refuse_delete BEFORE DELETE ON local_recording_sessions "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  Reply discarded = driver_->call("discard_recording");
+  EXPECT_FALSE(discarded.ok);
+  EXPECT_EQ(discarded.value, error_value("database_failure"));
+  EXPECT_EQ(audio::recorder_state(driver_->recorder()), RecorderState::kIdle);
+  EXPECT_EQ(session_state(id), "discarded");
+  EXPECT_FALSE(std::filesystem::exists(session_folder(id))) << "the audio is thrown away";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM upload_queue WHERE status <> 'abandoned'"), 0);
+  EXPECT_EQ(driver_->shell().tray_recording_calls(), (std::vector<bool>{true, false}));
+  EXPECT_TRUE(recording_threads().empty());
+  exec("DROP TRIGGER refuse_delete;");
+  start_ok();
+}
+
+struct SystemCase {
+  std::string name;
+  Json request;
+  bool zoom_runs = false;
+  std::function<void(FakeAudioBackend&)> inject;
+  std::optional<std::uint32_t> opened_process;  // the system stream that runs; none: endpoint
+  bool system_runs = true;
+  bool fell_back = false;
+  std::vector<std::string> warnings;
+};
+
+TEST_F(RecordingCommandsTest, TheSystemChannelFallsBackStepByStep) {
+  constexpr std::uint32_t kZoomPid = 4242;
+  const std::vector<SystemCase> cases = {
+      {"no platform", {{"source", "manual"}}, false, nullptr, std::nullopt, true, false, {}},
+      {"platform without process loopback",
+       {{"source", "detected"}, {"detected_platform", "google_meet"}}, true, nullptr,
+       std::nullopt, true, false, {}},
+      {"unknown platform", {{"source", "detected"}, {"detected_platform", "skype"}}, true,
+       nullptr, std::nullopt, true, false, {}},
+      {"zoom not found", {{"source", "detected"}, {"detected_platform", "zoom"}}, false, nullptr,
+       std::nullopt, true, true, {}},
+      {"zoom found", {{"source", "detected"}, {"detected_platform", "zoom"}}, true, nullptr,
+       kZoomPid, true, false, {}},
+      {"zoom found, its loopback fails",
+       {{"source", "detected"}, {"detected_platform", "zoom"}}, true,
+       [](FakeAudioBackend& b) {
+         b.set_activation(FakeAudioBackend::Activation::kFail, {"", testing::kFakeNotFound, false});
+       },
+       std::nullopt, true, true, {"process_loopback_failed_using_endpoint"}},
+      {"no output device", {{"source", "manual"}}, false,
+       [](FakeAudioBackend& b) { b.set_default(AudioFlow::kRender, std::nullopt); }, std::nullopt,
+       false, true, {"system_audio_unavailable_recording_microphone_only"}},
+  };
+  for (const SystemCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_ = std::make_shared<FakeAudioBackend>();
+    backend_->add_endpoint(AudioFlow::kCapture, "mic-1", "Microphone");
+    backend_->add_endpoint(AudioFlow::kRender, "speakers-1", "Speakers");
+    backend_->set_default(AudioFlow::kCapture, "mic-1");
+    backend_->set_default(AudioFlow::kRender, "speakers-1");
+    if (c.zoom_runs) {
+      make_driver({{kZoomPid, 1, "zoom"}}, {{kZoomPid, "Zoom Meeting"}});
+    } else {
+      make_driver({});
+    }
+    if (c.inject) c.inject(*backend_);
+    testing::CaptureLog log(*log::Filter::parse("warn"));
+    start_ok(c.request);
+
+    const auto opens = backend_->opens();
+    ASSERT_EQ(opens.size(), c.system_runs ? 2u : 1u);
+    EXPECT_FALSE(opens[0].loopback) << "the microphone opens first";
+    if (c.system_runs) {
+      EXPECT_TRUE(opens[1].loopback);
+      EXPECT_EQ(opens[1].process_id, c.opened_process);
+      if (!c.opened_process) {
+        EXPECT_EQ(opens[1].endpoint_id, "speakers-1");
+      }
+    }
+    EXPECT_EQ(snapshot()["system_audio_fell_back"], c.fell_back);
+    std::vector<std::string> warnings;
+    for (const auto& e : log.events()) {
+      if (e.target == "tovelin_lib::recorder") warnings.push_back(e.message);
+    }
+    EXPECT_EQ(warnings, c.warnings);
+    if (c.warnings == std::vector<std::string>{"process_loopback_failed_using_endpoint"}) {
+      EXPECT_EQ(log.events_named(c.warnings[0])[0].field("process_id"), std::to_string(kZoomPid));
+      EXPECT_EQ(log.events_named(c.warnings[0])[0].field("code"), "audio_unavailable");
+    }
+    if (!c.system_runs) {
+      EXPECT_EQ(log.events_named(c.warnings[0])[0].field("code"), "no_output_device");
+      EXPECT_EQ(snapshot()["system_level"], 0.0);
+    }
+    Reply stopped = driver_->call("stop_recording");
+    EXPECT_TRUE(stopped.ok) << stopped.value.dump();
+  }
+}
+
+TEST_F(RecordingCommandsTest, TheSnapshotHasItsTwentyMembersInOrder) {
+  driver_->set_free_bytes(1);
+  const Json idle = snapshot();
+  EXPECT_EQ(idle.dump(),
+            R"({"state":"idle","session_id":null,"meeting_id":null,"title":"","source":"",)"
+            R"("elapsed_seconds":0,"started_at":null,"paused_total_ms":0,"paused_at":null,)"
+            R"("microphone_level":0.0,"system_level":0.0,"microphone_silent_seconds":0,)"
+            R"("system_silent_seconds":0,"chunks_written":0,"uploads_done":0,"uploads_total":0,)"
+            R"("system_audio_fell_back":false,"audio_device_changed":false,)"
+            R"("audio_device_recovering":false,"disk_warning":false})");
+
+  driver_->set_free_bytes(kPlenty);
+  start_ok();
+  driver_->set_free_bytes(1258291199);
+  Json s = snapshot();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : s.items()) keys.push_back(key);
+  std::vector<std::string> idle_keys;
+  for (const auto& [key, value] : idle.items()) idle_keys.push_back(key);
+  EXPECT_EQ(keys, idle_keys);
+  EXPECT_EQ(s["disk_warning"], true);
+  driver_->set_free_bytes(1258291200);
+  EXPECT_EQ(snapshot()["disk_warning"], false);
+}
+
+}  // namespace
+}  // namespace tovelin::commands
