@@ -10,6 +10,7 @@
 
 #include "commands/dispatcher.h"
 #include "commands/recorder_link.h"
+#include "commands/recording_commands.h"
 #include "core/log.h"
 #include "core/settings_store.h"
 #include "detection/detection_loop.h"
@@ -128,7 +129,7 @@ int run(int argc, char** argv) {
   hooks.on_second_instance = [&](std::vector<std::string> second) {
     on_second_instance(*shell, second);
   };
-  hooks.on_exit_requested = [&](int) { commands::exit_flush(state.get()); };
+  hooks.on_exit_requested = [&](int) { exit_flush(state); };
 
   auto started = platform::DesktopShell::start(std::move(*config), handler, hooks, args);
   if (!started) {

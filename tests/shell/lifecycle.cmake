@@ -21,3 +21,8 @@ if(TOVELIN_BUILD_APP AND TOVELIN_TEST_HOOKS)
   target_include_directories(tovelin_program_e2e_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
   add_dependencies(tovelin_program_e2e_tests tovelin)
 endif()
+
+# Closing and quitting while a recording runs, on the scripted audio backend.
+tovelin_add_test(NAME tovelin_exit_while_recording_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/exit_while_recording_test.cpp
+  LIBS tovelin_shell_lifecycle tovelin_recording_driver)
