@@ -210,6 +210,51 @@ TEST_F(ProgramTest, ASecondStartRevealsMainHandsOverItsArgumentsAndExitsZero) {
             Json({"tovelin://auth/verify?code=abc&next=1", "--x"}));
 }
 
+// A recording started through the page on the test PulseAudio daemon: closing main only hides
+// it, and an exit by quit_app or SIGTERM leaves the session `recording` with its chunks stored.
+TEST_F(ProgramTest, ARecordingSurvivesTheCloseAndIsLeftRecoverableByEitherExit) {
+  ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run the tests through scripts/with-test-services";
+  for (bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "quit_app");
+    TempDir root;
+    env_.root = root.path();
+    auto host = start();
+    ASSERT_TRUE(started(*host)) << host->output();
+    auto id = host->eval("main", "return await window.__TOVELIN__.invoke('start_recording', "
+                                 "{request: {source: 'manual', title: 'Weekly'}});");
+    ASSERT_TRUE(id.ok && id.value.is_string()) << id.value.dump() << host->output();
+    ASSERT_TRUE(host->eval("main", "await window.__TOVELIN__.window.close(); return true;").ok);
+    EXPECT_TRUE(wait_until([&] { return !main_visible(*host); }));
+    auto snapshot = host->eval("main", "return await window.__TOVELIN__.invoke('recording_snapshot');");
+    ASSERT_TRUE(snapshot.ok) << snapshot.value.dump();
+    EXPECT_EQ(snapshot.value["state"], "recording");
+    // Enough audio for a first chunk to close on each channel.
+    ASSERT_TRUE(host->wait_for_output("chunk_persisted", 60s)) << host->output();
+    if (by_signal) {
+      ASSERT_EQ(::kill(host->pid(), SIGTERM), 0);
+    } else {
+      (void)host->eval("main", "window.__TOVELIN__.invoke('quit_app'); return true;");
+    }
+    ASSERT_EQ(host->wait_exit(60s), std::optional<int>(0)) << host->output();
+    EXPECT_NE(host->output().find("recording_suspended_for_exit"), std::string::npos);
+
+    auto db = open_database(root.path() / "data" / "Tovelin");
+    ASSERT_TRUE(db.has_value());
+    auto state = (*db)->with([&](Conn& c) {
+      return c.query_one("SELECT state FROM local_recording_sessions WHERE id = ?1",
+                         {id.value.get<std::string>()}, [](const Row& row) { return row.text(0); });
+    });
+    ASSERT_TRUE(state.has_value() && state->has_value());
+    EXPECT_EQ(**state, "recording");
+    auto chunks = (*db)->with([&](Conn& c) {
+      return c.query_one("SELECT COUNT(*) FROM local_audio_chunks WHERE session_id = ?1",
+                         {id.value.get<std::string>()}, [](const Row& row) { return row.integer(0); });
+    });
+    ASSERT_TRUE(chunks.has_value() && chunks->has_value());
+    EXPECT_GE(**chunks, 1);
+  }
+}
+
 TEST_F(ProgramTest, ARelativeDataDirectoryEndsStartUpWithAClearMessage) {
   for (std::string_view value : {"relative/data", "./x"}) {
     TempDir root;
