@@ -17,6 +17,8 @@ CommandRows collect() {
   register_audio_commands(rows);
   register_sync_commands(rows);
   register_settings_commands(rows);
+  register_window_commands(rows);
+  register_debug_commands(rows);
   register_net_commands(rows);
   register_recovery_commands(rows);
   register_storage_commands(rows);

@@ -85,6 +85,9 @@ void register_import_commands(CommandRows& rows);    // import_commands.cpp
 void register_audio_commands(CommandRows& rows);  // audio_commands.cpp
 void register_sync_commands(CommandRows& rows);  // sync_commands.cpp
 void register_settings_commands(CommandRows& rows);  // settings_commands.cpp
+void register_audio_commands(CommandRows& rows);   // audio_commands.cpp
+void register_window_commands(CommandRows& rows);  // window_commands.cpp
+void register_debug_commands(CommandRows& rows);   // debug_commands.cpp
 void register_net_commands(CommandRows& rows);
 void register_audio_commands(CommandRows& rows);  // audio_commands.cpp
 void register_recording_commands(CommandRows& rows);  // recording_commands.cpp

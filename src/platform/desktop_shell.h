@@ -81,6 +81,8 @@ struct TrayItem {
   std::string id;  // empty: a separator
   std::string text;
   bool enabled = true;
+  // The text while a recording runs; empty: the text does not change.
+  std::string recording_text;
 };
 
 struct TrayConfig {

@@ -2,7 +2,8 @@
 // events that the main window's UI handles, and the recording commands keep the title in step
 // with the recorder through update_tray_status.
 //
-// Menu, top to bottom: status "לא מתעד" (disabled), separator, open, start, pause, stop,
+// Menu, top to bottom: status (disabled; "תיעוד פעיל" while a recording runs, else "לא מתעד",
+// since this tray shows no tooltip), separator, open, start, pause, stop,
 // separator, quit. open reveals the main window; start reveals it and then emits
 // tovelin://tray-start-recording; pause, stop and quit only emit their events (null payload, to
 // every window). Main loop only, except update_tray_status (any thread).
@@ -34,7 +35,8 @@ void on_tray_menu_event(platform::Shell& shell, std::string_view item_id);
 void reveal_main_window(platform::Shell& shell);
 // Emits the named event with a null payload to every window; an invalid name is refused.
 Status emit_app_event(platform::Shell& shell, std::string_view name);
-// The title "Tovelin - תיעוד פעיל" while a recording runs, else "Tovelin".
+// The title "Tovelin - תיעוד פעיל" and the status item "תיעוד פעיל" while a recording runs,
+// else "Tovelin" and "לא מתעד".
 void update_tray_status(platform::Shell& shell, bool active);
 
 }  // namespace tovelin::shell

@@ -53,6 +53,7 @@ std::vector<std::string> HostEnvironment::variables() const {
   vars.push_back("GDK_BACKEND=x11");
   vars.push_back("NO_COLOR=1");
   vars.push_back("TOVELIN_LOG=tovelin=debug,warn");
+  vars.insert(vars.end(), extra.begin(), extra.end());
   return vars;
 }
 

@@ -21,7 +21,12 @@ struct ControlAnswer {
 
 // The environment every host of one test shares (runtime, config and data folders).
 struct HostEnvironment {
+  HostEnvironment() = default;
+  explicit HostEnvironment(std::filesystem::path r) : root(std::move(r)) {}
+
   std::filesystem::path root;
+  // More NAME=value entries, after the shared ones (a later entry wins).
+  std::vector<std::string> extra;
   std::vector<std::string> variables() const;
 };
 
@@ -47,6 +52,7 @@ class HostProcess {
   // Waits for the process to end; its exit code, or none when it did not end in time.
   std::optional<int> wait_exit(std::chrono::milliseconds bound = std::chrono::seconds(30));
   std::string output() const;
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -110,12 +110,24 @@ TEST(ShellTray, TheMenuShowsItsItemsAndItsItemsFireTheirEvents) {
   ASSERT_TRUE(tray.click(entries[7].id));
   ASSERT_TRUE(host.wait_for("widget", has_event("tovelin://tray-quit-requested")));
 
-  // The recording status reaches the title only; the menu keeps its texts.
+  // The recording status reaches the title and, since hosts show no tooltip, the status entry;
+  // the other entries keep their texts.
+  auto wait_status = [&](const std::string& label) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto menu = tray.menu();
+      if (!menu.empty() && menu[0].label == label) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
   ASSERT_TRUE(host.eval("main", "await window.__TOVELIN__.invoke('tray_recording', {active: true}); return true;").ok);
   EXPECT_TRUE(wait_title(tray, "Tovelin - תיעוד פעיל"));
-  EXPECT_EQ(tray.menu()[0].label, "לא מתעד");
+  EXPECT_TRUE(wait_status("תיעוד פעיל"));
+  EXPECT_EQ(tray.menu()[2].label, "פתיחת Tovelin");
   ASSERT_TRUE(host.eval("main", "await window.__TOVELIN__.invoke('tray_recording', {active: false}); return true;").ok);
   EXPECT_TRUE(wait_title(tray, "Tovelin"));
+  EXPECT_TRUE(wait_status("לא מתעד"));
 }
 
 TEST(ShellTray, WithoutATrayHostTheProgramRunsAndSaysSoOnce) {

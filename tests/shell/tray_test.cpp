@@ -49,18 +49,20 @@ TEST(Tray, MenuItemsInTableOrderWithTheirTextsAndStates) {
     const char* id;
     const char* text;
     bool enabled;
+    const char* recording_text;
   };
   const Row rows[] = {
-      {"status", "לא מתעד", false}, {"", "", true},
-      {"open", "פתיחת Tovelin", true}, {"start", "התחל תיעוד", true},
-      {"pause", "השהיית התיעוד", true}, {"stop", "סיום התיעוד", true},
-      {"", "", true}, {"quit", "יציאה", true},
+      {"status", "לא מתעד", false, "תיעוד פעיל"}, {"", "", true, ""},
+      {"open", "פתיחת Tovelin", true, ""}, {"start", "התחל תיעוד", true, ""},
+      {"pause", "השהיית התיעוד", true, ""}, {"stop", "סיום התיעוד", true, ""},
+      {"", "", true, ""}, {"quit", "יציאה", true, ""},
   };
   ASSERT_EQ(config.items.size(), std::size(rows));
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     EXPECT_EQ(config.items[i].id, rows[i].id) << i;
     EXPECT_EQ(config.items[i].text, rows[i].text) << i;
     EXPECT_EQ(config.items[i].enabled, rows[i].enabled) << i;
+    EXPECT_EQ(config.items[i].recording_text, rows[i].recording_text) << i;
   }
 }
 

@@ -14,6 +14,8 @@ struct Tray {
   GtkWidget* menu = nullptr;
   bool host_missing_logged = false;
   std::string title;
+  bool recording = false;
+  std::vector<GtkWidget*> entries;  // one per item, in menu order
 };
 
 void TrayDeleter::operator()(Tray* tray) const {
@@ -90,6 +92,7 @@ Status GtkShell::create_tray(TrayConfig config) {
     }
     gtk_widget_show(entry);
     gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), entry);
+    tray->entries.push_back(entry);
   }
 
   const std::string icon_name = icon->stem().string();
@@ -113,6 +116,14 @@ void GtkShell::set_tray_recording(bool recording) {
     if (!tray_) return;
     tray_->title = recording ? tray_->config.recording_title : tray_->config.title;
     app_indicator_set_title(tray_->indicator, tray_->title.c_str());
+    // The host shows no tooltip, so items with a recording text carry the status too.
+    tray_->recording = recording;
+    for (std::size_t i = 0; i < tray_->config.items.size(); ++i) {
+      const auto& item = tray_->config.items[i];
+      if (item.id.empty() || item.recording_text.empty()) continue;
+      const std::string& text = recording ? item.recording_text : item.text;
+      gtk_menu_item_set_label(GTK_MENU_ITEM(tray_->entries[i]), text.c_str());
+    }
   };
   if (on_main_thread()) {
     apply();
@@ -126,7 +137,10 @@ Json tray_state(const Tray* tray) {
   if (tray == nullptr) return nullptr;
   Json items = Json::array();
   for (const auto& item : tray->config.items) {
-    items.push_back({{"id", item.id}, {"text", item.text}, {"enabled", item.enabled}});
+    const bool changed = tray->recording && !item.id.empty() && !item.recording_text.empty();
+    items.push_back({{"id", item.id},
+                     {"text", changed ? item.recording_text : item.text},
+                     {"enabled", item.enabled}});
   }
   return {{"id", tray->config.id}, {"title", tray->title}, {"items", std::move(items)}};
 }

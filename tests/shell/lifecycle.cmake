@@ -1,0 +1,28 @@
+# The program's life cycle without a display: titlebar colours, the start-up rules, the file log
+# and debug console.
+tovelin_add_test(NAME tovelin_lifecycle_unit_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/titlebar_test.cpp ${CMAKE_CURRENT_LIST_DIR}/startup_rules_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/file_log_test.cpp
+  LIBS tovelin_shell_app)
+
+# Start-up and the window events on a real store, key file and data directory.
+tovelin_add_test(NAME tovelin_startup_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup_test.cpp ${CMAKE_CURRENT_LIST_DIR}/window_events_test.cpp
+  LIBS tovelin_shell_lifecycle)
+
+# The program under Xvfb and the private session bus.
+if(TOVELIN_BUILD_APP AND TOVELIN_TEST_HOOKS)
+  tovelin_add_test(NAME tovelin_program_e2e_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/program_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/host_process.cpp
+    LIBS tovelin_core
+    LABELS x11)
+  target_compile_definitions(tovelin_program_e2e_tests PRIVATE
+    TOVELIN_SHELL_TEST_HOST="$<TARGET_FILE:tovelin>")
+  target_include_directories(tovelin_program_e2e_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  add_dependencies(tovelin_program_e2e_tests tovelin)
+endif()
+
+# Closing and quitting while a recording runs, on the scripted audio backend.
+tovelin_add_test(NAME tovelin_exit_while_recording_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/exit_while_recording_test.cpp
+  LIBS tovelin_shell_lifecycle tovelin_recording_driver)

@@ -1,0 +1,280 @@
+// The program itself under Xvfb and the private session bus: start-up with its data directory,
+// key, store, file log, tray and detection thread; the window-close rule; the second start; and
+// the one exit route (quit_app, a close that goes ahead, SIGTERM, SIGINT, SIGHUP).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "core/db.h"
+#include "core/settings_store.h"
+#include "host_process.h"
+#include "support/temp_dir.h"
+
+namespace tovelin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The kernel keeps 15 bytes of a thread's name: "tovelin-detection" shows cut short.
+constexpr std::string_view kDetectionComm = "tovelin-detecti";
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string missing = missing_services();
+    ASSERT_TRUE(missing.empty()) << missing;
+    env_.root = dir_.path();
+  }
+
+  std::filesystem::path data_dir() const { return dir_.path() / "data" / "Tovelin"; }
+
+  void preset(std::string_view key, std::string_view value) {
+    std::filesystem::create_directories(data_dir());
+    auto db = open_database(data_dir());
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(upsert_setting(**db, key, value).has_value());
+  }
+
+  std::unique_ptr<HostProcess> start(std::vector<std::string> args = {}) {
+    auto host = std::make_unique<HostProcess>(env_, std::move(args));
+    EXPECT_TRUE(host->connect()) << host->output();
+    return host;
+  }
+
+  // Waits for start-up to finish: the setup hook logs the file log before building the tray.
+  static bool started(HostProcess& host) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto tray = host.request({{"op", "tray"}});
+      if (tray.ok && tray.value.is_object()) {
+        // The page object exists once main's page has begun to load.
+        return host.wait_for("main", "return typeof window.__TOVELIN__ === 'object';", 60s);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  static bool main_visible(HostProcess& host) {
+    auto s = host.request({{"op", "state"}, {"window", "main"}});
+    return s.ok && s.value.value("visible", false);
+  }
+
+  static bool has_thread(pid_t pid, std::string_view name) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string line;
+      std::getline(comm, line);
+      if (line == name) return true;
+    }
+    return false;
+  }
+
+  static bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds bound = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return ready();
+  }
+
+  // Installs a listener in main's page that counts the event's deliveries and keeps payloads.
+  static void listen(HostProcess& host, std::string_view event) {
+    auto a = host.eval("main", "window.__got = window.__got || {};"
+                               "const name = " + dump_json(Json(event)) + ";"
+                               "window.__got[name] = [];"
+                               "await window.__TOVELIN__.listen(name, (p) => window.__got[name].push(p));"
+                               "return true;");
+    ASSERT_TRUE(a.ok) << a.value.dump();
+  }
+  static Json received(HostProcess& host, std::string_view event) {
+    auto a = host.eval("main", "return (window.__got || {})[" + dump_json(Json(event)) + "] || [];");
+    return a.ok ? a.value : Json::array();
+  }
+
+  TempDir dir_;
+  HostEnvironment env_;
+};
+
+TEST_F(ProgramTest, StartsWithItsDataDirectoryKeyStoreTrayAndDetectionThreadAndShowsMain) {
+  auto host = start();
+  ASSERT_TRUE(started(*host)) << host->output();
+  for (const char* entry : {"audio.key", "tovelin.sqlite", "recordings", "logs"}) {
+    EXPECT_TRUE(std::filesystem::exists(data_dir() / entry)) << entry;
+  }
+  bool log_file = false;
+  for (const auto& f : std::filesystem::directory_iterator(data_dir() / "logs")) {
+    std::ifstream in(f.path());
+    std::string first;
+    std::getline(in, first);
+    log_file = f.path().filename().string().starts_with("tovelin-") &&
+               first.starts_with("==== file logging started ");
+  }
+  EXPECT_TRUE(log_file);
+  EXPECT_TRUE(wait_until([&] { return main_visible(*host); })) << host->output();
+  EXPECT_TRUE(wait_until([&] { return has_thread(host->pid(), kDetectionComm); }));
+  auto tray = host->request({{"op", "tray"}});
+  ASSERT_TRUE(tray.ok);
+  EXPECT_EQ(tray.value["id"], "tovelin-tray");
+  EXPECT_EQ(tray.value["items"][0]["text"], "לא מתעד");
+  EXPECT_TRUE(host->wait_for_output("file_logging_ready"));
+
+  auto version = host->eval("main", "return await window.__TOVELIN__.invoke('app_version');");
+  EXPECT_EQ(version.value, "0.1.0");
+}
+
+TEST_F(ProgramTest, StaysHiddenWhenAskedToStartMinimized) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::optional<std::string> setting;
+  };
+  const Case cases[] = {{{"TOVELIN_START_MINIMIZED="}, std::nullopt}, {{}, "true"}};
+  for (const auto& c : cases) {
+    TempDir root;
+    env_.root = root.path();
+    env_.extra = c.extra;
+    if (c.setting) {
+      const auto dir = root.path() / "data" / "Tovelin";
+      std::filesystem::create_directories(dir);
+      auto db = open_database(dir);
+      ASSERT_TRUE(db.has_value());
+      ASSERT_TRUE(upsert_setting(**db, "general.startMinimized", *c.setting).has_value());
+    }
+    auto host = start();
+    ASSERT_TRUE(started(*host)) << host->output();
+    EXPECT_FALSE(main_visible(*host));
+    EXPECT_TRUE(has_thread(host->pid(), kDetectionComm) ||
+                wait_until([&] { return has_thread(host->pid(), kDetectionComm); }));
+  }
+}
+
+TEST_F(ProgramTest, ClosingMainHidesItToTheTrayAndTheTrayStillReachesIt) {
+  auto host = start();
+  ASSERT_TRUE(started(*host));
+  ASSERT_TRUE(wait_until([&] { return main_visible(*host); }));
+  listen(*host, "tovelin://hidden-to-tray");
+  ASSERT_TRUE(host->eval("main", "await window.__TOVELIN__.window.close(); return true;").ok);
+  EXPECT_TRUE(wait_until([&] { return !main_visible(*host); }));
+  EXPECT_TRUE(wait_until([&] { return received(*host, "tovelin://hidden-to-tray").size() == 1; }));
+  EXPECT_EQ(received(*host, "tovelin://hidden-to-tray")[0], Json(nullptr));
+  // The page is still there for the tray and the commands.
+  auto shown = host->eval("main", "await window.__TOVELIN__.invoke('show_main_window'); return true;");
+  EXPECT_TRUE(shown.ok);
+  EXPECT_TRUE(wait_until([&] { return main_visible(*host); }));
+}
+
+TEST_F(ProgramTest, AClosedMainWithCloseToTrayOffEndsTheProgram) {
+  preset("general.closeToTray", "false");
+  auto host = start();
+  ASSERT_TRUE(started(*host));
+  (void)host->eval("main", "await window.__TOVELIN__.window.close(); return true;");
+  EXPECT_EQ(host->wait_exit(60s), std::optional<int>(0)) << host->output();
+}
+
+TEST_F(ProgramTest, QuitAppEndsTheProgramWithZero) {
+  auto host = start();
+  ASSERT_TRUE(started(*host));
+  // The program may be gone before the evaluation's own answer could come back.
+  (void)host->eval("main", "window.__TOVELIN__.invoke('quit_app'); return true;");
+  EXPECT_EQ(host->wait_exit(60s), std::optional<int>(0)) << host->output();
+}
+
+TEST_F(ProgramTest, TerminationSignalsGoThroughTheExitRequest) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    TempDir root;
+    env_.root = root.path();
+    auto host = start();
+    ASSERT_TRUE(started(*host));
+    ASSERT_EQ(::kill(host->pid(), sig), 0);
+    EXPECT_EQ(host->wait_exit(60s), std::optional<int>(0)) << host->output();
+    EXPECT_NE(host->output().find("exit_signal_received"), std::string::npos);
+  }
+}
+
+TEST_F(ProgramTest, ASecondStartRevealsMainHandsOverItsArgumentsAndExitsZero) {
+  env_.extra = {"TOVELIN_START_MINIMIZED=1"};
+  auto first = start();
+  ASSERT_TRUE(started(*first));
+  ASSERT_FALSE(main_visible(*first));
+  listen(*first, "tovelin://second-instance");
+  HostProcess second(env_, {"tovelin://auth/verify?code=abc&next=1", "--x"}, false);
+  EXPECT_EQ(second.wait_exit(60s), std::optional<int>(0)) << second.output();
+  EXPECT_TRUE(wait_until([&] { return main_visible(*first); }));
+  EXPECT_TRUE(wait_until([&] { return received(*first, "tovelin://second-instance").size() == 1; }));
+  EXPECT_EQ(received(*first, "tovelin://second-instance")[0],
+            Json({"tovelin://auth/verify?code=abc&next=1", "--x"}));
+}
+
+// A recording started through the page on the test PulseAudio daemon: closing main only hides
+// it, and an exit by quit_app or SIGTERM leaves the session `recording` with its chunks stored.
+TEST_F(ProgramTest, ARecordingSurvivesTheCloseAndIsLeftRecoverableByEitherExit) {
+  ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run the tests through scripts/with-test-services";
+  for (bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "quit_app");
+    TempDir root;
+    env_.root = root.path();
+    auto host = start();
+    ASSERT_TRUE(started(*host)) << host->output();
+    auto id = host->eval("main", "return await window.__TOVELIN__.invoke('start_recording', "
+                                 "{request: {source: 'manual', title: 'Weekly'}});");
+    ASSERT_TRUE(id.ok && id.value.is_string()) << id.value.dump() << host->output();
+    ASSERT_TRUE(host->eval("main", "await window.__TOVELIN__.window.close(); return true;").ok);
+    EXPECT_TRUE(wait_until([&] { return !main_visible(*host); }));
+    auto snapshot = host->eval("main", "return await window.__TOVELIN__.invoke('recording_snapshot');");
+    ASSERT_TRUE(snapshot.ok) << snapshot.value.dump();
+    EXPECT_EQ(snapshot.value["state"], "recording");
+    // Enough audio for a first chunk to close on each channel.
+    ASSERT_TRUE(host->wait_for_output("chunk_persisted", 60s)) << host->output();
+    if (by_signal) {
+      ASSERT_EQ(::kill(host->pid(), SIGTERM), 0);
+    } else {
+      (void)host->eval("main", "window.__TOVELIN__.invoke('quit_app'); return true;");
+    }
+    ASSERT_EQ(host->wait_exit(60s), std::optional<int>(0)) << host->output();
+    EXPECT_NE(host->output().find("recording_suspended_for_exit"), std::string::npos);
+
+    auto db = open_database(root.path() / "data" / "Tovelin");
+    ASSERT_TRUE(db.has_value());
+    auto state = (*db)->with([&](Conn& c) {
+      return c.query_one("SELECT state FROM local_recording_sessions WHERE id = ?1",
+                         {id.value.get<std::string>()}, [](const Row& row) { return row.text(0); });
+    });
+    ASSERT_TRUE(state.has_value() && state->has_value());
+    EXPECT_EQ(**state, "recording");
+    auto chunks = (*db)->with([&](Conn& c) {
+      return c.query_one("SELECT COUNT(*) FROM local_audio_chunks WHERE session_id = ?1",
+                         {id.value.get<std::string>()}, [](const Row& row) { return row.integer(0); });
+    });
+    ASSERT_TRUE(chunks.has_value() && chunks->has_value());
+    EXPECT_GE(**chunks, 1);
+  }
+}
+
+TEST_F(ProgramTest, ARelativeDataDirectoryEndsStartUpWithAClearMessage) {
+  for (std::string_view value : {"relative/data", "./x"}) {
+    TempDir root;
+    env_.root = root.path();
+    env_.extra = {"TOVELIN_DATA_DIR=" + std::string(value)};
+    HostProcess host(env_, {}, false);
+    auto code = host.wait_exit(60s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_NE(*code, 0);
+    EXPECT_NE(host.output().find("TOVELIN_DATA_DIR must be an absolute path"), std::string::npos)
+        << host.output();
+  }
+}
+
+TEST_F(ProgramTest, AnEmptyDataDirectoryVariableCountsAsUnset) {
+  env_.extra = {"TOVELIN_DATA_DIR="};
+  auto host = start();
+  ASSERT_TRUE(started(*host)) << host->output();
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "audio.key"));
+}
+
+}  // namespace
+}  // namespace tovelin::testing
