@@ -5,6 +5,7 @@
 #include "core/db.h"
 #include "core/log.h"
 #include "core/settings_store.h"
+#include "core/staging_folders.h"
 
 namespace tovelin::shell {
 namespace {
@@ -25,7 +26,7 @@ Result<std::shared_ptr<AppState>> setup(const StartupHost& host) {
   if (!data_dir) return fail(std::move(data_dir.error()));
   if (auto made = create_folders(*data_dir); !made) return fail(std::move(made.error()));
 
-  auto protector = host.make_protector();
+  std::shared_ptr<platform::DataProtector> protector = host.make_protector();
   auto key = load_or_create_audio_key(*data_dir, *protector);
   if (!key) return fail(std::move(key.error()));
 
@@ -34,7 +35,15 @@ Result<std::shared_ptr<AppState>> setup(const StartupHost& host) {
 
   auto recorder = commands::make_recorder(*data_dir, *db, *key);
   auto state = std::make_shared<AppState>(*data_dir, *db, std::move(recorder), *key);
+  // A wipe makes its fresh key with the protector that made this one.
+  state->key_protector = protector;
   if (host.manage_state) host.manage_state(state);
+
+  // Unsealed audio left by an import or upload that a crash interrupted; a failure here is logged
+  // and start-up goes on.
+  if (auto swept = sweep_staging_folders(*data_dir); !swept) {
+    (void)log_app_error(std::move(swept.error()));
+  }
 
   FileLog& file = host.log_file != nullptr ? *host.log_file : file_log();
   if (auto path = file.init_file_logging(*data_dir)) {

@@ -128,6 +128,19 @@ TEST_F(StartupTest, ASecondStartFindsTheSameKeyAndStore) {
   EXPECT_EQ(probe->value_or(""), "kept");
 }
 
+TEST_F(StartupTest, LeftoverStagingIsSweptAndTheStateKeepsItsProtector) {
+  for (const char* folder : {"import_staging/a", "http_upload_buffers"}) {
+    std::filesystem::create_directories(data_ / folder);
+  }
+  std::ofstream(data_ / "import_staging" / "a" / "audio.wav") << "unsealed";
+  std::ofstream(data_ / "http_upload_buffers" / "b") << "unsealed";
+  auto state = setup(host_);
+  ASSERT_TRUE(state.has_value()) << state.error().text();
+  EXPECT_TRUE(std::filesystem::is_empty(data_ / "import_staging"));
+  EXPECT_TRUE(std::filesystem::is_empty(data_ / "http_upload_buffers"));
+  EXPECT_NE((*state)->key_protector, nullptr);
+}
+
 TEST_F(StartupTest, AFailedMigrationEndsStartUpBeforeTheTrayAndTheDetectionThread) {
   std::filesystem::create_directories(data_);
   std::ofstream(data_ / "tovelin.sqlite") << "this is not a database file, not at all";
