@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/command_names.h"
 #include "platform/page_object.h"
 #include "shell/asset_server.h"
 
@@ -69,65 +70,7 @@ std::vector<platform::WindowConfig> window_configs() {
 }
 
 const std::vector<std::string_view>& permitted_commands() {
-  static const std::vector<std::string_view> kCommands = {
-      "list_audio_devices",
-      "test_audio_channel",
-      "start_recording",
-      "attach_meeting",
-      "pause_recording",
-      "resume_recording",
-      "stop_recording",
-      "discard_recording",
-      "upsert_discard_tombstone",
-      "pending_discard_tombstones",
-      "clear_discard_tombstone",
-      "bump_discard_tombstone",
-      "recording_snapshot",
-      "pending_uploads",
-      "read_chunk",
-      "mark_upload_result",
-      "abandon_upload",
-      "pending_meeting_registrations",
-      "mark_registration_retry",
-      "pending_finalizations",
-      "mark_finalization_result",
-      "find_recoverable_sessions",
-      "recover_session",
-      "discard_session",
-      "keep_session_without_processing",
-      "local_audio_for_meeting",
-      "delete_local_audio",
-      "delete_all_local_audio",
-      "local_storage_usage",
-      "begin_import_audio_store",
-      "append_import_audio_store",
-      "finish_import_audio_store",
-      "get_setting",
-      "set_setting",
-      "get_secure_auth_setting",
-      "set_secure_auth_setting",
-      "delete_secure_auth_setting",
-      "cache_meetings",
-      "cached_meetings",
-      "set_detection_mode",
-      "dismiss_candidate",
-      "app_version",
-      "show_main_window",
-      "apply_titlebar_theme",
-      "quit_app",
-      "set_widget_visible",
-      "set_detection_visible",
-      "pending_detection",
-      "wipe_local_data",
-      "save_export_download",
-      "open_debug_console",
-      "append_debug_log",
-      "http_request",
-      "begin_http_upload_buffer",
-      "append_http_upload_buffer",
-      "http_put_upload_buffer",
-      "discard_http_upload_buffer",
-  };
+  static const std::vector<std::string_view> kCommands(kCommandNames.begin(), kCommandNames.end());
   return kCommands;
 }
 
