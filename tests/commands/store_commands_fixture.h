@@ -13,6 +13,7 @@
 #include "commands/dispatcher.h"
 #include "core/audio_key.h"
 #include "core/db.h"
+#include "support/sql_probe.h"
 #include "support/temp_dir.h"
 
 namespace tovelin::testing {
@@ -58,23 +59,12 @@ class StoreCommandsTest : public ::testing::Test {
     return "string: " + r.value.get<std::string>();
   }
 
-  void exec(std::string_view sql, Params params = {}) {
-    auto r = db_->with([&](Conn& c) { return c.execute(sql, params); });
-    ASSERT_TRUE(r.has_value()) << r.error().text();
-  }
+  void exec(std::string_view sql, Params params = {}) { testing::exec_sql(*db_, sql, params); }
   std::int64_t integer(std::string_view sql, Params params = {}) {
-    auto v = db_->with([&](Conn& c) {
-      return c.query_one(sql, params, [](const Row& row) { return row.integer(0); });
-    });
-    EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().text());
-    return v && *v ? **v : -999;
+    return testing::query_integer(*db_, sql, params);
   }
   std::optional<std::string> text(std::string_view sql, Params params = {}) {
-    auto v = db_->with([&](Conn& c) {
-      return c.query_one(sql, params, [](const Row& row) { return row.optional_text(0); });
-    });
-    EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().text());
-    return v && *v ? **v : std::optional<std::string>("<no row>");
+    return testing::query_text(*db_, sql, params);
   }
 
   TempDir dir_;
