@@ -211,7 +211,8 @@ TEST_F(ProgramTest, ASecondStartRevealsMainHandsOverItsArgumentsAndExitsZero) {
 }
 
 // A recording started through the page on the test PulseAudio daemon: closing main only hides
-// it, and an exit by quit_app or SIGTERM leaves the session `recording` with its chunks stored.
+// it, an exit by quit_app or SIGTERM leaves the session `recording` with its chunks stored, and
+// the next start offers it for recovery.
 TEST_F(ProgramTest, ARecordingSurvivesTheCloseAndIsLeftRecoverableByEitherExit) {
   ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run the tests through scripts/with-test-services";
   for (bool by_signal : {false, true}) {
@@ -252,6 +253,19 @@ TEST_F(ProgramTest, ARecordingSurvivesTheCloseAndIsLeftRecoverableByEitherExit) 
     });
     ASSERT_TRUE(chunks.has_value() && chunks->has_value());
     EXPECT_GE(**chunks, 1);
+    db->reset();
+
+    // The next start offers the session for recovery, with its stored chunks intact.
+    auto next = start();
+    ASSERT_TRUE(started(*next)) << next->output();
+    auto offered = next->eval("main", "return await window.__TOVELIN__.invoke('find_recoverable_sessions');");
+    ASSERT_TRUE(offered.ok && offered.value.is_array()) << offered.value.dump();
+    ASSERT_EQ(offered.value.size(), 1u) << offered.value.dump();
+    EXPECT_EQ(offered.value[0]["session"]["id"], id.value);
+    EXPECT_EQ(offered.value[0]["valid_chunks"].get<std::int64_t>(), **chunks);
+    EXPECT_EQ(offered.value[0]["corrupt_chunks"], 0);
+    (void)next->eval("main", "window.__TOVELIN__.invoke('quit_app'); return true;");
+    ASSERT_EQ(next->wait_exit(60s), std::optional<int>(0)) << next->output();
   }
 }
 
