@@ -20,14 +20,8 @@ using testing::CannedResponse;
 using testing::RecordingShell;
 using testing::RecordedRequest;
 using testing::TempDir;
+using testing::read_file;
 using testing::TestServer;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class NetCommands : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using testing::CannedResponse;
 using testing::RecordedRequest;
 using testing::TempDir;
+using testing::read_file;
 using testing::TestServer;
 
 std::string base64(std::string_view bytes) {
@@ -42,13 +43,6 @@ std::string base64(std::string_view bytes) {
     out += '=';
   }
   return out;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::string pattern(std::size_t size, char seed) {

@@ -10,6 +10,7 @@
 #include "shell/app_config.h"
 #include "shell/asset_server.h"
 #include "shell/asset_table.h"
+#include "support/temp_dir.h"
 
 namespace tovelin::shell {
 const AssetTable& test_page_assets();
@@ -18,12 +19,7 @@ const AssetTable& test_page_assets();
 namespace tovelin::shell {
 namespace {
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tovelin::testing::read_file;
 
 // Every file of the folder is in the table under its URL path, byte for byte, and nothing else.
 void expect_table_matches_folder(const AssetTable& table, const std::filesystem::path& folder) {
