@@ -23,26 +23,13 @@ namespace tovelin::commands {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::recording_threads;
 using audio::RecorderState;
 using platform::AudioFlow;
 using testing::FakeAudioBackend;
 
 constexpr std::uint64_t kPlenty = std::uint64_t{100} << 30;
 constexpr auto kGenerous = 30s;
-
-// Names of this process's threads that belong to a recording.
-std::vector<std::string> recording_threads() {
-  std::vector<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.starts_with("tovelin-cap") || name.starts_with("tovelin-chunk")) {
-      names.push_back(name);
-    }
-  }
-  return names;
-}
 
 template <class P>
 bool wait_until(P predicate, std::chrono::milliseconds bound = kGenerous) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <fstream>
 
 #include "audio/chunk_writer.h"
 #include "commands/command_table.h"
@@ -74,6 +75,19 @@ commands::Reply RecordingDriver::start(Json request) {
 
 void RecordingDriver::set_free_bytes(std::optional<std::uint64_t> bytes) {
   pinned_free_->store(bytes ? static_cast<std::int64_t>(*bytes) : -1);
+}
+
+std::vector<std::string> recording_threads() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with("tovelin-cap") || name.starts_with("tovelin-chunk")) {
+      names.push_back(name);
+    }
+  }
+  return names;
 }
 
 }  // namespace tovelin::testing

@@ -14,7 +14,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "audio/recorder.h"
 #include "commands/app_state.h"
@@ -87,5 +89,8 @@ class RecordingDriver {
 
 // A fresh random key.
 AudioKey random_audio_key();
+
+// Names of this process's threads that belong to a recording (capture threads, chunk writer).
+std::vector<std::string> recording_threads();
 
 }  // namespace tovelin::testing

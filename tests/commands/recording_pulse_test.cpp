@@ -25,6 +25,7 @@ namespace tovelin::commands {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::recording_threads;
 using testing::ChildProcess;
 using testing::run_command;
 
@@ -39,19 +40,6 @@ bool wait_until(P predicate, std::chrono::milliseconds bound = kGenerous) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-std::vector<std::string> recording_threads() {
-  std::vector<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.starts_with("tovelin-cap") || name.starts_with("tovelin-chunk")) {
-      names.push_back(name);
-    }
-  }
-  return names;
 }
 
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
