@@ -15,7 +15,10 @@ if(TOVELIN_BUILD_APP AND TOVELIN_TEST_HOOKS)
   tovelin_add_test(NAME tovelin_program_e2e_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/program_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/host_process.cpp
     LIBS tovelin_core
-    LABELS x11)
+    LABELS x11
+    # The program keeps its wrapping key in the test keyring, which the keyring tests lock and
+    # clear.
+    RESOURCE_LOCK test_keyring)
   target_compile_definitions(tovelin_program_e2e_tests PRIVATE
     TOVELIN_SHELL_TEST_HOST="$<TARGET_FILE:tovelin>")
   target_include_directories(tovelin_program_e2e_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
