@@ -12,6 +12,7 @@
 #include "audio/chunk_writer.h"
 #include "commands/active_session.h"
 #include "commands/app_state.h"
+#include "core/durable_file.h"
 #include "core/log.h"
 
 namespace tovelin::commands {
@@ -20,10 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "tovelin_lib::commands";
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 // Whether a metadata failure means the file is not there at all, as opposed to a file that is
 // there and could not be examined.
@@ -165,22 +162,6 @@ Json RecoverableSession::to_json() const {
   out["duration_seconds"] = duration_seconds;
   out["channels"] = channels;
   return out;
-}
-
-Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& path, std::string_view step) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return fail(storage_error_from_errno(step, errno));
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buffer[65536];
-  while (true) {
-    std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-    bytes.insert(bytes.end(), buffer, buffer + n);
-    if (n < sizeof buffer) {
-      if (std::ferror(file.get())) return fail(storage_error_from_errno(step, errno));
-      break;
-    }
-  }
-  return bytes;
 }
 
 Result<bool> verify_chunk_file(const AudioKey& key, const ChunkRow& chunk) {

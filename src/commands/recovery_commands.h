@@ -43,10 +43,6 @@ struct RecoverableSession {
 // is there but could not be examined or read.
 [[nodiscard]] Result<bool> verify_chunk_file(const AudioKey& key, const ChunkRow& chunk);
 
-// Reads a whole file; storage_failure "<step>: <reason>" on failure.
-[[nodiscard]] Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path,
-                                                               std::string_view step);
-
 void register_recovery_commands(CommandRows& rows);
 
 }  // namespace tovelin::commands

@@ -1,16 +1,13 @@
 #include "commands/sync_commands.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "audio/recorder.h"
 #include "commands/app_state.h"
 #include "commands/command_table.h"
 #include "core/audio_key.h"
+#include "core/durable_file.h"
 #include "core/session_store.h"
 #include "core/sync_store.h"
 #include "net/base64.h"
@@ -39,35 +36,20 @@ Result<Json> list_result(Result<std::vector<T>> items) {
 // The whole file. A file that is absent (no such name, or a path through something that is not
 // a folder) is not_found, which makes the UI abandon the upload; any other failure is
 // storage_failure, which it retries.
-Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return fail(AppError::not_found());
-    return fail(storage_error_from_errno("open chunk file", err));
+Result<std::vector<std::uint8_t>> read_chunk_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+    return fail(AppError::not_found());
   }
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buffer[64 * 1024];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      ::close(fd);
-      return fail(storage_error_from_errno("read chunk file", err));
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
-  ::close(fd);
-  return bytes;
+  return read_whole_file(path, "read chunk file");
 }
 
 Result<std::string> read_chunk(AppState& state, const Uuid& chunk_id) {
   auto row = find_chunk_row(*state.db, chunk_id);
   if (!row) return fail(std::move(row.error()));
   if (!*row) return fail(AppError::not_found());
-  auto sealed = read_whole_file((*row)->path);
+  auto sealed = read_chunk_file((*row)->path);
   if (!sealed) return fail(std::move(sealed.error()));
   auto plain = decrypt_blob(state.audio_key(), *sealed);
   if (!plain) return fail(std::move(plain.error()));

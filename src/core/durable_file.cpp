@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace tovelin {
@@ -85,6 +86,28 @@ Status write_file_durably(const std::filesystem::path& path, std::span<const std
     std::filesystem::remove(temp, ignored);
   }
   return written;
+}
+
+namespace {
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+}  // namespace
+
+Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path, std::string_view step) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return fail(storage_error_from_errno(step, errno));
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buffer[65536];
+  while (true) {
+    std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
+    bytes.insert(bytes.end(), buffer, buffer + n);
+    if (n < sizeof buffer) {
+      if (std::ferror(file.get())) return fail(storage_error_from_errno(step, errno));
+      break;
+    }
+  }
+  return bytes;
 }
 
 }  // namespace tovelin

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -35,5 +37,9 @@ std::filesystem::path temp_sibling_path(const std::filesystem::path& path);
 
 // Flushes a folder's entries (new, renamed or removed names) to the disk.
 [[nodiscard]] Status sync_directory(const std::filesystem::path& folder);
+
+// Reads a whole file; storage_failure "<step>: <reason>" on failure.
+[[nodiscard]] Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path,
+                                                               std::string_view step);
 
 }  // namespace tovelin
