@@ -30,6 +30,8 @@ constexpr auto kReopenWait = 350ms;
 constexpr auto kDeviceBuffer = 200ms;
 constexpr std::uint64_t kPadTolerance = 800;      // 50 ms of lag is not filled
 constexpr std::uint64_t kMaxFillBlock = 128'000;  // one chunk's worth of samples
+constexpr std::uint64_t kAlignedLagLimit = 480;   // 30 ms: a first block placed by its capture
+                                                  // time trails the clock by at most this
 constexpr float kSilencePeak = 0.004f;
 
 // The one message from the thread to start_capture: the first open's outcome.
@@ -132,6 +134,7 @@ class CaptureThread {
           end.error = std::move(opened.error());
         }
       }  // the stream is released here
+      aligned_ = false;
       if (started) {
         opened_once_ = true;
         boundary_sent_ = false;
@@ -319,6 +322,18 @@ class CaptureThread {
         // Silence is measured in time, not in passes without a block: a muted device still
         // delivers packets, and those must count as silence too.
         silence_time_ += now - last_tick_;
+        // The first pass of a stream that delivers audio holds its blocks back until the lag in
+        // front of them is known (see align_first_audio).
+        const bool first_audio = !aligned_;
+        std::vector<CaptureBlock> held;
+        std::optional<MonoTime> captured_at;  // of the pass's first frame, when the device says
+        auto send = [&](CaptureBlock&& block) {
+          if (first_audio) {
+            held.push_back(std::move(block));
+            return true;
+          }
+          return sender_.send(std::move(block));
+        };
         for (;;) {
           auto size = stream.next_packet_size();
           if (!size)
@@ -326,13 +341,18 @@ class CaptureThread {
           if (*size == 0)
             break;
           auto packet = stream.get_buffer();
-          if (!packet)
+          if (!packet) {
+            if (!align_first_audio(held, captured_at))
+              return {};
             return RunEnd{false, step_error("GetBuffer", packet.error())};
+          }
           if (packet->frames == 0) {
             if (auto r = stream.release_buffer(0); !r)
               return RunEnd{false, step_error("ReleaseBuffer", r.error())};
             continue;
           }
+          if (first_audio && held.empty() && packet->captured_ago)
+            captured_at = clock_->now() - *packet->captured_ago;
           std::vector<float> interleaved;
           if (packet->silent || packet->data == nullptr) {
             interleaved.assign(static_cast<std::size_t>(packet->frames) * opened.format.channels,
@@ -342,8 +362,11 @@ class CaptureThread {
                 convert_to_f32(std::span(packet->data, static_cast<std::size_t>(packet->frames) *
                                                            opened.frame_bytes),
                                packet->frames, opened.format);
-            if (!converted)
+            if (!converted) {
+              if (!align_first_audio(held, captured_at))
+                return {};
               return RunEnd{false, std::move(converted.error())};
+            }
             interleaved = std::move(*converted);
           }
           std::vector<float> mono = downmix_resample_16k(*resampler_, interleaved);
@@ -359,15 +382,19 @@ class CaptureThread {
             silence_time_ = 0ns;
           const std::size_t count = mono.size();
           CaptureBlock block{std::move(mono), emitted_, peak, config_.channel, false};
-          const bool sent = sender_.send(std::move(block));
+          const bool sent = send(std::move(block));
           if (auto r = stream.release_buffer(packet->frames); !r && sent) {
             emitted_ += count;
+            if (!align_first_audio(held, captured_at))
+              return {};
             return RunEnd{false, step_error("ReleaseBuffer", r.error())};
           }
           if (!sent)
             return {};
           emitted_ += count;
         }
+        if (!align_first_audio(held, captured_at))
+          return {};
         if (!pad_silence())
           return {};
         const auto whole = std::chrono::duration_cast<std::chrono::seconds>(silence_time_).count();
@@ -380,6 +407,54 @@ class CaptureThread {
       if (stop_->load())
         return {};
     }
+  }
+
+  // A stream's first audio is placed on the timeline exactly where it was captured: the lag in
+  // front of the pass's held blocks is filled with zeros whatever its size, and only then are
+  // the blocks sent. Where the device tells when the first frame was captured, the blocks start
+  // there; otherwise they end now. Without this each channel would start up to 50 ms early (the
+  // lag pad_silence tolerates), and two channels opened at different moments would disagree by
+  // that much for the whole recording. A pass that held nothing changes nothing. False when a
+  // send fails.
+  bool align_first_audio(std::vector<CaptureBlock>& held, std::optional<MonoTime> captured_at) {
+    if (aligned_ || held.empty())
+      return true;
+    aligned_ = true;
+    // `emitted_` already counts the held samples; they start where the fill ends.
+    std::uint64_t held_samples = 0;
+    for (const auto& b : held)
+      held_samples += b.samples.size();
+    const std::uint64_t start = emitted_ - held_samples;
+    const std::uint64_t expected = timeline_samples(clock_->now() - origin_ - paused_total_);
+    std::uint64_t fill = expected > emitted_ ? expected - emitted_ : 0;
+    if (captured_at) {
+      const std::uint64_t first = timeline_samples(*captured_at - origin_ - paused_total_);
+      // A device with a long delay is placed no further back than keeps the lag well inside
+      // what pad_silence tolerates; else the next pass would fill the difference mid-stream.
+      const std::uint64_t floor = fill > kAlignedLagLimit ? fill - kAlignedLagLimit : 0;
+      fill = std::max(first > start ? first - start : 0, floor);
+    }
+    std::uint64_t at = start;
+    while (fill > 0) {
+      const std::uint64_t n = std::min(fill, kMaxFillBlock);
+      CaptureBlock block;
+      block.samples.assign(n, 0.0f);
+      block.start_sample = at;
+      block.channel = config_.channel;
+      if (!sender_.send(std::move(block)))
+        return false;
+      at += n;
+      fill -= n;
+    }
+    for (auto& b : held) {
+      b.start_sample = at;
+      at += b.samples.size();
+      if (!sender_.send(std::move(b)))
+        return false;
+    }
+    emitted_ = at;
+    held.clear();
+    return true;
   }
 
   // Fills the timeline up to now (minus pauses) with zeros once it lags by more than 50 ms.
@@ -443,6 +518,7 @@ class CaptureThread {
   std::chrono::nanoseconds silence_time_{0};
   bool opened_once_ = false;
   bool boundary_sent_ = false;
+  bool aligned_ = false;  // the current stream's first audio has been placed on the timeline
   std::optional<std::uint32_t> attempt_process_id_;
 };
 

@@ -5,7 +5,9 @@
 // every 10 ms and sends every packet, as mono 16 kHz float samples, as one CaptureBlock. It keeps
 // the channel's 16 kHz timeline equal to the time since the origin minus the pauses: time in
 // which the device delivered nothing (more than 50 ms behind) is filled with zero samples, in
-// blocks of at most 128,000 samples; nothing at all is sent while paused.
+// blocks of at most 128,000 samples; nothing at all is sent while paused. A stream's first audio
+// is placed on the timeline at the moment it arrives, whatever the lag before it, so that two
+// channels opened at different moments still line up.
 //
 // start_capture waits (at most 10 s) for the first open. After that the thread reports no error
 // to anybody: when its stream fails, or a device notification says the stream must move, it logs,

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,9 @@ struct AudioPacket {
   const std::uint8_t* data = nullptr;
   std::uint32_t frames = 0;
   bool silent = false;
+  // How long before this call the packet's first frame was captured at the device, where the
+  // audio system tells it (at least for a stream's first packet); absent otherwise.
+  std::optional<std::chrono::nanoseconds> captured_ago;
 };
 
 // A shared-mode capture stream (owned by its opener; see the thread rule above).

@@ -131,6 +131,73 @@ TEST_F(CaptureThreadTest, FillsSilenceOnlyBeyondFiftyMillisecondsOfLag) {
   }
 }
 
+TEST_F(CaptureThreadTest, AStreamsFirstAudioLandsWhereItArrivedOnTheTimeline) {
+  auto config = microphone();
+  config.origin = clock_->now() - 30ms;  // 480 samples behind at the open: tolerated
+  start(config);
+  EXPECT_TRUE(collector_->blocks().empty());
+  // 40 ms after the origin two packets arrive: they end now, so 320 zeros go in front of them.
+  backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.5f), 1));
+  backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.25f), 1));
+  ASSERT_TRUE(clock_->advance_and_settle(10ms));
+  ASSERT_TRUE(collector_->wait_for([](const auto& b) { return b.size() >= 3; }));
+  auto blocks = collector_->blocks();
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(blocks[0].samples, std::vector<float>(320, 0.0f));
+  EXPECT_EQ(blocks[1].peak, 0.5f);
+  EXPECT_EQ(blocks[2].peak, 0.25f);
+  EXPECT_EQ(status().level.load(), 250u);  // the last packet's level, not the fill's
+
+  // Later audio is not moved: 30 ms without packets stay within the tolerated lag.
+  ASSERT_TRUE(clock_->advance_and_settle(30ms));
+  backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.1f), 1));
+  ASSERT_TRUE(clock_->advance_and_settle(10ms));
+  ASSERT_TRUE(collector_->wait_for([](const auto& b) { return b.size() >= 4; }));
+  blocks = collector_->blocks();
+  ASSERT_EQ(blocks.size(), 4u);
+  EXPECT_EQ(blocks[3].start_sample, 640u);
+  expect_contiguous(blocks);
+
+  // A reopened stream's first audio is placed anew, however little the timeline lags.
+  backend_->notify_removed("mic");
+  ASSERT_TRUE(clock_->run_for(400ms));
+  ASSERT_TRUE(backend_->wait_for_opens(2));
+  ASSERT_TRUE(clock_->run_for(20ms));
+  backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.2f), 1));
+  ASSERT_TRUE(clock_->advance_and_settle(10ms));
+  ASSERT_TRUE(collector_->wait_for([](const auto& b) { return b.back().peak == 0.2f; }));
+  blocks = collector_->blocks();
+  EXPECT_EQ(blocks.back().start_sample + 160, timeline_samples(clock_->now() - *config.origin));
+  EXPECT_EQ(blocks[blocks.size() - 2].peak, 0.0f);
+  EXPECT_EQ(boundaries(blocks), 1u);
+  expect_contiguous(blocks);
+}
+
+TEST_F(CaptureThreadTest, AFirstPacketWithACaptureTimeStartsThereUpToThirtyMillisecondsBack) {
+  struct Case {
+    std::chrono::nanoseconds ago;
+    std::size_t fill;  // zeros in front of the packet, 50 ms (800 samples) after the origin
+  };
+  // 20 ms ago: starts at 30 ms. 200 ms ago: would start before the origin; placed 30 ms behind
+  // the clock instead (800 - 480 - 160).
+  for (const Case c : {Case{20ms, 480}, Case{200ms, 160}}) {
+    auto config = microphone();
+    config.origin = clock_->now() - 40ms;  // 640 behind at the open: tolerated
+    start(config);
+    auto packet = FakeAudioBackend::float_packet(std::vector<float>(160, 0.5f), 1);
+    packet.captured_ago = c.ago;
+    backend_->push_packet(packet);
+    ASSERT_TRUE(clock_->advance_and_settle(10ms));
+    ASSERT_TRUE(collector_->wait_for([](const auto& b) { return b.size() >= 2; }));
+    auto blocks = collector_->blocks();
+    ASSERT_EQ(blocks.size(), 2u) << c.ago.count();
+    EXPECT_EQ(blocks[0].samples.size(), c.fill) << c.ago.count();
+    EXPECT_EQ(blocks[1].peak, 0.5f);
+    expect_contiguous(blocks);
+    stop_thread();
+  }
+}
+
 TEST_F(CaptureThreadTest, TheTimelineStartsAtTheConfiguredOriginInBlocksOfAtMostOneChunk) {
   auto config = system();
   config.origin = clock_->now() - 20s;  // the recording began 20 s before this channel opened

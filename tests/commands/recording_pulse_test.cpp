@@ -224,9 +224,7 @@ TEST_F(RecordingOnPulse, TheTwoChannelsShareOneTimeline) {
     for (double s : system) {
       if (std::fabs(m - s) < 0.5) {
         ++matched;
-        // A capture fills its timeline only once it trails the clock by more than 50 ms, so the
-        // two channels may differ by that much and one 10 ms poll step.
-        EXPECT_LE(std::fabs(m - s), 0.060) << "burst at " << m << " s against " << s << " s";
+        EXPECT_LE(std::fabs(m - s), 0.020) << "burst at " << m << " s against " << s << " s";
       }
     }
   }

@@ -84,7 +84,8 @@ TEST_F(PulseAudioLayer, RecordsWhatASinkPlaysThroughItsMonitor) {
 
   float peak = 0;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (peak < 0.3f && std::chrono::steady_clock::now() < deadline) {
+  // Reads until the tone is at full level (its first packet may catch it rising).
+  while (peak <= 0.4f && std::chrono::steady_clock::now() < deadline) {
     auto size = (*stream)->next_packet_size();
     ASSERT_TRUE(size) << size.error().describe();
     if (*size == 0) {

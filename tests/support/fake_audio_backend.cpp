@@ -89,7 +89,8 @@ class FakeStream final : public platform::AudioStream {
       return std::unexpected(*f);
     if (!current_)
       return platform::AudioPacket{};
-    return platform::AudioPacket{current_->bytes.data(), current_->frames, current_->silent};
+    return platform::AudioPacket{current_->bytes.data(), current_->frames, current_->silent,
+                                 current_->captured_ago};
   }
 
   AudioResult<void> release_buffer(std::uint32_t) override {

@@ -39,6 +39,7 @@ class FakeAudioBackend final : public platform::AudioBackend,
     std::vector<std::uint8_t> bytes;
     std::uint32_t frames = 0;
     bool silent = false;
+    std::optional<std::chrono::nanoseconds> captured_ago;
   };
 
   // A started stream, as recorded when start() succeeded.

@@ -381,7 +381,10 @@ class PulseEndpointStream final : public AudioStream {
     if (stream_ == nullptr)
       return std::unexpected(failure("pa_stream_new", conn_->error_or(PA_ERR_INTERNAL)));
     pa_buffer_attr attr = record_attr(spec_, buffer_);
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    // Interpolated timing (from one update below) tells each packet's age without asking the
+    // server again.
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                PA_STREAM_INTERPOLATE_TIMING);
     if (pa_stream_connect_record(stream_, record_from_.c_str(), &attr, flags) < 0) {
       auto f = failure("pa_stream_connect_record", conn_->error_or(PA_ERR_INTERNAL));
       close();
@@ -436,7 +439,20 @@ class PulseEndpointStream final : public AudioStream {
   AudioResult<AudioPacket> get_buffer() override {
     if (peeked_ == nullptr)
       return AudioPacket{};
-    return AudioPacket{peeked_, frames_, false};
+    AudioPacket packet{peeked_, frames_, false, std::nullopt};
+    if (!timed_) {
+      // The stream's first packet asks the server for its timing once (one round trip, at the
+      // start of a run only). A record stream's latency is then the age of the next frame to
+      // be read: this packet's first. Later packets carry no age.
+      timed_ = true;
+      pa_usec_t usec = 0;
+      int negative = 0;
+      if (conn_->wait(pa_stream_update_timing_info(stream_, nullptr, nullptr)) &&
+          pa_stream_get_latency(stream_, &usec, &negative) == 0) {
+        packet.captured_ago = negative ? 0ns : std::chrono::microseconds(usec);
+      }
+    }
+    return packet;
   }
 
   AudioResult<void> release_buffer(std::uint32_t) override {
@@ -468,6 +484,7 @@ class PulseEndpointStream final : public AudioStream {
   std::size_t frame_bytes_ = 1;
   const std::uint8_t* peeked_ = nullptr;
   std::uint32_t frames_ = 0;
+  bool timed_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -558,7 +575,7 @@ class PulseProcessLoopback final : public AudioStream {
 
   AudioResult<AudioPacket> get_buffer() override {
     return AudioPacket{reinterpret_cast<const std::uint8_t*>(packet_.data()),
-                       static_cast<std::uint32_t>(packet_.size() / 2), false};
+                       static_cast<std::uint32_t>(packet_.size() / 2), false, std::nullopt};
   }
 
   AudioResult<void> release_buffer(std::uint32_t) override {
