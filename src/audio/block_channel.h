@@ -6,6 +6,7 @@
 // counts as one sender); the receiver is move-only.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,12 +22,13 @@ namespace tovelin::audio {
 
 namespace detail {
 struct BlockQueue {
-  explicit BlockQueue(std::size_t cap) : capacity(cap) {}
+  BlockQueue(std::size_t cap, std::size_t batch) : capacity(cap), wake_batch(batch) {}
   std::mutex mutex;
   std::condition_variable not_empty;
   std::condition_variable not_full;
   std::deque<CaptureBlock> blocks;
   std::size_t capacity;
+  std::size_t wake_batch;
   std::size_t senders = 0;
   bool receiver_alive = true;
   bool closed = false;
@@ -54,7 +56,7 @@ class BlockSender {
     });
     if (!q_->receiver_alive || q_->closed) return false;
     q_->blocks.push_back(std::move(block));
-    q_->not_empty.notify_one();
+    if (q_->blocks.size() >= q_->wake_batch) q_->not_empty.notify_one();
     return true;
   }
 
@@ -162,8 +164,12 @@ struct BlockChannel {
   BlockChannelCloser closer;
 };
 
-inline BlockChannel make_block_channel(std::size_t capacity) {
-  auto q = std::make_shared<detail::BlockQueue>(capacity);
+// `wake_batch`: a waiting receiver is woken once that many blocks are queued (or when its wait
+// times out, or the channel disconnects or closes), so a receiver in no hurry wakes once per
+// batch instead of once per block. 1 wakes it for every block.
+inline BlockChannel make_block_channel(std::size_t capacity, std::size_t wake_batch = 1) {
+  auto q = std::make_shared<detail::BlockQueue>(
+      capacity, std::max<std::size_t>(1, std::min(wake_batch, capacity)));
   BlockChannel channel{BlockSender(q), BlockReceiver(q), BlockChannelCloser(q)};
   return channel;
 }

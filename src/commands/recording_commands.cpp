@@ -29,6 +29,9 @@ using audio::RecorderState;
 
 constexpr std::string_view kRecorderTarget = "tovelin_lib::recorder";
 constexpr std::size_t kBlockQueueCapacity = 512;
+// The writer is in no hurry: it wakes for every 16 blocks (about 80 ms of both channels) or at
+// its receive timeout, not for each 10 ms packet.
+constexpr std::size_t kWriterWakeBatch = 16;
 constexpr int kFolderRemoveAttempts = 5;
 constexpr auto kFolderRemoveRetryDelay = std::chrono::milliseconds(40);
 
@@ -133,7 +136,7 @@ Result<Uuid> start_recording(AppState& state, platform::Shell* shell, const Star
     return failed(std::move(inserted.error()));
   }
 
-  auto channel = audio::make_block_channel(kBlockQueueCapacity);
+  auto channel = audio::make_block_channel(kBlockQueueCapacity, kWriterWakeBatch);
   progress.closer = channel.closer;
 
   // The writer comes first: a capture's first open can take seconds, and the queue holds only

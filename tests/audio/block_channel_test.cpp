@@ -99,6 +99,35 @@ TEST(BlockChannel, TheLastSenderLeavingWakesAWaitingReceiver) {
   EXPECT_LT(std::chrono::steady_clock::now() - left, kGenerous / 2) << "woke only at its timeout";
 }
 
+TEST(BlockChannel, ABatchedReceiverWakesForAFullBatchOrAtItsTimeout) {
+  auto channel = make_block_channel(8, 3);
+  auto receiving = std::async(std::launch::async, [&] {
+    CaptureBlock got;
+    auto status = channel.receiver.recv_timeout(kGenerous, got);
+    return std::pair{status, got.start_sample};
+  });
+  EXPECT_EQ(receiving.wait_for(kQuiet), std::future_status::timeout);  // it waits by now
+  ASSERT_TRUE(channel.sender.send(block(0)));
+  ASSERT_TRUE(channel.sender.send(block(4)));
+  EXPECT_EQ(receiving.wait_for(kQuiet), std::future_status::timeout);
+  const auto third = std::chrono::steady_clock::now();
+  ASSERT_TRUE(channel.sender.send(block(8)));
+  ASSERT_EQ(receiving.wait_for(kGenerous), std::future_status::ready);
+  EXPECT_EQ(receiving.get(), std::pair(RecvStatus::kBlock, std::uint64_t{0}));
+  EXPECT_LT(std::chrono::steady_clock::now() - third, kGenerous / 2) << "woke only at its timeout";
+
+  // Fewer than a batch still arrive, in order, when the wait times out.
+  CaptureBlock got;
+  for (std::uint64_t start : {4u, 8u}) {
+    ASSERT_EQ(channel.receiver.recv_timeout(1ms, got), RecvStatus::kBlock);
+    EXPECT_EQ(got.start_sample, start);
+  }
+  ASSERT_TRUE(channel.sender.send(block(12)));
+  ASSERT_EQ(channel.receiver.recv_timeout(kQuiet, got), RecvStatus::kBlock);
+  EXPECT_EQ(got.start_sample, 12u);
+  EXPECT_EQ(channel.receiver.recv_timeout(1ms, got), RecvStatus::kTimeout);
+}
+
 TEST(BlockChannel, ClosingWakesBlockedSendersAndFailsLaterSends) {
   auto channel = make_block_channel(1);
   ASSERT_TRUE(channel.sender.send(block(0)));

@@ -34,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kServerTimeout = 5s;
+constexpr auto kPumpInterval = 2ms;  // calls closer together than this share one pump
 // Sink made by the server when no real output exists; recording it is recording nothing.
 constexpr std::string_view kPlaceholderSink = "auto_null";
 
@@ -410,15 +411,22 @@ class PulseEndpointStream final : public AudioStream {
       return frames_;
     if (stream_ == nullptr)
       return std::unexpected(failure("pa_stream", PA_ERR_BADSTATE));
-    conn_->pump();
-    if (!conn_->good())
-      return std::unexpected(failure("pa_context", conn_->error_or(PA_ERR_CONNECTIONTERMINATED)));
-    if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
-      return std::unexpected(failure("pa_stream", conn_->error_or(PA_ERR_KILLED)));
+    // The poll step asks until a packet size of 0, so the calls of one step come microseconds
+    // apart: they share one look at the connection (the connection and the stream change state
+    // only then), and what it brought is read from the stream's buffer. Every library call costs
+    // a system call here, so each pass makes as few as it can.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_pump_ >= kPumpInterval) {
+      conn_->pump();
+      last_pump_ = now;
+      if (!conn_->good()) {
+        return std::unexpected(
+            failure("pa_context", conn_->error_or(PA_ERR_CONNECTIONTERMINATED)));
+      }
+      if (pa_stream_get_state(stream_) != PA_STREAM_READY)
+        return std::unexpected(failure("pa_stream", conn_->error_or(PA_ERR_KILLED)));
     }
     for (;;) {
-      if (pa_stream_readable_size(stream_) == 0)
-        return 0u;
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (pa_stream_peek(stream_, &data, &bytes) < 0) {
@@ -485,6 +493,7 @@ class PulseEndpointStream final : public AudioStream {
   const std::uint8_t* peeked_ = nullptr;
   std::uint32_t frames_ = 0;
   bool timed_ = false;
+  std::chrono::steady_clock::time_point last_pump_{};
 };
 
 // ---------------------------------------------------------------------------------------------
