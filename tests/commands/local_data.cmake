@@ -9,7 +9,9 @@ tovelin_add_test(NAME tovelin_active_session_tests
                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/active_session_test.cpp
                  LIBS tovelin_recording_driver)
 
-# A recording killed with SIGKILL, and the recovery at the next start.
+# A recording of real audio killed with SIGKILL, and the recovery at the next start.
 tovelin_add_test(NAME tovelin_recording_crash_tests
                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_crash_test.cpp
-                 LIBS tovelin_recording_driver tovelin_ogg_oracle)
+                 LIBS tovelin_recording_driver tovelin_ogg_oracle
+                 LABELS pulse
+                 RESOURCE_LOCK pulse_daemon)

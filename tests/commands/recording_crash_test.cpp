@@ -1,16 +1,20 @@
-// A recording program killed with SIGKILL at a random moment, several times over: after each kill
-// a fresh start over the same data directory offers the session for recovery, every stored chunk
-// opens with the key, matches its hash and decodes, every chunk row has its queue row, and the
-// recovery keeps them all.
+// A recording of real audio through the private PulseAudio daemon, killed with SIGKILL at a random
+// moment, several times over: after each kill a fresh start over the same data directory offers
+// the session for recovery, every stored chunk opens with the key, matches its hash and decodes
+// to the audio that was playing, every chunk row has its queue row, and the recovery keeps them
+// all.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,15 +25,15 @@
 #include "commands/dispatcher.h"
 #include "commands/recording_driver.h"
 #include "core/session_store.h"
-#include "support/fake_audio_backend.h"
+#include "support/pulse_env.h"
+#include "support/temp_dir.h"
 
 namespace tovelin::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::AudioFlow;
 
-constexpr int kKills = 3;
+constexpr int kKills = 4;
 
 struct Child {
   pid_t pid = -1;
@@ -50,18 +54,8 @@ bool read_all(int fd, void* out, std::size_t size) {
 
 // The child records until it is killed; it tells the parent its data directory and key first.
 [[noreturn]] void run_child(int fd) {
-  auto backend = std::make_shared<FakeAudioBackend>();
-  backend->add_endpoint(AudioFlow::kCapture, "mic-1", "Microphone");
-  backend->add_endpoint(AudioFlow::kRender, "speakers-1", "Speakers");
-  backend->set_default(AudioFlow::kCapture, "mic-1");
-  backend->set_default(AudioFlow::kRender, "speakers-1");
-  DriverOptions options;
-  options.audio = backend;
-  options.make_scanner = [] {
-    return std::unique_ptr<platform::DesktopScanner>(std::make_unique<FixedDesktop>(
-        std::vector<platform::ProcessInfo>{}, std::vector<platform::WindowInfo>{}));
-  };
-  auto* driver = new RecordingDriver(std::move(options));  // never destroyed: the kill ends it
+  // The machine's sound system (the test daemon) and an empty desktop.
+  auto* driver = new RecordingDriver();  // never destroyed: the kill ends it
   driver->set_free_bytes(std::uint64_t{100} << 30);
   auto reply = driver->start({{"source", "manual"}});
   if (!reply.ok) ::_exit(3);
@@ -97,12 +91,22 @@ Child spawn() {
 }
 
 TEST(RecordingCrash, EveryStoredChunkSurvivesAKillAndIsRecovered) {
+  const auto reason = pulse_unavailable_reason();
+  ASSERT_TRUE(reason.empty()) << reason;
+  TempDir sounds;
+  const auto low = sounds.path() / "low.wav";
+  const auto high = sounds.path() / "high.wav";
+  write_tone(low, 60, 440, 0.5);
+  write_tone(high, 60, 1000, 0.5);
+
   std::mt19937 random(std::random_device{}());
-  // Past the first chunk boundary (8 s), at a random point of the following chunks.
-  std::uniform_int_distribution<int> moment_ms(8'500, 20'000);
+  // Past the first chunk boundary (8 s), at a random point of the next chunk.
+  std::uniform_int_distribution<int> moment_ms(8'500, 16'000);
   int chunks_checked = 0;
   for (int round = 0; round < kKills; ++round) {
     SCOPED_TRACE(round);
+    ChildProcess speakers({"paplay", "--device=speakers", low.string()});
+    ChildProcess microphone({"paplay", "--device=micfeed", high.string()});
     Child child = spawn();
     ASSERT_GT(child.pid, 0);
     ASSERT_FALSE(child.data_dir.empty()) << "the recording did not start";
@@ -131,6 +135,7 @@ TEST(RecordingCrash, EveryStoredChunkSurvivesAKillAndIsRecovered) {
       ASSERT_EQ(listed.value.size(), 1u);
       const Json& session = listed.value[0];
       const std::size_t chunks = session["chunks"].size();
+      std::map<std::string, float> peaks;
       EXPECT_GE(chunks, 1u);
       EXPECT_EQ(session["valid_chunks"], chunks);
       EXPECT_EQ(session["corrupt_chunks"], 0);
@@ -142,7 +147,15 @@ TEST(RecordingCrash, EveryStoredChunkSurvivesAKillAndIsRecovered) {
         auto decoded = decode_opus(*plain);
         EXPECT_TRUE(decoded.opened) << decoded.error;
         EXPECT_FALSE(decoded.read_error);
+        float peak = 0.0f;
+        for (float sample : decoded.samples) peak = std::max(peak, std::fabs(sample));
+        peaks[chunk["channel"].get<std::string>()] =
+            std::max(peaks[chunk["channel"].get<std::string>()], peak);
         ++chunks_checked;
+      }
+      // Both tones were recorded (each plays into one channel at half scale).
+      for (const char* channel : {"microphone", "system"}) {
+        EXPECT_GT(peaks[channel], 0.3f) << channel;
       }
       auto orphans = (*db)->with([](Conn& c) {
         return c.query_one(
