@@ -50,6 +50,9 @@ struct WindowConfig {
   bool shadow = true;
   bool resizable = true;
   bool focus = true;
+  // True: file drops are the shell's, and the page never receives one. False: the page receives
+  // drops itself.
+  bool native_drag_drop = true;
   std::string page = "index.html";
 };
 
@@ -137,6 +140,7 @@ struct WindowState {
   bool always_on_top = false;
   bool resizable = false;
   bool skip_taskbar = false;
+  bool page_receives_drops = false;
   int x = 0, y = 0, width = 0, height = 0;  // logical pixels, inner size
   std::string title;
   std::string uri;

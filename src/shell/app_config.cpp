@@ -33,6 +33,7 @@ std::vector<platform::WindowConfig> window_configs() {
   main.skip_taskbar = false;
   main.shadow = true;
   main.resizable = true;
+  main.native_drag_drop = false;  // the audio import screen takes dropped files
 
   platform::WindowConfig widget;
   widget.label = "widget";
@@ -49,6 +50,7 @@ std::vector<platform::WindowConfig> window_configs() {
   widget.skip_taskbar = true;
   widget.shadow = false;
   widget.resizable = true;
+  widget.native_drag_drop = true;
 
   platform::WindowConfig detection;
   detection.label = "detection";
@@ -65,6 +67,7 @@ std::vector<platform::WindowConfig> window_configs() {
   detection.skip_taskbar = true;
   detection.shadow = true;
   detection.resizable = false;
+  detection.native_drag_drop = true;
 
   return {main, widget, detection};
 }

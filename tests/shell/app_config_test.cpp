@@ -17,12 +17,12 @@ TEST(AppConfig, ThreeWindowsInOrderWithTheirSettings) {
   EXPECT_EQ(w[2].label, "detection");
   struct Row {
     int width, height, min_w, min_h, max_w, max_h;
-    bool decorations, transparent, on_top, skip_taskbar, resizable;
+    bool decorations, transparent, on_top, skip_taskbar, resizable, native_drops;
   };
   const Row expected[] = {
-      {1440, 900, 1024, 700, -1, -1, true, false, false, false, true},
-      {444, 140, 96, 80, 580, 280, false, true, true, true, true},
-      {440, 460, 72, 56, 520, 560, false, false, true, true, false},
+      {1440, 900, 1024, 700, -1, -1, true, false, false, false, true, false},
+      {444, 140, 96, 80, 580, 280, false, true, true, true, true, true},
+      {440, 460, 72, 56, 520, 560, false, false, true, true, false, true},
   };
   for (std::size_t i = 0; i < 3; ++i) {
     const auto& c = w[i];
@@ -38,6 +38,7 @@ TEST(AppConfig, ThreeWindowsInOrderWithTheirSettings) {
     EXPECT_EQ(c.always_on_top, r.on_top) << c.label;
     EXPECT_EQ(c.skip_taskbar, r.skip_taskbar) << c.label;
     EXPECT_EQ(c.resizable, r.resizable) << c.label;
+    EXPECT_EQ(c.native_drag_drop, r.native_drops) << c.label;
     EXPECT_EQ(c.page, "index.html") << c.label;
   }
   EXPECT_EQ(w[0].title, "Tovelin");

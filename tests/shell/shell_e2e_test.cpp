@@ -60,13 +60,17 @@ TEST_F(ShellEndToEnd, WindowsStartHiddenAndMainLoadsTheEmbeddedPageRightToLeft) 
   auto main = host.request({{"op", "state"}, {"window", "main"}}).value;
   EXPECT_EQ(main["title"], "Tovelin");
   EXPECT_TRUE(main["decorated"]);
+  // Only the main page receives file drops; the shell keeps the other two windows' drops.
+  EXPECT_TRUE(main["page_receives_drops"]);
   auto widget = host.request({{"op", "state"}, {"window", "widget"}}).value;
   EXPECT_FALSE(widget["decorated"]);
   EXPECT_TRUE(widget["always_on_top"]);
   EXPECT_TRUE(widget["skip_taskbar"]);
   EXPECT_EQ(widget["title"], "Tovelin — הקלטה");
+  EXPECT_FALSE(widget["page_receives_drops"]);
   auto detection = host.request({{"op", "state"}, {"window", "detection"}}).value;
   EXPECT_FALSE(detection["resizable"]);
+  EXPECT_FALSE(detection["page_receives_drops"]);
 
   auto page = host.eval("main",
                         "return {dir: document.documentElement.dir, lang: document.documentElement.lang,"

@@ -331,6 +331,11 @@ void GtkShell::create_window(const WindowConfig& config) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);
   }
+  if (config.native_drag_drop) {
+    // No file drop reaches the page (nor loads the dropped file): the shell takes drops, and
+    // nothing in the program asks for them.
+    gtk_drag_dest_unset(GTK_WIDGET(w->view));
+  }
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), w);
@@ -532,6 +537,7 @@ WindowState GtkShell::window_state(std::string_view label) {
   s.always_on_top = w->config.always_on_top;
   s.resizable = gtk_window_get_resizable(win);
   s.skip_taskbar = gtk_window_get_skip_taskbar_hint(win);
+  s.page_receives_drops = gtk_drag_dest_get_target_list(GTK_WIDGET(w->view)) != nullptr;
   gtk_window_get_position(win, &s.x, &s.y);
   gtk_window_get_size(win, &s.width, &s.height);
   s.title = gtk_window_get_title(win) ? gtk_window_get_title(win) : "";

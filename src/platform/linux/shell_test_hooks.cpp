@@ -124,7 +124,8 @@ void handle(Connection* c, const Json& request) {
     return answer(c, id, true,
                   {{"exists", s.exists}, {"visible", s.visible}, {"focused", s.focused},
                    {"decorated", s.decorated}, {"always_on_top", s.always_on_top},
-                   {"resizable", s.resizable}, {"skip_taskbar", s.skip_taskbar}, {"x", s.x},
+                   {"resizable", s.resizable}, {"skip_taskbar", s.skip_taskbar},
+                   {"page_receives_drops", s.page_receives_drops}, {"x", s.x},
                    {"y", s.y}, {"width", s.width}, {"height", s.height}, {"title", s.title},
                    {"uri", s.uri}});
   }
