@@ -5,8 +5,9 @@
 // bus, else from the desktop's interface settings (color-scheme), looked up without aborting when
 // their schema is not installed; none when neither says. Page themes follow the toolkit's
 // prefer-dark setting, so follow_desktop_color_scheme() keeps that setting equal to the desktop's
-// own scheme and title bars are painted through their own style (paint_title_bar), never through
-// that setting. High contrast is the desktop's accessibility setting.
+// own scheme, at once and whenever the desktop's scheme changes later; title bars are painted
+// through their own style (paint_title_bar), never through that setting. High contrast is the
+// desktop's accessibility setting.
 //
 // Main loop only (the portal query waits for at most one second).
 #pragma once

@@ -88,11 +88,67 @@ bool desktop_high_contrast() {
   return on;
 }
 
-void follow_desktop_color_scheme() {
-  auto dark = desktop_prefers_dark();
+namespace {
+
+void set_prefer_dark(bool dark) {
   GtkSettings* settings = gtk_settings_get_default();
-  if (!dark || settings == nullptr) return;
-  g_object_set(settings, "gtk-application-prefer-dark-theme", *dark ? TRUE : FALSE, nullptr);
+  if (settings == nullptr) return;
+  g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+}
+
+void apply_desktop_scheme() {
+  if (auto dark = desktop_prefers_dark()) set_prefer_dark(*dark);
+}
+
+// The portal announces every change of a setting: (namespace, key, value).
+void on_portal_setting_changed(GDBusConnection*, const char*, const char*, const char*,
+                               const char*, GVariant* parameters, gpointer) {
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
+  const char* space = nullptr;
+  const char* key = nullptr;
+  GVariant* value = nullptr;
+  g_variant_get(parameters, "(&s&sv)", &space, &key, &value);
+  if (std::string_view(space) == "org.freedesktop.appearance" &&
+      std::string_view(key) == "color-scheme") {
+    while (g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
+      GVariant* inner = g_variant_get_variant(value);
+      g_variant_unref(value);
+      value = inner;
+    }
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
+      const guint32 scheme = g_variant_get_uint32(value);  // 0 no preference, 1 dark, 2 light
+      if (scheme == 1 || scheme == 2) set_prefer_dark(scheme == 1);
+    }
+  }
+  g_variant_unref(value);
+}
+
+void on_interface_setting_changed(GSettings*, const char*, gpointer) {
+  apply_desktop_scheme();
+}
+
+}  // namespace
+
+void follow_desktop_color_scheme() {
+  apply_desktop_scheme();
+  // And later changes, for as long as the program runs: the portal's change signal, and the
+  // desktop's own setting for when no portal answers (the portal, when there is one, still
+  // decides, since apply_desktop_scheme asks it first).
+  static bool following = false;
+  if (following) return;
+  following = true;
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings", "SettingChanged",
+        "/org/freedesktop/portal/desktop", "org.freedesktop.appearance", G_DBUS_SIGNAL_FLAGS_NONE,
+        on_portal_setting_changed, nullptr, nullptr);
+    g_object_unref(bus);  // the subscription keeps the shared connection
+  }
+  if (GSettings* settings = settings_with_key("org.gnome.desktop.interface", "color-scheme")) {
+    // Kept for the program's life: it is what delivers the change signal.
+    g_signal_connect(settings, "changed::color-scheme", G_CALLBACK(on_interface_setting_changed),
+                     nullptr);
+  }
 }
 
 Status paint_title_bar(DesktopShell& shell, std::string_view label, const TitleBarPaint& paint) {
