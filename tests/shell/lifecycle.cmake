@@ -29,3 +29,13 @@ endif()
 tovelin_add_test(NAME tovelin_exit_while_recording_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/exit_while_recording_test.cpp
   LIBS tovelin_shell_lifecycle tovelin_recording_driver)
+
+# The debug console's terminal on the test display. The window list it reads is the one the
+# desktop-scan tests rewrite, so they take turns.
+if(TOVELIN_BUILD_APP)
+  tovelin_add_test(NAME tovelin_debug_console_x11_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/debug_console_x11_test.cpp
+    LIBS tovelin_shell_app tovelin_desktop_scan
+    LABELS x11
+    PROPERTIES RESOURCE_LOCK tovelin_x11_window_list)
+endif()
