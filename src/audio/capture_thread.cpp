@@ -435,17 +435,8 @@ class CaptureThread {
       fill = std::max(first > start ? first - start : 0, floor);
     }
     std::uint64_t at = start;
-    while (fill > 0) {
-      const std::uint64_t n = std::min(fill, kMaxFillBlock);
-      CaptureBlock block;
-      block.samples.assign(n, 0.0f);
-      block.start_sample = at;
-      block.channel = config_.channel;
-      if (!sender_.send(std::move(block)))
-        return false;
-      at += n;
-      fill -= n;
-    }
+    if (!send_zeros(at, start + fill))
+      return false;
     for (auto& b : held) {
       b.start_sample = at;
       at += b.samples.size();
@@ -463,17 +454,25 @@ class CaptureThread {
     const std::uint64_t expected = timeline_samples(elapsed);
     if (emitted_ + kPadTolerance >= expected)
       return true;
-    while (emitted_ < expected) {
-      const std::uint64_t n = std::min(expected - emitted_, kMaxFillBlock);
+    if (!send_zeros(emitted_, expected))
+      return false;
+    status_->level.store(0, std::memory_order_relaxed);
+    return true;
+  }
+
+  // Sends zeros from `at` up to `until` in blocks of at most one chunk, moving `at` past each
+  // block sent. False when a send fails.
+  bool send_zeros(std::uint64_t& at, std::uint64_t until) {
+    while (at < until) {
+      const std::uint64_t n = std::min(until - at, kMaxFillBlock);
       CaptureBlock block;
       block.samples.assign(n, 0.0f);
-      block.start_sample = emitted_;
+      block.start_sample = at;
       block.channel = config_.channel;
       if (!sender_.send(std::move(block)))
         return false;
-      emitted_ += n;
+      at += n;
     }
-    status_->level.store(0, std::memory_order_relaxed);
     return true;
   }
 
