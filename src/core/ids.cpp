@@ -141,6 +141,10 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
   std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
   gmtime_r(&t, &tm);
+  return rfc3339_text(tm, nanos, 0);
+}
+
+std::string rfc3339_text(const std::tm& tm, std::int64_t nanos, long offset_seconds) {
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (nanos != 0) {
@@ -152,7 +156,9 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
       out += fmt::format(".{:09}", nanos);
     }
   }
-  out += "+00:00";
+  const char sign = offset_seconds < 0 ? '-' : '+';
+  if (offset_seconds < 0) offset_seconds = -offset_seconds;
+  out += fmt::format("{}{:02}:{:02}", sign, offset_seconds / 3600, (offset_seconds % 3600) / 60);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <expected>
 #include <span>
 #include <string>
@@ -48,6 +49,9 @@ std::uint64_t secure_random_below(std::uint64_t bound);
 // RFC 3339 UTC text with the offset "+00:00" and 0, 3, 6 or 9 fraction digits (the fewest that
 // represent the value exactly), e.g. "2026-12-16T08:03:38.120+00:00".
 std::string rfc3339_utc(std::chrono::system_clock::time_point time);
+// The same text for broken-down time `tm`, `nanos` into its second (0..999,999,999) and an
+// offset from UTC in seconds ("+00:00" for 0).
+std::string rfc3339_text(const std::tm& tm, std::int64_t nanos, long offset_seconds);
 inline std::string now_rfc3339() { return rfc3339_utc(std::chrono::system_clock::now()); }
 
 }  // namespace tovelin

@@ -153,7 +153,8 @@ std::expected<std::uint64_t, std::string> parse_ipv4_number(std::string_view par
   return value;
 }
 
-bool ends_in_number(std::string_view host) {
+// The host's dot-separated labels, empty ones included.
+std::vector<std::string_view> split_labels(std::string_view host) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   while (true) {
@@ -163,6 +164,11 @@ bool ends_in_number(std::string_view host) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
+  return parts;
+}
+
+bool ends_in_number(std::string_view host) {
+  std::vector<std::string_view> parts = split_labels(host);
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -176,15 +182,7 @@ bool ends_in_number(std::string_view host) {
 }
 
 std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t dot = host.find('.', start);
-    parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos
-                                                                     : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
+  std::vector<std::string_view> parts = split_labels(host);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return Fail("invalid IPv4 address");
   std::vector<std::uint64_t> numbers;

@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "core/ids.h"
 #include "core/log.h"
 
 extern char** environ;
@@ -41,23 +42,7 @@ std::string_view system_error_text(int err) {
 
 std::string rfc3339_local(std::chrono::system_clock::time_point time) {
   std::tm tm = local_tm(time);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::int64_t ns = nanos_of_second(time);
-  if (ns != 0) {
-    if (ns % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", ns / 1'000'000);
-    } else if (ns % 1'000 == 0) {
-      out += fmt::format(".{:06}", ns / 1'000);
-    } else {
-      out += fmt::format(".{:09}", ns);
-    }
-  }
-  long offset = tm.tm_gmtoff;
-  char sign = offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  out += fmt::format("{}{:02}:{:02}", sign, offset / 3600, (offset % 3600) / 60);
-  return out;
+  return rfc3339_text(tm, nanos_of_second(time), tm.tm_gmtoff);
 }
 
 std::string rfc3339_now() { return rfc3339_local(std::chrono::system_clock::now()); }
