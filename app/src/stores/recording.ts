@@ -7,6 +7,7 @@
 // that happens on the service can turn the start into a failure; a meeting the service did not get
 // is registered later by the sync loop. Actions never throw: a failure lands in `errorCode`.
 import { create, type StoreApi, type UseBoundStore } from 'zustand';
+import type { MeetingSource } from '@tovelin/shared-types';
 import { api } from '../api';
 import { isApiError } from '../lib/apiError';
 import { bridge, bridgeErrorCode, isDesktop, type RecordingSnapshot, type StoppedSession } from '../lib/bridge';
@@ -212,7 +213,7 @@ export function createRecordingStore(hooks: RecordingStoreHooks = {}): Recording
         const meeting = await api.createMeeting({
           client_meeting_id: sessionId,
           ...(title ? { title } : {}),
-          source: args.source,
+          source: args.source as MeetingSource,
           recording_mode: args.detectedPlatform ? 'detected' : 'manual',
           entity_id: args.entityId ?? null,
           started_at: new Date().toISOString(),
