@@ -6,6 +6,8 @@ import { ApiError } from '../../src/lib/apiError';
 import { HomeScreen } from '../../src/screens/home/HomeScreen';
 import { MeetingsScreen } from '../../src/screens/meetings/MeetingsScreen';
 import { ProcessingScreen } from '../../src/screens/meetings/ProcessingScreen';
+import { MEETING_CACHE_OWNER_KEY } from '../../src/screens/meetings/meetingCache';
+import { installStandInShell } from '../support/standInShell';
 import { entity, meeting } from './fixtures';
 import { renderScreen } from './render';
 
@@ -172,5 +174,39 @@ describe('the processing screen', () => {
     renderScreen([{ path: '/processing/:id', element: <ProcessingScreen meetingId="m-1" /> }], '/processing/m-1');
     await user.click(await screen.findByRole('button', { name: 'פתיחת הפגישה' }));
     expect(location()).toBe('/meetings/m-1');
+  });
+});
+
+describe('the meetings list offline inside the shell', () => {
+  it('shows the signed-in owner’s cached meetings as manual recordings without an entity', async () => {
+    const { useSession } = await import('../../src/stores/session');
+    useSession.setState({ session: { user: { id: 'user-anna' } } as never });
+    const cached = {
+      meeting_id: 'c-1',
+      title: 'פגישה שמורה',
+      status: 'ready',
+      entity_name: 'אקמה',
+      started_at: null,
+      cached_summary: null,
+      local_session_id: null,
+      duration_seconds: 600,
+      audio_available: true,
+    };
+    const shell = installStandInShell('main', {
+      get_setting: (args) => (args?.key === MEETING_CACHE_OWNER_KEY ? 'user-anna' : null),
+      cached_meetings: () => [cached],
+    });
+    vi.spyOn(api, 'listMeetings').mockRejectedValue(new ApiError({ code: 'offline', status: 0, retryable: true }));
+    vi.spyOn(api, 'listEntities').mockRejectedValue(new ApiError({ code: 'offline', status: 0, retryable: true }));
+    try {
+      renderScreen([{ path: '/meetings', element: <MeetingsScreen /> }], '/meetings');
+      const row = await screen.findByRole('button', { name: /פגישה שמורה/ });
+      expect(row).toHaveTextContent('הקלטה ידנית');
+      expect(row).not.toHaveTextContent('אקמה');
+      expect(row).toHaveTextContent('1 בינו׳ 1970');
+      expect(shell.commands('cached_meetings')[0]!.args).toStrictEqual({ limit: 50 });
+    } finally {
+      useSession.setState({ session: null });
+    }
   });
 });

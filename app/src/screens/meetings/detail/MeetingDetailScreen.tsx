@@ -7,6 +7,7 @@ import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { ArrowRight, Download, Pencil } from 'lucide-react';
 import { formatDate, formatDurationHebrew, formatTime, he, interpolate } from '@tovelin/shared-config';
 import { api } from '../../../api';
+import { AudioPlayer, type SeekRequest } from '../../../audio/AudioPlayer';
 import { Button, IconButton } from '../../../components/ui/Button';
 import { Card, ErrorState, Spinner, StatusBadge } from '../../../components/ui/Display';
 import { ConfirmDialog } from '../../../components/ui/Modal';
@@ -20,7 +21,6 @@ import { meetingTitle, sourceLabel } from '../meetingText';
 import { QuestionsTab } from '../questions/QuestionsTab';
 import { TranscriptTab } from '../transcript/TranscriptTab';
 import { ExportDialog } from './ExportDialog';
-import { MeetingPlayer } from './MeetingPlayer';
 import { RenameDialog } from './RenameDialog';
 import { SummaryTab } from './SummaryTab';
 
@@ -56,7 +56,7 @@ export function MeetingDetailScreen() {
   const meeting = useQuery({ queryKey: queryKeys.meeting(id), queryFn: () => api.getMeeting(id) });
   const [tab, setTab] = useState<DetailTab>('summary');
   const [currentTime, setCurrentTime] = useState(0);
-  const [seekRequest, setSeekRequest] = useState<{ seconds: number } | null>(null);
+  const [seekRequest, setSeekRequest] = useState<SeekRequest | null>(null);
   const [toast, setToast] = useState<string | null>(null);
   const [renameOpen, setRenameOpen] = useState(false);
   const [exportOpen, setExportOpen] = useState(false);
@@ -84,8 +84,8 @@ export function MeetingDetailScreen() {
   if (m.status === 'failed') return <Navigate to={meetingRoute(m.id, m.status)} replace />;
   const ready = m.status === 'ready';
 
-  // A seek is a new object every time, so the same position twice still moves the playhead.
-  const seek = (seconds: number) => setSeekRequest({ seconds });
+  // Each request has its own nonce, so the same position twice still moves the playhead.
+  const seek = (seconds: number) => setSeekRequest((prev) => ({ seconds, nonce: (prev?.nonce ?? 0) + 1 }));
   const selectTab = (next: DetailTab) => {
     setTab(next);
     tabRefs.current.get(next)?.focus();
@@ -174,7 +174,12 @@ export function MeetingDetailScreen() {
             ) : null}
           </div>
           <div className="player-dock">
-            <MeetingPlayer meetingId={m.id} durationSeconds={m.duration_seconds} onTime={setCurrentTime} seekRequest={seekRequest} />
+            <AudioPlayer
+              meetingId={m.id}
+              durationSeconds={m.duration_seconds}
+              onTimeUpdate={setCurrentTime}
+              seekRequest={seekRequest}
+            />
           </div>
         </>
       ) : (
