@@ -102,6 +102,12 @@ FileLog::~FileLog() {
 }
 
 Result<std::string> FileLog::init_file_logging(const std::filesystem::path& data_dir) {
+  auto path = open_file(data_dir);
+  if (!path) return fail(log_app_error(std::move(path.error())));
+  return path;
+}
+
+Result<std::string> FileLog::open_file(const std::filesystem::path& data_dir) {
   if (started_.load()) {
     std::lock_guard lock(lock_);
     return open_path_;
@@ -109,9 +115,9 @@ Result<std::string> FileLog::init_file_logging(const std::filesystem::path& data
   const auto path = log_file_path(data_dir, now_());
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return fail(log_app_error(storage_error_from_io(ec)));
+  if (ec) return fail(storage_error_from_io(ec));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(log_app_error(AppError::storage(std::strerror(errno))));
+  if (fd < 0) return fail(AppError::storage(std::strerror(errno)));
   {
     std::lock_guard lock(lock_);
     if (started_.load()) {
@@ -161,7 +167,8 @@ void FileLog::append_debug_log(const std::filesystem::path& data_dir, std::strin
 
 Result<std::string> FileLog::open_debug_console(const std::filesystem::path& data_dir,
                                                 platform::Shell* shell) {
-  auto path = init_file_logging(data_dir);
+  // The command's reply logs the failure, so it is not logged here as well.
+  auto path = open_file(data_dir);
   if (!path) return fail(std::move(path.error()));
   if (!console_opened_.exchange(true)) {
     std::optional<std::string> failure = std::string("no terminal emulator found");

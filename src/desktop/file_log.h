@@ -10,7 +10,8 @@
 // init_file_logging opens the file once; after the first success it only answers the path of
 // the file that is open, so after midnight the console still follows the file being written
 // (not a new date's file that nobody writes). A failure is storage_failure, logged as app_error,
-// and the next call tries again.
+// and the next call tries again. open_debug_console returns that failure unlogged: the command's
+// reply logs it, once.
 //
 // open_debug_console starts, at most once per process, a terminal emulator that shows the last 80
 // lines of the file and follows it. The terminal is started with an argument vector (the path is
@@ -81,6 +82,9 @@ class FileLog {
                                          platform::Shell* shell);
 
  private:
+  // init_file_logging without logging its failure.
+  Result<std::string> open_file(const std::filesystem::path& data_dir);
+
   SpawnFn spawn_;
   std::FILE* err_;
   NowFn now_;

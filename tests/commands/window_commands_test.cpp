@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "commands/app_state.h"
 #include "commands/command_table.h"
 #include "core/settings_store.h"
@@ -242,6 +244,25 @@ TEST_F(WindowCommandsTest, DebugLogCommandsWriteTheDailyFileOfTheDataDirectory) 
   EXPECT_TRUE(appended.ok);
   EXPECT_EQ(appended.value, Json(nullptr));
   EXPECT_FALSE(call("append_debug_log", Json::object()).ok);
+}
+
+TEST_F(WindowCommandsTest, AConsoleWhoseLogCannotBeOpenedAnswersTheErrorLoggedOnce) {
+  // A file where the logs folder should be: the daily file cannot be opened.
+  const auto blocker = dir_.path() / "not-a-folder";
+  std::ofstream(blocker) << "x";
+  Dispatcher dispatcher;
+  dispatcher.manage_state(std::make_shared<AppState>(blocker, state_->db, nullptr, AudioKey({})));
+  dispatcher.set_shell(&shell_);
+  testing::CaptureLog captured;
+  std::optional<Reply> reply;
+  dispatcher.invoke_handler("open_debug_console", Payload{}, Caller{"main"},
+                            [&](Reply r) { reply = std::move(r); });
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_FALSE(reply->ok);
+  EXPECT_EQ(reply->value["code"], "storage_failure");
+  auto logged = captured.events_named("app_error");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].field("code"), "storage_failure");
 }
 
 }  // namespace

@@ -190,8 +190,9 @@ TEST(FileLog, AnUncreatableFolderFailsEveryTimeAndLinesGoToStandardErrorOnly) {
   ASSERT_FALSE(console.has_value());
   EXPECT_EQ(console.error().kind(), ErrorKind::kStorage);
   EXPECT_EQ(spawns, 0);
-  // Each failed attempt is logged once as app_error: init, the append's retry, the console's.
-  EXPECT_EQ(captured.count("app_error"), 3u);
+  // init and the append's retry each log their failure as app_error; the console's failure is
+  // returned unlogged, for the command's reply to log.
+  EXPECT_EQ(captured.count("app_error"), 2u);
   EXPECT_NE(read_all(err.f).find("  still heard\n"), std::string::npos);
 
   // Once the folder can be made, the next call opens the file: failures are not remembered.
