@@ -8,16 +8,17 @@ platform::TrayConfig tray_config(platform::Shell& shell) {
   config.title = std::string(kTrayTitleIdle);
   config.recording_title = std::string(kTrayTitleRecording);
   config.items = {
-      {"status", "לא מתעד", false, "תיעוד פעיל"},
-      {"", "", true, ""},
-      {"open", "פתיחת Tovelin", true, ""},
-      {"start", "התחל תיעוד", true, ""},
-      {"pause", "השהיית התיעוד", true, ""},
-      {"stop", "סיום התיעוד", true, ""},
-      {"", "", true, ""},
-      {"quit", "יציאה", true, ""},
+      {"status", "לא מתעד", false},
+      {"", "", true},
+      {"open", "פתיחת Tovelin", true},
+      {"start", "התחל תיעוד", true},
+      {"pause", "השהיית התיעוד", true},
+      {"stop", "סיום התיעוד", true},
+      {"", "", true},
+      {"quit", "יציאה", true},
   };
   config.on_item = [&shell](std::string_view id) { on_tray_menu_event(shell, id); };
+  config.on_activate = [&shell] { reveal_main_window(shell); };
   return config;
 }
 

@@ -56,6 +56,23 @@ struct WindowConfig {
   std::string page = "index.html";
 };
 
+// A rectangle of the screen in logical pixels.
+struct ScreenArea {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Where a window first appears: its configured inner size, shrunk where it does not fit the
+// monitor's work area (the monitor less its panels), and centred in that area. A decorated
+// window keeps room for the window manager's frame (kFrameAllowance), so that its title bar and
+// buttons are on screen too; the minimum size gives way where the area is smaller still.
+struct FirstPlacement {
+  int x = 0, y = 0;  // of the frame's top-left corner
+  int width = 0, height = 0;
+  int min_width = 0, min_height = 0;
+};
+inline constexpr ScreenArea kFrameAllowance{0, 0, 16, 48};
+FirstPlacement first_placement(const WindowConfig& config, const ScreenArea& work_area);
+
 // One answer of the asset server.
 struct ServedAsset {
   int status = 200;
@@ -84,16 +101,15 @@ struct TrayItem {
   std::string id;  // empty: a separator
   std::string text;
   bool enabled = true;
-  // The text while a recording runs; empty: the text does not change.
-  std::string recording_text;
 };
 
 struct TrayConfig {
   std::string id;
-  std::string title;            // shown where the host shows a tooltip
-  std::string recording_title;  // the title while a recording runs
+  std::string title;            // the item's title, and its tooltip while no recording runs
+  std::string recording_title;  // the tooltip while a recording runs
   std::vector<TrayItem> items;  // in menu order
   std::function<void(std::string_view item_id)> on_item;  // main loop
+  std::function<void()> on_activate;  // a left click on the icon; main loop
 };
 
 struct ShellConfig {

@@ -55,6 +55,7 @@ class Shell {
   // not_found.
   virtual Status show_window(std::string_view label) = 0;
   virtual Status hide_window(std::string_view label) = 0;
+  virtual Status minimize_window(std::string_view label) = 0;
   virtual Status unminimize_window(std::string_view label) = 0;
   virtual Status focus_window(std::string_view label) = 0;
   virtual Status set_always_on_top(std::string_view label, bool on_top) = 0;
@@ -64,8 +65,11 @@ class Shell {
   // Opens the page inspector of the window, when the build has one. Main loop only.
   virtual Status open_devtools(std::string_view label) = 0;
 
-  // The tray's recording status: its title/tooltip and status item.
+  // The tray's recording status: its tooltip. Any thread.
   virtual void set_tray_recording(bool recording) = 0;
+  // Whether a tray shows the program's icon now, so that a hidden window can be found again.
+  // Main loop only.
+  virtual bool tray_shown() = 0;
 
   // Shows the save dialog on the main loop and calls done with the chosen path, or none when the
   // user cancelled. done runs on the main loop.

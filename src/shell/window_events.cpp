@@ -17,6 +17,11 @@ bool on_close_requested(platform::Shell& shell, AppState* state, std::string_vie
   }
   const bool recording = state != nullptr && commands::recording_active(*state);
   if (recording || close_to_tray_wanted(setting)) {
+    if (!shell.tray_shown()) {
+      // Hidden with no tray to bring it back, the window could not be found again.
+      (void)shell.minimize_window(platform::kMainWindow);
+      return true;
+    }
     (void)shell.hide_window(platform::kMainWindow);
     (void)desktop::emit_app_event(shell, kHiddenToTrayEvent);
     return true;

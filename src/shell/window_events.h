@@ -3,9 +3,10 @@
 // on_close_requested: only a close of `main` is handled (every other window closes as usual).
 // While a recording runs, or unless general.closeToTray is exactly "false" (a missing or
 // unreadable setting counts as on), main is hidden and tovelin://hidden-to-tray is emitted with
-// a null payload; the program stays in the tray. Otherwise the close ends the program the way
-// quit_app does, so no process is left without a page to serve the tray. Returns true when the
-// shell must keep the window.
+// a null payload; the program stays in the tray. While no tray shows the icon, main is minimized
+// instead (nothing is emitted), so the window can still be found; a recording goes on either way.
+// Otherwise the close ends the program the way quit_app does, so no process is left without a
+// page to serve the tray. Returns true when the shell must keep the window.
 //
 // on_second_instance: reveals main (show, unminimize, focus) and emits
 // tovelin://second-instance with the second start's arguments as a JSON array of strings.

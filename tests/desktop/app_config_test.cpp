@@ -2,6 +2,8 @@
 // injected page object.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "platform/desktop_shell.h"
 #include "platform/page_object.h"
 #include "desktop/app_config.h"
@@ -44,6 +46,49 @@ TEST(AppConfig, ThreeWindowsInOrderWithTheirSettings) {
   EXPECT_EQ(w[0].title, "Tovelin");
   EXPECT_EQ(w[1].title, "Tovelin — הקלטה");
   EXPECT_EQ(w[2].title, "Tovelin — זוהתה פגישה");
+}
+
+TEST(AppConfig, TheFirstPlacementOfEachWindowFitsTheWorkAreaWithItsFrame) {
+  const auto windows = window_configs();
+  struct Case {
+    const char* screen;
+    platform::ScreenArea area;
+    int main_width, main_height;
+  };
+  const Case cases[] = {
+      {"1366 x 768", {0, 0, 1366, 768}, 1350, 720},
+      {"1280 x 900", {0, 0, 1280, 900}, 1264, 852},
+      {"1366 x 768 less a top panel", {0, 27, 1366, 741}, 1350, 693},
+      {"a large screen", {0, 0, 2560, 1440}, 1440, 900},
+      {"the second of two monitors", {1920, 0, 1366, 768}, 1350, 720},
+  };
+  for (const auto& c : cases) {
+    for (const auto& w : windows) {
+      const auto place = platform::first_placement(w, c.area);
+      const int frame_w = w.decorations ? platform::kFrameAllowance.width : 0;
+      const int frame_h = w.decorations ? platform::kFrameAllowance.height : 0;
+      EXPECT_GE(place.x, c.area.x) << c.screen << " " << w.label;
+      EXPECT_GE(place.y, c.area.y) << c.screen << " " << w.label;
+      EXPECT_LE(place.x + place.width + frame_w, c.area.x + c.area.width) << c.screen << " " << w.label;
+      EXPECT_LE(place.y + place.height + frame_h, c.area.y + c.area.height) << c.screen << " " << w.label;
+      EXPECT_LE(place.min_width, place.width) << c.screen << " " << w.label;
+      EXPECT_LE(place.min_height, place.height) << c.screen << " " << w.label;
+      // Centred: equal room on both sides, to the pixel.
+      const int left = place.x - c.area.x;
+      const int right = c.area.x + c.area.width - (place.x + place.width + frame_w);
+      EXPECT_LE(std::abs(left - right), 1) << c.screen << " " << w.label;
+    }
+    const auto main = platform::first_placement(windows[0], c.area);
+    EXPECT_EQ(main.width, c.main_width) << c.screen;
+    EXPECT_EQ(main.height, c.main_height) << c.screen;
+    // The small windows keep their configured size.
+    EXPECT_EQ(platform::first_placement(windows[1], c.area).width, 444) << c.screen;
+  }
+  // A work area smaller than main's minimum size: the minimum gives way.
+  const auto tiny = platform::first_placement(windows[0], {0, 0, 800, 600});
+  EXPECT_EQ(tiny.width, 784);
+  EXPECT_EQ(tiny.min_width, 784);
+  EXPECT_EQ(tiny.min_height, 552);
 }
 
 TEST(AppConfig, TheCapabilityGrantsTheCommandsAndTheListedShellCallsOnly) {

@@ -22,6 +22,7 @@ class RecordingShell final : public platform::Shell {
   }
   Status show_window(std::string_view l) override { return window("show", l); }
   Status hide_window(std::string_view l) override { return window("hide", l); }
+  Status minimize_window(std::string_view l) override { return window("minimize", l); }
   Status unminimize_window(std::string_view l) override { return window("unminimize", l); }
   Status focus_window(std::string_view l) override { return window("focus", l); }
   Status set_always_on_top(std::string_view l, bool) override { return window("on_top", l); }
@@ -31,6 +32,7 @@ class RecordingShell final : public platform::Shell {
   void set_tray_recording(bool recording) override {
     calls.push_back(recording ? "tray recording" : "tray idle");
   }
+  bool tray_shown() override { return true; }
   void show_save_dialog(platform::SaveDialogOptions,
                         std::function<void(std::optional<std::filesystem::path>)>) override {}
   Result<bool> autostart_enabled() override { return false; }
@@ -49,20 +51,18 @@ TEST(Tray, MenuItemsInTableOrderWithTheirTextsAndStates) {
     const char* id;
     const char* text;
     bool enabled;
-    const char* recording_text;
   };
   const Row rows[] = {
-      {"status", "לא מתעד", false, "תיעוד פעיל"}, {"", "", true, ""},
-      {"open", "פתיחת Tovelin", true, ""}, {"start", "התחל תיעוד", true, ""},
-      {"pause", "השהיית התיעוד", true, ""}, {"stop", "סיום התיעוד", true, ""},
-      {"", "", true, ""}, {"quit", "יציאה", true, ""},
+      {"status", "לא מתעד", false}, {"", "", true},
+      {"open", "פתיחת Tovelin", true}, {"start", "התחל תיעוד", true},
+      {"pause", "השהיית התיעוד", true}, {"stop", "סיום התיעוד", true},
+      {"", "", true}, {"quit", "יציאה", true},
   };
   ASSERT_EQ(config.items.size(), std::size(rows));
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     EXPECT_EQ(config.items[i].id, rows[i].id) << i;
     EXPECT_EQ(config.items[i].text, rows[i].text) << i;
     EXPECT_EQ(config.items[i].enabled, rows[i].enabled) << i;
-    EXPECT_EQ(config.items[i].recording_text, rows[i].recording_text) << i;
   }
 }
 
@@ -89,6 +89,10 @@ TEST(Tray, ChoosingAnItemRevealsOrEmitsAsItsIdSays) {
     tray_config(shell).on_item(c.id);
     EXPECT_EQ(shell.calls, c.calls) << c.id;
   }
+  // A left click on the icon reveals main and emits nothing.
+  RecordingShell shell;
+  tray_config(shell).on_activate();
+  EXPECT_EQ(shell.calls, reveal);
 }
 
 TEST(Tray, RevealWithoutAMainWindowAndStatusUpdatesNeverFail) {

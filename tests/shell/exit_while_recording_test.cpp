@@ -77,6 +77,22 @@ TEST_F(ExitWhileRecordingTest, ClosingMainHidesItEvenWithCloseToTrayOffAndTheRec
   EXPECT_EQ(driver_->call("recording_snapshot").value["state"], "recording");
 }
 
+TEST_F(ExitWhileRecordingTest, WithNoTrayShowingTheIconClosingMainMinimizesItAndTheRecordingGoesOn) {
+  auto& shell = driver_->shell();
+  shell.set_tray_shown(false);
+  ASSERT_TRUE(shell.show_window("main"));
+  shell.clear();
+  EXPECT_TRUE(on_close_requested(shell, &driver_->state(), "main"));
+  std::vector<std::string> calls;
+  for (const auto& c : shell.window_calls()) calls.push_back(c.call + " " + c.label);
+  EXPECT_EQ(calls, std::vector<std::string>{"minimize main"});
+  EXPECT_TRUE(shell.window_visible("main"));
+  EXPECT_TRUE(shell.events_named("tovelin://hidden-to-tray").empty());
+  EXPECT_TRUE(shell.exit_requests().empty());
+  EXPECT_TRUE(commands::recording_active(driver_->state()));
+  EXPECT_EQ(driver_->call("recording_snapshot").value["state"], "recording");
+}
+
 TEST_F(ExitWhileRecordingTest, QuitAppLeavesTheSessionRecordingWithItsChunksStored) {
   testing::CaptureLog log;
   auto reply = driver_->call("quit_app");

@@ -37,10 +37,20 @@ std::string missing_services() {
 }
 
 std::vector<std::string> HostEnvironment::variables() const {
+  // The C library reads the first of two entries of one name, so an extra entry replaces the
+  // inherited one rather than following it.
+  auto overridden = [this](std::string_view v) {
+    for (const auto& e : extra) {
+      const auto eq = e.find('=');
+      if (eq != std::string::npos && v.starts_with(std::string_view(e).substr(0, eq + 1))) return true;
+    }
+    return false;
+  };
   std::vector<std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v(*e);
     if (v.starts_with("XDG_") || v.starts_with("HOME=") || v.starts_with("TOVELIN_")) continue;
+    if (overridden(v)) continue;
     vars.emplace_back(v);
   }
   vars.push_back("HOME=" + root.string());

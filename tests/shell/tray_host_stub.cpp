@@ -155,6 +155,89 @@ std::optional<std::string> TrayHostStub::item_property_string(const std::string&
   return out;
 }
 
+namespace {
+
+// Properties.Get of one property; null when the call fails. The caller unrefs the value.
+GVariant* get_property(GDBusConnection* bus, const std::string& name, const std::string& path,
+                       const char* interface, const std::string& property) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, name.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", interface, property.c_str()), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  if (reply == nullptr) return nullptr;
+  GVariant* inner = nullptr;
+  g_variant_get(reply, "(v)", &inner);
+  g_variant_unref(reply);
+  return inner;
+}
+
+}  // namespace
+
+std::optional<bool> TrayHostStub::item_property_bool(const std::string& name) {
+  std::string bus, path;
+  {
+    std::lock_guard lock(state_->mutex);
+    bus = state_->item_bus;
+    path = state_->item_path;
+  }
+  GVariant* value = get_property(state_->bus, bus, path, "org.kde.StatusNotifierItem", name);
+  if (value == nullptr) return std::nullopt;
+  std::optional<bool> out;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) out = g_variant_get_boolean(value);
+  g_variant_unref(value);
+  return out;
+}
+
+std::optional<std::string> TrayHostStub::tooltip_title() {
+  std::string bus, path;
+  {
+    std::lock_guard lock(state_->mutex);
+    bus = state_->item_bus;
+    path = state_->item_path;
+  }
+  GVariant* value = get_property(state_->bus, bus, path, "org.kde.StatusNotifierItem", "ToolTip");
+  if (value == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE("(sa(iiay)ss)"))) {
+    const gchar* title = nullptr;
+    g_variant_get_child(value, 2, "&s", &title);
+    out = title;
+  }
+  g_variant_unref(value);
+  return out;
+}
+
+std::optional<std::string> TrayHostStub::menu_text_direction() {
+  auto menu_path = item_property_string("Menu");
+  if (!menu_path) return std::nullopt;
+  std::string bus;
+  {
+    std::lock_guard lock(state_->mutex);
+    bus = state_->item_bus;
+  }
+  GVariant* value = get_property(state_->bus, bus, *menu_path, "com.canonical.dbusmenu", "TextDirection");
+  if (value == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) out = g_variant_get_string(value, nullptr);
+  g_variant_unref(value);
+  return out;
+}
+
+bool TrayHostStub::call_item(const std::string& method, int x, int y) {
+  std::string bus, path;
+  {
+    std::lock_guard lock(state_->mutex);
+    bus = state_->item_bus;
+    path = state_->item_path;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      state_->bus, bus.c_str(), path.c_str(), "org.kde.StatusNotifierItem", method.c_str(),
+      g_variant_new("(ii)", x, y), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  if (reply == nullptr) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
 std::vector<TrayMenuEntry> TrayHostStub::menu() {
   std::vector<TrayMenuEntry> out;
   auto menu_path = item_property_string("Menu");

@@ -46,6 +46,21 @@ TEST_F(WindowEventsTest, ClosingMainHidesItUnlessCloseToTrayIsExactlyFalse) {
   }
 }
 
+TEST_F(WindowEventsTest, WithNoTrayShowingTheIconClosingMainMinimizesItInsteadOfHidingIt) {
+  shell_.set_tray_shown(false);
+  EXPECT_TRUE(on_close_requested(shell_, state_.get(), "main"));
+  std::vector<std::string> calls;
+  for (const auto& c : shell_.window_calls()) calls.push_back(c.call + " " + c.label);
+  EXPECT_EQ(calls, std::vector<std::string>{"minimize main"});
+  EXPECT_TRUE(shell_.window_visible("main"));
+  EXPECT_TRUE(shell_.events_named("tovelin://hidden-to-tray").empty());
+  EXPECT_TRUE(shell_.exit_requests().empty());
+  // With close-to-tray off the close still ends the program, tray or not.
+  ASSERT_TRUE(upsert_setting(*state_->db, "general.closeToTray", "false").has_value());
+  EXPECT_TRUE(on_close_requested(shell_, state_.get(), "main"));
+  EXPECT_EQ(shell_.exit_requests(), std::vector<int>{0});
+}
+
 TEST_F(WindowEventsTest, AClosedMainWithCloseToTrayOffQuitsTheProgram) {
   ASSERT_TRUE(upsert_setting(*state_->db, "general.closeToTray", "false").has_value());
   EXPECT_TRUE(on_close_requested(shell_, state_.get(), "main"));

@@ -109,6 +109,10 @@ Status RecordingShell::hide_window(std::string_view label) {
   });
 }
 
+Status RecordingShell::minimize_window(std::string_view label) {
+  return window_call("minimize", label, std::nullopt, {});
+}
+
 Status RecordingShell::unminimize_window(std::string_view label) {
   return window_call("unminimize", label, std::nullopt, {});
 }
@@ -170,6 +174,16 @@ void RecordingShell::set_tray_recording(bool recording) {
     tray_.push_back(recording);
   }
   changed_.notify_all();
+}
+
+bool RecordingShell::tray_shown() {
+  std::lock_guard lock(mutex_);
+  return tray_shown_;
+}
+
+void RecordingShell::set_tray_shown(bool shown) {
+  std::lock_guard lock(mutex_);
+  tray_shown_ = shown;
 }
 
 void RecordingShell::show_save_dialog(

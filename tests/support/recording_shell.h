@@ -37,7 +37,7 @@ class RecordingShell final : public platform::Shell {
   };
 
   struct WindowCall {
-    // "show", "hide", "unminimize", "focus", "always_on_top", "is_visible", "theme", "devtools"
+    // "show", "hide", "minimize", "unminimize", "focus", "always_on_top", "is_visible", "theme", "devtools"
     std::string call;
     std::string label;
     std::optional<bool> flag;  // the on_top argument, or the theme (dark true, light false)
@@ -85,6 +85,7 @@ class RecordingShell final : public platform::Shell {
   void emit_event(std::string_view event, Json payload) override;
   Status show_window(std::string_view label) override;
   Status hide_window(std::string_view label) override;
+  Status minimize_window(std::string_view label) override;
   Status unminimize_window(std::string_view label) override;
   Status focus_window(std::string_view label) override;
   Status set_always_on_top(std::string_view label, bool on_top) override;
@@ -92,11 +93,15 @@ class RecordingShell final : public platform::Shell {
   Status set_window_theme(std::string_view label, std::optional<bool> dark) override;
   Status open_devtools(std::string_view label) override;
   void set_tray_recording(bool recording) override;
+  bool tray_shown() override;
   void show_save_dialog(platform::SaveDialogOptions options,
                         std::function<void(std::optional<std::filesystem::path>)> done) override;
   Result<bool> autostart_enabled() override;
   Status set_autostart(bool enabled) override;
   void request_exit(int code) override;
+
+  // Whether a tray shows the icon (yes unless a test says otherwise).
+  void set_tray_shown(bool shown);
 
   // Start-at-login as the fake keeps it, and the themes windows were given.
   bool autostart() const;
@@ -124,6 +129,7 @@ class RecordingShell final : public platform::Shell {
   std::optional<std::filesystem::path> dialog_answer_;
   std::map<std::string, std::optional<bool>, std::less<>> themes_;
   bool autostart_ = false;
+  bool tray_shown_ = true;
 };
 
 }  // namespace tovelin::testing

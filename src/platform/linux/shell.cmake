@@ -17,11 +17,12 @@ target_link_libraries(tovelin_platform_desktop PUBLIC tovelin_core)
 
 if(TOVELIN_BUILD_APP)
   pkg_check_modules(TOVELIN_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1
-                    ayatana-appindicator3-0.1 libnotify)
+                    dbusmenu-glib-0.4 x11 libnotify)
   add_library(tovelin_platform_shell STATIC
     ${CMAKE_CURRENT_LIST_DIR}/shell_gtk.cpp
     ${CMAKE_CURRENT_LIST_DIR}/shell_dialogs.cpp
     ${CMAKE_CURRENT_LIST_DIR}/shell_tray.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/shell_deep_link.cpp
     ${CMAKE_CURRENT_LIST_DIR}/shell_test_hooks.cpp)
   target_link_libraries(tovelin_platform_shell PUBLIC tovelin_platform_desktop
                         PRIVATE PkgConfig::TOVELIN_GTK)

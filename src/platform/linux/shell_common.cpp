@@ -38,6 +38,23 @@ bool Capability::allows_url(std::string_view url) const {
   return false;
 }
 
+FirstPlacement first_placement(const WindowConfig& config, const ScreenArea& work_area) {
+  const int frame_width = config.decorations ? kFrameAllowance.width : 0;
+  const int frame_height = config.decorations ? kFrameAllowance.height : 0;
+  const int room_width = std::max(1, work_area.width - frame_width);
+  const int room_height = std::max(1, work_area.height - frame_height);
+  FirstPlacement out;
+  out.width = std::min(config.width, room_width);
+  out.height = std::min(config.height, room_height);
+  out.min_width = std::min(config.min_width, out.width);
+  out.min_height = std::min(config.min_height, out.height);
+  out.x = work_area.x + (work_area.width - out.width - frame_width) / 2;
+  out.y = work_area.y + (work_area.height - out.height - frame_height) / 2;
+  out.x = std::max(out.x, work_area.x);
+  out.y = std::max(out.y, work_area.y);
+  return out;
+}
+
 std::vector<std::string> sanitize_arguments(const std::vector<std::string>& args) {
   std::vector<std::string> out;
   out.reserve(args.size());

@@ -162,6 +162,17 @@ gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer data) {
   return FALSE;
 }
 
+// The work area of the primary monitor (else the first), where new windows appear.
+ScreenArea work_area_of(GtkWindow* win) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return {0, 0, G_MAXSHORT, G_MAXSHORT};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return {area.x, area.y, area.width, area.height};
+}
+
 }  // namespace
 
 PageReply::PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
@@ -233,6 +244,7 @@ Status GtkShell::init(std::unique_ptr<InstanceListener> listener) {
   listener_ = std::move(listener);
   auto links = deep_links_in(args_, config_.deep_link_schemes);
   if (!links.empty()) deep_link_ = links;
+  register_scheme_handlers();
 
   if (!config_.icon_rgba.empty() && config_.icon_rgba.size() == 16 * 16 * 4) {
     GBytes* bytes = g_bytes_new(config_.icon_rgba.data(), config_.icon_rgba.size());
@@ -303,8 +315,9 @@ void GtkShell::create_window(const WindowConfig& config) {
   GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   w->window = GTK_WIDGET(win);
   gtk_window_set_title(win, config.title.c_str());
-  gtk_window_set_default_size(win, config.width, config.height);
-  gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  const FirstPlacement place = first_placement(config, work_area_of(win));
+  gtk_window_set_default_size(win, place.width, place.height);
+  gtk_window_move(win, place.x, place.y);
   gtk_window_set_decorated(win, config.decorations);
   gtk_window_set_resizable(win, config.resizable);
   gtk_window_set_keep_above(win, config.always_on_top);
@@ -313,15 +326,15 @@ void GtkShell::create_window(const WindowConfig& config) {
   gtk_window_set_accept_focus(win, config.focus);
   gtk_window_set_focus_on_map(win, config.focus);
   GdkGeometry geometry{};
-  geometry.min_width = config.min_width;
-  geometry.min_height = config.min_height;
+  geometry.min_width = place.min_width;
+  geometry.min_height = place.min_height;
   geometry.max_width = config.max_width.value_or(G_MAXSHORT);
   geometry.max_height = config.max_height.value_or(G_MAXSHORT);
   gtk_window_set_geometry_hints(win, nullptr, &geometry,
                                 static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   if (!config.resizable) {
     // A window that cannot be resized takes its content's requested size.
-    gtk_widget_set_size_request(GTK_WIDGET(w->view), config.width, config.height);
+    gtk_widget_set_size_request(GTK_WIDGET(w->view), place.width, place.height);
   }
   if (config.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(w->window);
@@ -405,6 +418,13 @@ Status GtkShell::hide_window(std::string_view label) {
   Window* w = find(label);
   if (w == nullptr) return missing(label);
   gtk_widget_hide(w->window);
+  return {};
+}
+
+Status GtkShell::minimize_window(std::string_view label) {
+  Window* w = find(label);
+  if (w == nullptr) return missing(label);
+  gtk_window_iconify(GTK_WINDOW(w->window));
   return {};
 }
 

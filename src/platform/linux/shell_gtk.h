@@ -74,6 +74,7 @@ class GtkShell final : public DesktopShell {
   void emit_event(std::string_view event, Json payload) override;
   Status show_window(std::string_view label) override;
   Status hide_window(std::string_view label) override;
+  Status minimize_window(std::string_view label) override;
   Status unminimize_window(std::string_view label) override;
   Status focus_window(std::string_view label) override;
   Status set_always_on_top(std::string_view label, bool on_top) override;
@@ -81,6 +82,7 @@ class GtkShell final : public DesktopShell {
   Status set_window_theme(std::string_view label, std::optional<bool> dark) override;
   Status open_devtools(std::string_view label) override;
   void set_tray_recording(bool recording) override;
+  bool tray_shown() override;
   void show_save_dialog(SaveDialogOptions options,
                         std::function<void(std::optional<std::filesystem::path>)> done) override;
   Result<bool> autostart_enabled() override;
@@ -125,6 +127,8 @@ class GtkShell final : public DesktopShell {
   void create_window(const WindowConfig& config);
   void shell_operation(Window& window, std::string_view op, const Json& args, PageReplyPtr reply);
   void on_second_start(std::vector<std::string> args);
+  // shell_deep_link.cpp: the user's URL handler of each deep-link scheme.
+  void register_scheme_handlers();
 
   ShellConfig config_;
   CommandHandler handler_;
@@ -141,7 +145,7 @@ class GtkShell final : public DesktopShell {
   bool notify_ready_ = false;
 };
 
-// The tray's id, title and menu as JSON (null without a tray).
+// The tray's id, title, tooltip, menu and which way it shows, as JSON (null without a tray).
 Json tray_state(const Tray* tray);
 
 // Deep-link URLs among arguments: those whose scheme is one of the given (any letter case).
