@@ -13,7 +13,7 @@ import { bindMeetingQueryClient } from './lib/meetingQueries';
 import { shell } from './lib/shell';
 import { ErrorBoundary } from './components/ErrorBoundary';
 import { App } from './roles/App';
-import { RecordingWidget } from './roles/RecordingWidget';
+import { RecordingWidget, WidgetErrorBoundary } from './roles/RecordingWidget';
 import { DetectionOverlay } from './roles/DetectionOverlay';
 
 export type WindowRole = 'main' | 'widget' | 'detection';
@@ -39,9 +39,9 @@ function roleContent(role: WindowRole): ReactNode {
   switch (role) {
     case 'widget':
       return (
-        <ErrorBoundary>
+        <WidgetErrorBoundary>
           <RecordingWidget />
-        </ErrorBoundary>
+        </WidgetErrorBoundary>
       );
     case 'detection':
       return (
