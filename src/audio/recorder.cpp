@@ -61,7 +61,11 @@ Recorder::~Recorder() {
     std::lock_guard lock(halt_mutex_);
     stopper = std::move(stopper_);
   }
-  if (stopper.joinable()) stopper.join();
+  if (stopper.joinable() && stopper.get_id() == std::this_thread::get_id()) {
+    stopper.detach();  // the stopper itself released the last owner
+  } else if (stopper.joinable()) {
+    stopper.join();
+  }
 }
 
 void Recorder::stop_after_writer_halt(const Uuid& session_id, AppError reason,
@@ -119,7 +123,13 @@ void stop_recording_threads(ActiveRecording& recording) {
   stop_captures(recording);
   // The captures are joined, so the writer's drain sees every block they sent.
   recording.writer_stop->store(true);
-  if (recording.writer_thread.joinable()) recording.writer_thread.join();
+  if (!recording.writer_thread.joinable()) return;
+  // The writer's own end may be what releases the last owner of the recorder.
+  if (recording.writer_thread.get_id() == std::this_thread::get_id()) {
+    recording.writer_thread.detach();
+  } else {
+    recording.writer_thread.join();
+  }
 }
 
 Result<std::optional<StoppedSession>> stop_recording_session(Recorder& recorder, bool finalize) {
