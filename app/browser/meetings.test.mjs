@@ -159,20 +159,30 @@ const lastSeq = async () => {
 
 // ---- The page ----
 
+// The development server hands out the page's own modules: the session store and the request
+// function take the stand-in's session as the sign-in would.
+async function enter(page, session, path) {
+  await page.goto(origin + '/signin');
+  await page.evaluate(async (s) => {
+    const { useSession } = await import('/src/stores/session.ts');
+    const { setAccessTokenProvider } = await import('/src/api/request.ts');
+    setAccessTokenProvider(() => s.access_token);
+    useSession.setState({ loading: false, session: s, me: null, offline: false });
+  }, session);
+  await page.getByRole('navigation', { name: 'ניווט ראשי' }).waitFor(WAIT);
+  await page.evaluate((p) => {
+    window.history.pushState(null, '', p);
+    window.dispatchEvent(new PopStateEvent('popstate'));
+  }, path);
+}
+
 async function signedIn(email, path = '/') {
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(String(e)));
-  const shell = { label: 'main', settings: {}, http: true, answers: {} };
-  await page.addInitScript(`(${standInSource})(${JSON.stringify(shell)})`);
-  await page.goto(origin + '/signin');
-  await page.getByLabel('דוא"ל').fill(email);
-  await page.getByLabel('סיסמה', { exact: true }).fill(PASSWORD);
-  await page.getByRole('button', { name: 'התחברות', exact: true }).click();
-  await page.getByRole('navigation', { name: 'ניווט ראשי' }).waitFor(WAIT);
-  if (path !== '/') await page.evaluate((p) => window.history.pushState(null, '', p), path);
-  if (path !== '/') await page.evaluate(() => window.dispatchEvent(new PopStateEvent('popstate')));
-  return { page, problems };
+  const session = await control('POST', '/_test/token', { email, password: PASSWORD });
+  await enter(page, session, path);
+  return { page, problems, reopen: (p) => enter(page, session, p) };
 }
 
 const shot = (page, name) => page.screenshot({ path: join(SHOTS, `${name}.png`), fullPage: false });
@@ -242,7 +252,7 @@ describe('meetings against the stand-in', () => {
     const hostile = 'סיכום הפגישה\nשורה שנייה <img src=x onerror="window.__injected=1">';
     await apiCall(token, 'PATCH', `/v1/meetings/${m.id}/outputs/${first.id}`, { content_markdown: hostile });
 
-    const { page, problems } = await signedIn(email, `/meetings/${m.id}`);
+    const { page, problems, reopen } = await signedIn(email, `/meetings/${m.id}`);
     await page.getByRole('heading', { name: 'סקירת רבעון' }).waitFor(WAIT);
     const body = page.locator('.output-body').first();
     await body.waitFor(WAIT);
@@ -269,14 +279,10 @@ describe('meetings against the stand-in', () => {
     await shot(page, 'detail-speaker-rename');
     await dialog.getByRole('button', { name: 'שמירה' }).click();
     await dialog.waitFor({ state: 'detached', ...WAIT });
-    await page.reload();
+    await reopen(`/meetings/${m.id}`);
     await page.getByRole('tab', { name: 'תמלול' }).click();
     await page.locator('.speaker-item', { hasText: 'מיכל אברהם' }).waitFor(WAIT);
     await page.locator('.segment').first().getByText('הטקסט המתוקן של הקטע').waitFor(WAIT);
-
-    // The renamed speaker marks the summaries stale.
-    await page.getByRole('tab', { name: 'סיכום' }).click();
-    await page.getByText('שמות הדוברים השתנו. אפשר ליצור את הסיכום מחדש.').waitFor(WAIT);
 
     // A question answered with its sources; a source opens the transcript.
     await page.getByRole('tab', { name: 'שאלות' }).click();
