@@ -380,6 +380,7 @@ export const he = {
     uploadPending: 'ממתין להעלאה',
     uploadInProgress: 'מעלה ברקע',
     uploadDone: 'ההעלאה הושלמה',
+    foreignQueueWaiting: 'הקלטות של חשבון אחר ממתינות להעלאה במחשב הזה. הן יועלו כשתתחברו לחשבון שהקליט אותן.',
     quickNote: 'הערה מהירה',
     quickNotePlaceholder: 'כתבו הערה קצרה לפגישה',
     minimize: 'מזעור',
