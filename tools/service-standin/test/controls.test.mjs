@@ -1,27 +1,20 @@
 // The test controls: forced answers, delays and cut connections on matching routes for the next N
 // calls, the request log, the port check.
-import { after, before, beforeEach, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { api, local, removePki, start, tls, tokenFor } from './helpers.mjs';
+import { api, local, start, tls, useStandin } from './helpers.mjs';
 import { startStandin } from '../lib/server.mjs';
 
 let standin;
 let token;
-before(async () => {
-  standin = await start();
-});
-after(async () => {
-  await standin?.close();
-  await removePki();
-});
-beforeEach(async () => {
-  await local(standin, 'POST', '/_test/reset');
-  token = await tokenFor(standin);
+useStandin((s, t) => {
+  standin = s;
+  token = t;
 });
 
 test('a forced envelope answers the next N matching calls, then the route works again', async () => {

@@ -1,21 +1,14 @@
 // People and companies, imports and exports.
-import { after, before, beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomUUID } from 'node:crypto';
-import { api, eventually, local, removePki, start, tls, tokenFor } from './helpers.mjs';
+import { api, eventually, local, tls, useStandin } from './helpers.mjs';
 
 let standin;
 let token;
-before(async () => {
-  standin = await start();
-});
-after(async () => {
-  await standin?.close();
-  await removePki();
-});
-beforeEach(async () => {
-  await local(standin, 'POST', '/_test/reset');
-  token = await tokenFor(standin);
+useStandin((s, t) => {
+  standin = s;
+  token = t;
 });
 
 const sha = (buf) => createHash('sha256').update(buf).digest('hex');
