@@ -140,7 +140,10 @@ describe('chunk signing and upload URLs', () => {
       const r = await tls(standin, method, url, { raw: data });
       assert.equal(r.status, 403, name);
     }
-    assert.equal((await put(entry, data)).status, 200);
+    // The page outside the shell uploads with its own fetch: the answer carries CORS.
+    const stored200 = await tls(standin, 'PUT', entry.upload_url, { raw: data, headers: { Origin: 'app://localhost' } });
+    assert.equal(stored200.status, 200);
+    assert.equal(stored200.headers['access-control-allow-origin'], 'app://localhost');
     const stored = await fetch(`${standin.authUrl}/_test/objects?key=${encodeURIComponent(entry.object_key)}`);
     assert.deepEqual(Buffer.from(await stored.arrayBuffer()), data);
   });
