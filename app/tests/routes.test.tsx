@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { act, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { MemoryRouter, useLocation, useNavigationType } from 'react-router';
+import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import type { Session } from '@supabase/supabase-js';
 import type { MeResponse } from '@tovelin/shared-types';
 import { App } from '../src/roles/App';
@@ -51,11 +52,15 @@ function Where() {
 }
 
 function renderAt(path: string) {
+  // The screens behind the routes read the window's query cache, as under the page's bootstrap.
+  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
   return render(
-    <MemoryRouter initialEntries={['/start', path]} initialIndex={1}>
-      <App />
-      <Where />
-    </MemoryRouter>,
+    <QueryClientProvider client={client}>
+      <MemoryRouter initialEntries={['/start', path]} initialIndex={1}>
+        <App />
+        <Where />
+      </MemoryRouter>
+    </QueryClientProvider>,
   );
 }
 

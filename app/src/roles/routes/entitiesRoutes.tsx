@@ -1,22 +1,18 @@
-// Routes of the people-and-companies area, inside the signed-in frame. Owned by the entity
-// screens; replace the placeholders with the real screens.
-import { Route } from 'react-router';
-import { he } from '@tovelin/shared-config';
-import { Placeholder } from './Placeholder';
+// Routes of the people-and-companies area, inside the signed-in frame.
+import { Route, useParams } from 'react-router';
+import { EntitiesScreen } from '../../screens/entities/EntitiesScreen';
+import { EntityDetailScreen } from '../../screens/entities/EntityDetailScreen';
 
-function EntitiesScreen() {
-  return <Placeholder title={he.nav.entities} />;
-}
-
-function EntityDetailScreen() {
-  return <Placeholder title={he.nav.entities} />;
+function EntityDetailRoute() {
+  const { id } = useParams();
+  return <EntityDetailScreen key={id ?? ''} />;
 }
 
 export function entitiesRoutes() {
   return (
     <>
       <Route path="/entities" element={<EntitiesScreen />} />
-      <Route path="/entities/:id" element={<EntityDetailScreen />} />
+      <Route path="/entities/:id" element={<EntityDetailRoute />} />
     </>
   );
 }

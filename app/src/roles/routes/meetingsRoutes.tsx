@@ -1,32 +1,20 @@
 // Routes of the meetings area (home, the meetings list, processing, meeting detail), inside the
-// signed-in frame. Owned by the meetings screens; replace the placeholders with the real screens.
+// signed-in frame.
 import { Navigate, Route, useParams } from 'react-router';
-import { he } from '@tovelin/shared-config';
-import { Placeholder } from './Placeholder';
-
-function HomeScreen() {
-  return <Placeholder title={he.nav.home} />;
-}
-
-function MeetingsScreen() {
-  return <Placeholder title={he.nav.meetings} />;
-}
-
-function MeetingDetailScreen() {
-  return <Placeholder title={he.nav.meetings} />;
-}
-
-function ProcessingScreen({ meetingId }: { meetingId: string }) {
-  return (
-    <div data-meeting-id={meetingId}>
-      <Placeholder title={he.nav.meetings} />
-    </div>
-  );
-}
+import { HomeScreen } from '../../screens/home/HomeScreen';
+import { MeetingsScreen } from '../../screens/meetings/MeetingsScreen';
+import { ProcessingScreen } from '../../screens/meetings/ProcessingScreen';
+import { MeetingDetailScreen } from '../../screens/meetings/detail/MeetingDetailScreen';
 
 function ProcessingRoute() {
   const { id } = useParams();
-  return <ProcessingScreen meetingId={id ?? ''} />;
+  // A new meeting id is a new screen: its status poll and stage memory start afresh.
+  return <ProcessingScreen key={id ?? ''} meetingId={id ?? ''} />;
+}
+
+function MeetingDetailRoute() {
+  const { id } = useParams();
+  return <MeetingDetailScreen key={id ?? ''} />;
 }
 
 // The former search and questions pages now live in the meetings list.
@@ -37,7 +25,7 @@ export function meetingsRoutes() {
     <>
       <Route index element={<HomeScreen />} />
       <Route path="/meetings" element={<MeetingsScreen />} />
-      <Route path="/meetings/:id" element={<MeetingDetailScreen />} />
+      <Route path="/meetings/:id" element={<MeetingDetailRoute />} />
       <Route path="/processing/:id" element={<ProcessingRoute />} />
       {RETIRED_SEARCH_PATHS.map((path) => (
         <Route key={path} path={path} element={<Navigate to="/meetings" replace />} />
