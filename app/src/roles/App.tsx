@@ -20,7 +20,7 @@ import { OnboardingScreen } from '../screens/onboarding/OnboardingScreen';
 import { NotFound } from './NotFound';
 import { Layout } from './Layout';
 import { activeRouteTable } from './routes/guards';
-import { signedInAuthRoutes, signedOutRoutes } from './routes/authRoutes';
+import { onboardingAuthRoutes, signedInAuthRoutes, signedOutRoutes } from './routes/authRoutes';
 import { meetingsRoutes } from './routes/meetingsRoutes';
 import { entitiesRoutes } from './routes/entitiesRoutes';
 import { settingsRoutes } from './routes/settingsRoutes';
@@ -157,6 +157,7 @@ export function App() {
     return (
       <>
         <Routes>
+          {onboardingAuthRoutes()}
           <Route path="*" element={<OnboardingScreen />} />
         </Routes>
         {frameWide}

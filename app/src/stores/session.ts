@@ -64,6 +64,9 @@ export function createSessionStore(deps: SessionDeps = defaultDeps): UseBoundSto
         return;
       }
       debugFor(session);
+      // A new access token changes nothing in the profile; reloading it on every refresh would turn
+      // a short-lived token into a loop of refreshes and profile loads.
+      if (event === 'TOKEN_REFRESHED') return;
       setTimeout(() => void get().refreshMe(), 0);
     };
 

@@ -161,8 +161,18 @@ function ChooseNewPassword() {
   );
 }
 
-export function ResetPasswordScreen() {
+/** `standalone`: signed in but outside the frame (the user has not been through onboarding yet). */
+export function ResetPasswordScreen({ standalone = false }: { standalone?: boolean }) {
   const signedIn = useSession((s) => s.session !== null);
+  if (signedIn && standalone) {
+    return (
+      <div className="centred-page">
+        <div className="ui-card centred-card auth-card">
+          <ChooseNewPassword />
+        </div>
+      </div>
+    );
+  }
   if (signedIn) {
     return (
       <div className="ui-card auth-card auth-card-inline">
