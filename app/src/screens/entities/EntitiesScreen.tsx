@@ -50,6 +50,7 @@ function CreateDialog({ open, onClose }: { open: boolean; onClose: () => void })
   return (
     <Modal
       open={open}
+      className="entity-dialog"
       title={he.entities.create}
       onClose={onClose}
       footer={
@@ -165,6 +166,7 @@ function MergeDialog({
   return (
     <Modal
       open={source !== null}
+      className="entity-dialog"
       title={he.entities.mergeTitle}
       onClose={onClose}
       footer={
