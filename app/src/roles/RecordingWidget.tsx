@@ -55,6 +55,9 @@ export function RecordingWidget() {
   const [menuOpen, setMenuOpen] = useState(false);
   const saved = useRef<SavedGeometry | null>(null);
   const resizing = useRef(false);
+  const restoring = useRef<Promise<void>>(Promise.resolve());
+  const compactRef = useRef(compact);
+  compactRef.current = compact;
   const moreRef = useRef<HTMLButtonElement>(null);
   const menuRef = useRef<HTMLDivElement>(null);
 
@@ -91,10 +94,13 @@ export function RecordingWidget() {
     setMenuOpen(false);
     moreRef.current?.focus();
     const geometry = saved.current;
-    if (!geometry || resizing.current) return;
+    if (!geometry || resizing.current) return restoring.current;
     saved.current = null;
-    await windowControl.setPosition(logical(geometry.x, geometry.scale), logical(geometry.y, geometry.scale));
-    await windowControl.setSize(WIDGET_EXPANDED.width, WIDGET_EXPANDED.height);
+    restoring.current = (async () => {
+      await windowControl.setPosition(logical(geometry.x, geometry.scale), logical(geometry.y, geometry.scale));
+      if (!compactRef.current) await windowControl.setSize(WIDGET_EXPANDED.width, WIDGET_EXPANDED.height);
+    })();
+    return restoring.current;
   }, []);
 
   const openMenu = async () => {

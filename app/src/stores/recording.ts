@@ -345,8 +345,9 @@ export function createRecordingStore(hooks: RecordingStoreHooks = {}): Recording
           }
           await bridge.setWidgetVisible(false).catch(() => {});
           set({ snapshot: null });
-          invalidateMeetings(stopped.meeting_id ?? undefined);
-          return { meetingId: stopped.meeting_id ?? null, durationSeconds: stopped.duration_seconds };
+          const meetingId = stopped?.meeting_id ?? null;
+          invalidateMeetings(meetingId ?? undefined);
+          return { meetingId, durationSeconds: stopped?.duration_seconds ?? 0 };
         } finally {
           set({ stopping: false });
         }
@@ -379,11 +380,11 @@ export function createRecordingStore(hooks: RecordingStoreHooks = {}): Recording
           set({ snapshot: null, lastToast: 'discarded' });
           // The native side's answer names the meeting as it is now; a snapshot may be older than a
           // registration that landed in between.
-          const meetingId = discarded.meeting_id ?? null;
+          const meetingId = discarded?.meeting_id ?? null;
           if (meetingId !== null) {
             await discardOnService(meetingId, properties);
           } else {
-            const registration = registrations.get(discarded.session_id);
+            const registration = discarded ? registrations.get(discarded.session_id) : undefined;
             if (registration) {
               registration.discarded = true;
               registration.properties = properties;

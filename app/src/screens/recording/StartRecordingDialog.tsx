@@ -66,7 +66,6 @@ export function StartRecordingDialog({ open, onClose }: { open: boolean; onClose
     }
   };
 
-  const formId = `start-${entityFieldId}`;
   return (
     <Modal
       open={open}
@@ -76,18 +75,8 @@ export function StartRecordingDialog({ open, onClose }: { open: boolean; onClose
       }}
       closeOnEscape={!starting}
       width={540}
-      footer={
-        <>
-          <Button variant="secondary" disabled={starting} onClick={onClose}>
-            {he.common.cancel}
-          </Button>
-          <Button type="submit" form={formId} busy={starting}>
-            {he.recording.start}
-          </Button>
-        </>
-      }
     >
-      <form id={formId} className="start-dialog-form" onSubmit={(e) => void submit(e)}>
+      <form className="start-dialog-form" onSubmit={(e) => void submit(e)}>
         <p className="modal-body-text">{he.recording.manualBody}</p>
         <Field label={he.recording.meetingName} optional>
           {(control) => (
@@ -121,6 +110,14 @@ export function StartRecordingDialog({ open, onClose }: { open: boolean; onClose
             {startErrorText(errorCode)}
           </p>
         ) : null}
+        <div className="modal-footer">
+          <Button variant="secondary" disabled={starting} onClick={onClose}>
+            {he.common.cancel}
+          </Button>
+          <Button type="submit" busy={starting}>
+            {he.recording.start}
+          </Button>
+        </div>
       </form>
     </Modal>
   );
