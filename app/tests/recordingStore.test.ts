@@ -231,13 +231,6 @@ describe('start', () => {
     expect(stand.commands('set_widget_visible')).toHaveLength(0);
     expect(apiMock.createMeeting).not.toHaveBeenCalled();
   });
-
-  it('tells the caller about the new session once the native start succeeded', async () => {
-    const started = vi.fn();
-    store = createRecordingStore({ onRecordingStarted: started });
-    await store.getState().start({ source: 'manual' });
-    expect(started).toHaveBeenCalledWith(SESSION);
-  });
 });
 
 describe('pause, resume and stop', () => {

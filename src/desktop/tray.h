@@ -14,7 +14,7 @@
 #include "core/error.h"
 #include "platform/desktop_shell.h"
 
-namespace tovelin::shell {
+namespace tovelin::desktop {
 
 inline constexpr std::string_view kTrayId = "tovelin-tray";
 inline constexpr std::string_view kTrayTitleIdle = "Tovelin";
@@ -39,4 +39,4 @@ Status emit_app_event(platform::Shell& shell, std::string_view name);
 // else "Tovelin" and "לא מתעד".
 void update_tray_status(platform::Shell& shell, bool active);
 
-}  // namespace tovelin::shell
+}  // namespace tovelin::desktop

@@ -1,4 +1,4 @@
-#include "shell/file_log.h"
+#include "desktop/file_log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "support/recording_shell.h"
 #include "support/temp_dir.h"
 
-namespace tovelin::shell {
+namespace tovelin::desktop {
 namespace {
 
 using namespace std::chrono_literals;
@@ -283,4 +283,4 @@ TEST(SpawnDetached, HandsEveryArgumentOverUnchanged) {
 }
 
 }  // namespace
-}  // namespace tovelin::shell
+}  // namespace tovelin::desktop

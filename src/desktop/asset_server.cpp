@@ -1,4 +1,4 @@
-#include "shell/asset_server.h"
+#include "desktop/asset_server.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -8,7 +8,7 @@
 
 #include "core/log.h"
 
-namespace tovelin::shell {
+namespace tovelin::desktop {
 namespace {
 
 constexpr std::string_view kTarget = "tovelin_lib::assets";
@@ -178,4 +178,4 @@ platform::ServedAsset AssetServer::serve(std::string_view path) const {
   return out;
 }
 
-}  // namespace tovelin::shell
+}  // namespace tovelin::desktop

@@ -1,11 +1,11 @@
-#include "shell/titlebar.h"
+#include "desktop/titlebar.h"
 
 #include <gtest/gtest.h>
 
 #include "support/capture_log.h"
 #include "support/recording_shell.h"
 
-namespace tovelin::shell {
+namespace tovelin::desktop {
 namespace {
 
 using testing::CaptureLog;
@@ -137,4 +137,4 @@ TEST(ApplyTitlebarColors, WithoutMainDoesNothing) {
 }
 
 }  // namespace
-}  // namespace tovelin::shell
+}  // namespace tovelin::desktop

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovelin::shell {
+namespace tovelin::desktop {
 
 struct AssetEntry {
   std::string_view key;  // "/index.html", "/assets/index-abc.js"
@@ -36,4 +36,4 @@ std::optional<std::string> decompress_asset(const AssetEntry& entry);
 
 const AssetTable& program_assets();
 
-}  // namespace tovelin::shell
+}  // namespace tovelin::desktop

@@ -1,11 +1,11 @@
-#include "shell/app_config.h"
+#include "desktop/app_config.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "core/command_names.h"
 #include "platform/page_object.h"
-#include "shell/asset_server.h"
+#include "desktop/asset_server.h"
 
 #ifndef TOVELIN_APPLICATION_ID
 #define TOVELIN_APPLICATION_ID "app.tovelin"
@@ -14,7 +14,7 @@
 #define TOVELIN_AUTH_BACKEND_DOMAIN "supabase.co"
 #endif
 
-namespace tovelin::shell {
+namespace tovelin::desktop {
 
 std::string_view application_id() { return TOVELIN_APPLICATION_ID; }
 std::string_view auth_backend_domain() { return TOVELIN_AUTH_BACKEND_DOMAIN; }
@@ -163,4 +163,4 @@ platform::ShellConfig app_config(const AssetTable& assets) {
   return config;
 }
 
-}  // namespace tovelin::shell
+}  // namespace tovelin::desktop

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "platform/desktop_scan.h"
-#include "shell/file_log.h"
+#include "desktop/file_log.h"
 #include "support/temp_dir.h"
 
-namespace tovelin::shell {
+namespace tovelin::desktop {
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,4 +42,4 @@ TEST(DebugConsole, OpensATerminalWindowWithItsTitle) {
 }
 
 }  // namespace
-}  // namespace tovelin::shell
+}  // namespace tovelin::desktop

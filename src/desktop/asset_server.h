@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "platform/desktop_shell.h"
-#include "shell/asset_table.h"
+#include "desktop/asset_table.h"
 
-namespace tovelin::shell {
+namespace tovelin::desktop {
 
 // One directive of the content-security policy and its sources, in policy order.
 using CspDirective = std::pair<std::string, std::vector<std::string>>;
@@ -50,4 +50,4 @@ class AssetServer {
   std::vector<std::string> injected_hashes_;
 };
 
-}  // namespace tovelin::shell
+}  // namespace tovelin::desktop

@@ -1,8 +1,8 @@
-#include "shell/asset_table.h"
+#include "desktop/asset_table.h"
 
 #include <brotli/decode.h>
 
-namespace tovelin::shell {
+namespace tovelin::desktop {
 
 std::uint32_t asset_key_hash(std::string_view key, std::uint32_t seed) {
   std::uint32_t h = 2166136261u ^ seed;
@@ -33,4 +33,4 @@ std::optional<std::string> decompress_asset(const AssetEntry& entry) {
   return out;
 }
 
-}  // namespace tovelin::shell
+}  // namespace tovelin::desktop

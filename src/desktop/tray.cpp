@@ -1,6 +1,6 @@
-#include "shell/tray.h"
+#include "desktop/tray.h"
 
-namespace tovelin::shell {
+namespace tovelin::desktop {
 
 platform::TrayConfig tray_config(platform::Shell& shell) {
   platform::TrayConfig config;
@@ -53,4 +53,4 @@ void on_tray_menu_event(platform::Shell& shell, std::string_view item_id) {
 
 void update_tray_status(platform::Shell& shell, bool active) { shell.set_tray_recording(active); }
 
-}  // namespace tovelin::shell
+}  // namespace tovelin::desktop

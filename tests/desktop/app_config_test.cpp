@@ -4,9 +4,9 @@
 
 #include "platform/desktop_shell.h"
 #include "platform/page_object.h"
-#include "shell/app_config.h"
+#include "desktop/app_config.h"
 
-namespace tovelin::shell {
+namespace tovelin::desktop {
 namespace {
 
 TEST(AppConfig, ThreeWindowsInOrderWithTheirSettings) {
@@ -137,4 +137,4 @@ TEST(PageObject, TheInjectedScriptCarriesItsLabelAsJson) {
 }
 
 }  // namespace
-}  // namespace tovelin::shell
+}  // namespace tovelin::desktop

@@ -1,10 +1,10 @@
-#include "shell/titlebar.h"
+#include "desktop/titlebar.h"
 
 #include <mutex>
 
 #include "core/log.h"
 
-namespace tovelin::shell {
+namespace tovelin::desktop {
 namespace {
 
 std::optional<int> hex_digit(char c) {
@@ -102,4 +102,4 @@ bool resolved_theme_is_dark(std::string_view resolved) {
   return true;
 }
 
-}  // namespace tovelin::shell
+}  // namespace tovelin::desktop

@@ -1,4 +1,4 @@
-#include "shell/file_log.h"
+#include "desktop/file_log.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace tovelin::shell {
+namespace tovelin::desktop {
 namespace {
 
 std::tm local_tm(std::chrono::system_clock::time_point time) {
@@ -191,4 +191,4 @@ FileLog& file_log() {
   return *log;
 }
 
-}  // namespace tovelin::shell
+}  // namespace tovelin::desktop

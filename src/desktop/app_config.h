@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "platform/desktop_shell.h"
-#include "shell/asset_table.h"
+#include "desktop/asset_table.h"
 
-namespace tovelin::shell {
+namespace tovelin::desktop {
 
 inline constexpr std::string_view kProductName = "Tovelin";
 inline constexpr std::string_view kVersion = "0.1.0";
@@ -43,4 +43,4 @@ std::vector<std::uint8_t> default_window_icon();
 // The whole configuration, serving the given asset table (the program's by default).
 platform::ShellConfig app_config(const AssetTable& assets = program_assets());
 
-}  // namespace tovelin::shell
+}  // namespace tovelin::desktop

@@ -37,7 +37,7 @@
 #include "core/error.h"
 #include "platform/shell.h"
 
-namespace tovelin::shell {
+namespace tovelin::desktop {
 
 inline constexpr std::string_view kDebugTarget = "tovelin_lib::debug";
 inline constexpr std::string_view kConsoleTitle = "Tovelin debug log";
@@ -95,4 +95,4 @@ class FileLog {
 FileLog& file_log();
 inline void write_log_line(std::string_view text) { file_log().write_log_line(text); }
 
-}  // namespace tovelin::shell
+}  // namespace tovelin::desktop

@@ -14,7 +14,7 @@
 
 #include "platform/shell.h"
 
-namespace tovelin::shell {
+namespace tovelin::desktop {
 
 inline constexpr std::string_view kTitlebarTarget = "tovelin_lib::titlebar";
 
@@ -68,4 +68,4 @@ void set_titlebar_desktop(std::shared_ptr<TitlebarDesktop> desktop);
 // everything else ("light", "system", "dark ", ...) is light.
 bool resolved_theme_is_dark(std::string_view resolved);
 
-}  // namespace tovelin::shell
+}  // namespace tovelin::desktop

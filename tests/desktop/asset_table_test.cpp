@@ -7,16 +7,16 @@
 #include <sstream>
 
 #include "platform/page_object.h"
-#include "shell/app_config.h"
-#include "shell/asset_server.h"
-#include "shell/asset_table.h"
+#include "desktop/app_config.h"
+#include "desktop/asset_server.h"
+#include "desktop/asset_table.h"
 #include "support/temp_dir.h"
 
-namespace tovelin::shell {
+namespace tovelin::desktop {
 const AssetTable& test_page_assets();
 }
 
-namespace tovelin::shell {
+namespace tovelin::desktop {
 namespace {
 
 using tovelin::testing::read_file;
@@ -159,4 +159,4 @@ TEST(AssetServer, EveryWindowsInjectedScriptIsAdmittedByTheProgramsPolicy) {
 }
 
 }  // namespace
-}  // namespace tovelin::shell
+}  // namespace tovelin::desktop

@@ -1,9 +1,9 @@
 // The tray menu's items and what choosing each one does, against a shell that records calls.
 #include <gtest/gtest.h>
 
-#include "shell/tray.h"
+#include "desktop/tray.h"
 
-namespace tovelin::shell {
+namespace tovelin::desktop {
 namespace {
 
 class RecordingShell final : public platform::Shell {
@@ -111,4 +111,4 @@ TEST(Tray, EmitAppEventRefusesInvalidNamesAndSendsNothing) {
 }
 
 }  // namespace
-}  // namespace tovelin::shell
+}  // namespace tovelin::desktop
