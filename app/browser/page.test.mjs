@@ -130,7 +130,8 @@ describe('the main window with a stand-in shell', () => {
     await heading.waitFor(WAIT);
     await page.evaluate(() => document.fonts.ready);
     const layout = await page.evaluate(() => {
-      const h = document.querySelector('h1');
+      // The first field label of the sign-in card: start-aligned text.
+      const h = document.querySelector('.ui-card .field-label');
       const card = h.closest('.ui-card');
       const range = document.createRange();
       range.selectNodeContents(h);
@@ -139,7 +140,7 @@ describe('the main window with a stand-in shell', () => {
       const inset = parseFloat(getComputedStyle(card).paddingRight) + parseFloat(getComputedStyle(card).borderRightWidth);
       return {
         direction: getComputedStyle(h).direction,
-        // The heading starts at the card's right edge (inside its padding) and ends well short of the left.
+        // The label starts at the card's right edge (inside its padding) and ends well short of the left.
         textStartsAtRight: Math.abs(tb.right - (cb.right - inset)) < 2 && tb.left > cb.left + inset + 40,
         cardPadding: Math.round(inset),
         heebo: document.fonts.check('17px "Heebo Variable"', 'שלום'),

@@ -11,6 +11,8 @@ import { initFocusModality } from './lib/focusModality';
 import { createQueryClient } from './lib/queryClient';
 import { bindMeetingQueryClient } from './lib/meetingQueries';
 import { shell } from './lib/shell';
+import { setAccessTokenProvider } from './api';
+import { accessToken } from './api/authClient';
 import { ErrorBoundary } from './components/ErrorBoundary';
 import { App } from './roles/App';
 import { RecordingWidget, WidgetErrorBoundary } from './roles/RecordingWidget';
@@ -74,6 +76,8 @@ export function startPage(): Started {
 
   const queryClient = createQueryClient();
   bindMeetingQueryClient(queryClient);
+  // Every product API request carries the auth client's current access token.
+  setAccessTokenProvider(accessToken);
 
   const html = document.documentElement;
   html.setAttribute('dir', 'rtl');

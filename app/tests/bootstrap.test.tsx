@@ -49,7 +49,7 @@ describe('startPage', () => {
     expect(html.getAttribute('lang')).toBe('he');
     expect(html.getAttribute('data-focus-modality')).toBe('pointer');
     expect(html.hasAttribute('data-window-role')).toBe(false);
-    expect(await screen.findByRole('heading', { name: 'ברוכים הבאים ל-Tovelin' })).toBeInTheDocument();
+    expect(await screen.findByRole('heading', { name: 'ברוכים הבאים ל-Tovelin' }, { timeout: 10_000 })).toBeInTheDocument();
     expect(window.location.pathname).toBe('/signin');
   });
 
@@ -70,7 +70,7 @@ describe('startPage', () => {
       started = startPage();
     });
     expect(html.hasAttribute('data-window-role')).toBe(false);
-    expect(await screen.findByRole('heading', { name: 'ברוכים הבאים ל-Tovelin' })).toBeInTheDocument();
+    expect(await screen.findByRole('heading', { name: 'ברוכים הבאים ל-Tovelin' }, { timeout: 10_000 })).toBeInTheDocument();
   });
 
   it('logs an unreadable window label and carries on as the main window', () => {

@@ -18,7 +18,14 @@ const apiMock = vi.hoisted(() => ({
 vi.mock('../src/api', () => ({ api: apiMock }));
 
 import { useRecording } from '../src/stores/recording';
-import { RecordingFrame, pickRecoverySession } from '../src/screens/recording/RecordingFrame';
+import { useSession } from '../src/stores/session';
+import {
+  RecordingOverlays,
+  pickRecoverySession,
+  prepareQuit,
+  resetRecoveryOffers,
+  useRecordingWindowEffects,
+} from '../src/roles/routes/recordingFrame';
 import { RecordingIndicator, silenceWarning } from '../src/screens/recording/RecordingIndicator';
 import { RecoveryPrompt, recoveryChannelsText, recoveryDurationText } from '../src/screens/recording/RecoveryPrompt';
 import { StartRecordingDialog, startErrorText } from '../src/screens/recording/StartRecordingDialog';
@@ -45,6 +52,7 @@ function snapshot(over: Partial<RecordingSnapshot> = {}): RecordingSnapshot {
     audio_device_changed: false,
     audio_device_recovering: false,
     disk_warning: false,
+    stop_error: null,
     ...over,
   };
 }
@@ -236,7 +244,26 @@ describe('RecordingIndicator and the discard confirmation', () => {
   });
 });
 
-describe('RecordingFrame', () => {
+describe('the main window frame', () => {
+  const signIn = (id: string) => useSession.setState({ session: { access_token: `t-${Math.random()}`, user: { id } } as never });
+  let owner: string | null;
+
+  function Frame({ widgetDiscard = null }: { widgetDiscard?: { elapsedSeconds: number; wasPaused: boolean } | null }) {
+    useRecordingWindowEffects(useSession((s) => s.session !== null));
+    return <RecordingOverlays startRequested={false} onStartClosed={() => {}} widgetDiscard={widgetDiscard} onWidgetDiscardClosed={() => {}} />;
+  }
+
+  beforeEach(() => {
+    resetRecoveryOffers();
+    owner = null;
+    stand.handlers.set('get_setting', (args) => (args?.key === 'sync.queueOwner' ? owner : null));
+    stand.handlers.set('set_setting', (args) => {
+      if (args?.key === 'sync.queueOwner') owner = String(args.value);
+      return null;
+    });
+  });
+  afterEach(() => useSession.setState({ session: null }));
+
   it.each([
     ['the first session has no valid chunk: the second is offered', [recoverable('a', { valid_chunks: 0 }), recoverable('b')], null, [], 'b'],
     ['the running recording is never offered', [recoverable('running'), recoverable('b')], 'running', [], 'b'],
@@ -246,54 +273,78 @@ describe('RecordingFrame', () => {
     expect(pickRecoverySession({ sessions, runningSessionId: running, dismissed: new Set(dismissed) })?.session.id ?? null).toBe(expected);
   });
 
-  it('offers the interrupted recording once per user, not again when the session is only refreshed', async () => {
+  it('offers the interrupted recording once per user, not again after a token refresh, and never the running one', async () => {
     const user = userEvent.setup();
     native = snapshot();
     stand.handlers.set('find_recoverable_sessions', () => [
       recoverable('running'),
       recoverable('old', { valid_chunks: 3, corrupt_chunks: 2 }),
     ]);
-    const { rerender } = render(wrap(<RecordingFrame userId="user-1" />));
+    signIn('user-1');
+    render(wrap(<Frame />));
     const dialog = await screen.findByRole('dialog', { name: 'נמצאה הקלטה שלא הושלמה' });
     expect(dialog).toHaveTextContent('מספר מקטעים3');
     expect(dialog).toHaveTextContent('חלק מהמקטעים פגומים — נשחזר רק את החלק התקין.');
     await user.keyboard('{Escape}');
     expect(screen.queryByRole('dialog')).not.toBeInTheDocument();
 
-    rerender(wrap(<RecordingFrame userId="user-1" />));
+    act(() => signIn('user-1'));
     await act(() => new Promise((r) => setTimeout(r, 50)));
     expect(stand.commands('find_recoverable_sessions')).toHaveLength(1);
     expect(screen.queryByRole('dialog')).not.toBeInTheDocument();
   });
 
-  it('offers nothing to a user who does not own the local queue', async () => {
+  it('offers nothing to a user while the local queue holds another account\'s recordings', async () => {
+    owner = 'user-1';
     stand.handlers.set('find_recoverable_sessions', () => [recoverable('old')]);
-    render(wrap(<RecordingFrame userId="user-2" ownsLocalQueue={async () => false} />));
+    signIn('user-2');
+    render(wrap(<Frame />));
     await act(() => new Promise((r) => setTimeout(r, 50)));
     expect(screen.queryByRole('dialog')).not.toBeInTheDocument();
     expect(stand.commands('find_recoverable_sessions')).toHaveLength(0);
   });
 
-  it('the tray opens the start dialog, pauses and stops; the widget asks for the discard confirmation', async () => {
+  it('polls while signed in, and the first recording seen makes the queue the user\'s', async () => {
+    native = snapshot({ session_id: 'rec-1' });
+    signIn('user-3');
+    render(wrap(<Frame />));
+    await waitFor(() => expect(owner).toBe('user-3'));
+    act(() => useSession.setState({ session: null }));
+    const polls = stand.commands('recording_snapshot').length;
+    await act(() => new Promise((r) => setTimeout(r, 700)));
+    expect(stand.commands('recording_snapshot')).toHaveLength(polls);
+  });
+
+  it('the tray pauses and stops; the widget\'s request opens the discard confirmation', async () => {
     native = snapshot();
-    render(wrap(<RecordingFrame userId="user-1" />));
-    await waitFor(() => expect(stand.listenerCount('tovelin://widget-discard-requested')).toBe(1));
-    act(() => stand.deliver('tovelin://tray-start-recording'));
-    expect(await screen.findByRole('dialog', { name: 'התחלת תיעוד' })).toBeInTheDocument();
+    signIn('user-1');
+    const { rerender } = render(wrap(<Frame />));
+    await waitFor(() => expect(stand.listenerCount('tovelin://tray-stop-recording')).toBe(1));
     act(() => stand.deliver('tovelin://tray-pause-recording'));
     act(() => stand.deliver('tovelin://tray-stop-recording'));
     await waitFor(() => expect(stand.commands('stop_recording')).toHaveLength(1));
     expect(stand.commands('pause_recording')).toHaveLength(1);
 
-    act(() => stand.deliver('tovelin://widget-discard-requested', { elapsedSeconds: 600, wasPaused: true }));
+    rerender(wrap(<Frame widgetDiscard={{ elapsedSeconds: 600, wasPaused: true }} />));
     const confirm = await screen.findByRole('dialog', { name: 'למחוק את התיעוד?' });
     expect(confirm).toHaveTextContent('הוקלטו עד עכשיו: 10 דקות');
-    expect(stand.commands('show_main_window')).toHaveLength(1);
     expect(apiMock.trackEvent).toHaveBeenCalledWith('recording_discard_confirmation_shown', {
       source: 'widget',
       was_paused: true,
       recording_duration_bucket: '5_15m',
     });
+  });
+
+  it('a confirmed quit stops the poll and forgets the recording without stopping it', async () => {
+    useRecording.setState({ snapshot: snapshot(), candidate: { platform: 'zoom' } as never, countdown: 3 });
+    useRecording.getState().startPolling();
+    prepareQuit();
+    const s = useRecording.getState();
+    expect([s.snapshot, s.candidate, s.countdown]).toStrictEqual([null, null, null]);
+    const polls = stand.commands('recording_snapshot').length;
+    await act(() => new Promise((r) => setTimeout(r, 700)));
+    expect(stand.commands('recording_snapshot')).toHaveLength(polls);
+    expect(stand.commands('stop_recording')).toHaveLength(0);
   });
 });
 

@@ -46,6 +46,7 @@ function snapshot(over: Partial<RecordingSnapshot> = {}): RecordingSnapshot {
     audio_device_changed: false,
     audio_device_recovering: false,
     disk_warning: false,
+    stop_error: null,
     ...over,
   };
 }
@@ -230,13 +231,6 @@ describe('start', () => {
     expect(store.getState().errorCode).toBe('disk_full');
     expect(stand.commands('set_widget_visible')).toHaveLength(0);
     expect(apiMock.createMeeting).not.toHaveBeenCalled();
-  });
-
-  it('tells the caller about the new session once the native start succeeded', async () => {
-    const started = vi.fn();
-    store = createRecordingStore({ onRecordingStarted: started });
-    await store.getState().start({ source: 'manual' });
-    expect(started).toHaveBeenCalledWith(SESSION);
   });
 });
 

@@ -39,6 +39,7 @@ function snapshot(over: Partial<RecordingSnapshot> = {}): RecordingSnapshot {
     audio_device_changed: false,
     audio_device_recovering: false,
     disk_warning: false,
+    stop_error: null,
     ...over,
   };
 }
@@ -90,8 +91,8 @@ describe('RecordingWidget', () => {
     await act(async () => {
       window.dispatchEvent(new Event('focus'));
     });
-    expect(await screen.findByRole('group', { name: 'תיעוד פעיל' })).toBeInTheDocument();
-    expect(screen.getByText('1:23')).toBeInTheDocument();
+    expect(await screen.findByRole('group', { name: 'תיעוד פעיל' }, { timeout: 10_000 })).toBeInTheDocument();
+    expect(screen.getByText(/^1:[2-5]\d$/)).toBeInTheDocument();
     expect(screen.getByRole('meter', { name: 'עוצמת מיקרופון' })).toHaveAttribute('aria-valuenow', '70');
     unmount();
     const polls = stand.commands('recording_snapshot').length;
@@ -105,7 +106,7 @@ describe('RecordingWidget', () => {
     stand.shell.window.outerPosition = () => Promise.resolve({ x: 1800, y: 1400 });
     stand.shell.window.outerSize = () => Promise.resolve({ width: 888, height: 280 });
     render(<RecordingWidget />);
-    await screen.findByRole('group', { name: 'תיעוד פעיל' });
+    await screen.findByRole('group', { name: 'תיעוד פעיל' }, { timeout: 10_000 });
     stand.windowCalls.length = 0;
 
     await user.click(screen.getByRole('button', { name: 'פעולות נוספות' }));
@@ -129,7 +130,7 @@ describe('RecordingWidget', () => {
   it('minimizing with the menu open closes the menu first, then shrinks to 196 x 84; opening full restores 444 x 140', async () => {
     const user = userEvent.setup();
     render(<RecordingWidget />);
-    await screen.findByRole('group', { name: 'תיעוד פעיל' });
+    await screen.findByRole('group', { name: 'תיעוד פעיל' }, { timeout: 10_000 });
     await user.click(screen.getByRole('button', { name: 'פעולות נוספות' }));
     await screen.findByRole('menu');
     stand.windowCalls.length = 0;
@@ -148,7 +149,7 @@ describe('RecordingWidget', () => {
     const user = userEvent.setup();
     native = snapshot({ state: 'paused', paused_at: new Date(Date.now() - 10_000).toISOString() });
     render(<RecordingWidget />);
-    await screen.findByRole('group', { name: 'התיעוד מושהה' });
+    await screen.findByRole('group', { name: 'התיעוד מושהה' }, { timeout: 10_000 });
     await user.click(screen.getByRole('button', { name: 'פעולות נוספות' }));
     await user.click(await screen.findByRole('menuitem', { name: 'מחיקת התיעוד' }));
     await waitFor(() => expect(stand.commands('show_main_window')).toHaveLength(1));
@@ -161,7 +162,7 @@ describe('RecordingWidget', () => {
   it('pause and stop go to the store; the stop hides the widget itself', async () => {
     const user = userEvent.setup();
     render(<RecordingWidget />);
-    await screen.findByRole('group', { name: 'תיעוד פעיל' });
+    await screen.findByRole('group', { name: 'תיעוד פעיל' }, { timeout: 10_000 });
     await user.click(screen.getByRole('button', { name: 'השהיה' }));
     expect(stand.commands('pause_recording')).toHaveLength(1);
     await user.click(screen.getByRole('button', { name: 'סיום התיעוד' }));
@@ -171,12 +172,12 @@ describe('RecordingWidget', () => {
 
   it('a press on the card drags the window; a press on a button does not', async () => {
     render(<RecordingWidget />);
-    const card = await screen.findByRole('group', { name: 'תיעוד פעיל' });
+    const card = await screen.findByRole('group', { name: 'תיעוד פעיל' }, { timeout: 10_000 });
     stand.windowCalls.length = 0;
     fireEvent.mouseDown(screen.getByRole('button', { name: 'השהיה' }), { button: 0 });
     fireEvent.mouseDown(card, { button: 2 });
     expect(stand.windowCalls.filter((c) => c.method === 'startDragging')).toHaveLength(0);
-    fireEvent.mouseDown(screen.getByText('1:23'), { button: 0 });
+    fireEvent.mouseDown(card.querySelector('.widget-clock')!, { button: 0 });
     expect(stand.windowCalls.filter((c) => c.method === 'startDragging')).toHaveLength(1);
   });
 

@@ -4,13 +4,14 @@ import userEvent from '@testing-library/user-event';
 import { MemoryRouter, useLocation, useNavigationType } from 'react-router';
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import type { Session } from '@supabase/supabase-js';
+import type { MeResponse } from '@tovelin/shared-types';
 import { App } from '../src/roles/App';
 import { NAV_ITEMS, navItemActive } from '../src/roles/Layout';
 import { activeRouteTable, type RouteTable, type SessionView } from '../src/roles/routes/guards';
 import { useSession } from '../src/stores/session';
 
 const fakeSession = { access_token: 'a', refresh_token: 'r', user: { email: 'dana@example.com' } } as unknown as Session;
-const profile = (onboarding: string | null) => ({ profile: { onboarding_completed_at: onboarding } });
+const profile = (onboarding: string | null) => ({ profile: { onboarding_completed_at: onboarding } }) as MeResponse;
 
 describe('route guards', () => {
   it.each<[string, RouteTable, SessionView]>([
@@ -63,7 +64,7 @@ function renderAt(path: string) {
   );
 }
 
-function signIn(me: SessionView['me']) {
+function signIn(me: MeResponse | null) {
   useSession.setState({ loading: false, session: fakeSession, me, offline: false, initialise: async () => {} });
 }
 
@@ -90,7 +91,8 @@ describe('route tables of the main window', () => {
   it('shows onboarding on every path while the profile has no onboarding time', () => {
     signIn(profile(null));
     renderAt('/settings');
-    expect(screen.getByRole('heading', { name: 'הגדרת Tovelin' })).toBeInTheDocument();
+    expect(document.querySelector('.onboarding-progress')).toHaveTextContent('שלב 1 מתוך 8');
+    expect(screen.getByRole('heading', { name: 'הרשאת מיקרופון' })).toBeInTheDocument();
     expect(screen.queryByRole('navigation')).not.toBeInTheDocument();
   });
 

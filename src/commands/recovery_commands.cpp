@@ -9,6 +9,7 @@
 #include <memory>
 #include <system_error>
 
+#include "audio/chunk_adoption.h"
 #include "audio/chunk_writer.h"
 #include "commands/active_session.h"
 #include "commands/app_state.h"
@@ -76,6 +77,8 @@ Result<Json> find_recoverable_sessions(AppState& state) {
   const AudioKey key = state.audio_key();
   Json out = Json::array();
   for (LocalSession& session : *sessions) {
+    // A chunk whose row a kill prevented is listed with the others (a failure leaves it out).
+    (void)audio::adopt_unlisted_chunks(*state.db, state.data_dir, key, session.id);
     auto inspected = inspect_session(state, key, std::move(session));
     if (!inspected) return fail(std::move(inspected.error()));
     out.push_back(inspected->to_json());
@@ -87,9 +90,11 @@ Result<std::uint32_t> recover_session(AppState& state, const Uuid& session_id) {
   if (auto refused = refuse_active(state, session_id, "finalized"); !refused) {
     return fail(std::move(refused.error()));
   }
+  const AudioKey key = state.audio_key();
+  // As in the listing: a chunk whose row a kill prevented is recovered with the others.
+  (void)audio::adopt_unlisted_chunks(*state.db, state.data_dir, key, session_id);
   auto chunks = list_session_chunks(*state.db, session_id);
   if (!chunks) return fail(std::move(chunks.error()));
-  const AudioKey key = state.audio_key();
   std::uint32_t removed = 0;
   std::optional<AppError> unreadable;
   for (const ChunkRow& chunk : *chunks) {

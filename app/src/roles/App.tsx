@@ -20,7 +20,7 @@ import { OnboardingScreen } from '../screens/onboarding/OnboardingScreen';
 import { NotFound } from './NotFound';
 import { Layout } from './Layout';
 import { activeRouteTable } from './routes/guards';
-import { signedInAuthRoutes, signedOutRoutes } from './routes/authRoutes';
+import { onboardingAuthRoutes, signedInAuthRoutes, signedOutRoutes } from './routes/authRoutes';
 import { meetingsRoutes } from './routes/meetingsRoutes';
 import { entitiesRoutes } from './routes/entitiesRoutes';
 import { settingsRoutes } from './routes/settingsRoutes';
@@ -64,13 +64,14 @@ export function App() {
   const [quitRequested, setQuitRequested] = useState(false);
   const [quitting, setQuitting] = useState(false);
   const [widgetDiscard, setWidgetDiscard] = useState<WidgetDiscardRequest | null>(null);
+  // The toast after a widget failure, also used when a deep link is refused.
   const [widgetErrorToast, setWidgetErrorToast] = useState<string | null>(null);
 
   useEffect(() => {
     void useSession.getState().initialise();
   }, []);
 
-  useDeepLinks(desktop, navigate);
+  const linkConfirmation = useDeepLinks(desktop, navigate, setWidgetErrorToast);
   useSessionBoundSync(sessionPresent);
   useRecordingWindowEffects(sessionPresent);
 
@@ -126,6 +127,7 @@ export function App() {
         onConfirm={() => void confirmQuit()}
         onCancel={() => setQuitRequested(false)}
       />
+      {linkConfirmation}
     </>
   );
 
@@ -155,6 +157,7 @@ export function App() {
     return (
       <>
         <Routes>
+          {onboardingAuthRoutes()}
           <Route path="*" element={<OnboardingScreen />} />
         </Routes>
         {frameWide}

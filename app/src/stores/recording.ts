@@ -189,12 +189,7 @@ interface Registration {
   properties: EventProperties;
 }
 
-export interface RecordingStoreHooks {
-  /** Called once `start_recording` has succeeded, with the new session id. */
-  onRecordingStarted?: (sessionId: string) => void;
-}
-
-export function createRecordingStore(hooks: RecordingStoreHooks = {}): RecordingStore {
+export function createRecordingStore(): RecordingStore {
   let pollTimer: ReturnType<typeof setInterval> | null = null;
   let countdownTimer: ReturnType<typeof setInterval> | null = null;
   const registrations = new Map<string, Registration>();
@@ -291,11 +286,6 @@ export function createRecordingStore(hooks: RecordingStoreHooks = {}): Recording
           } catch (e) {
             set({ errorCode: actionErrorCode(e) });
             return;
-          }
-          try {
-            hooks.onRecordingStarted?.(sessionId);
-          } catch {
-            // bookkeeping of the caller never undoes a start
           }
           await bridge.setWidgetVisible(true).catch(() => {});
           get().startPolling();

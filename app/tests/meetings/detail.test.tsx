@@ -133,6 +133,22 @@ describe('a ready meeting', () => {
     await waitFor(() => expect(within(card).queryByRole('textbox')).not.toBeInTheDocument());
   });
 
+  it('offers to update summaries that speaker names made stale', async () => {
+    const m = meeting();
+    const data = outputs();
+    data.outputs[0] = { ...data.outputs[0]!, status: 'stale' };
+    vi.spyOn(api, 'getMeeting').mockResolvedValue(m);
+    const read = vi.spyOn(api, 'outputs').mockResolvedValue(data);
+    const all = vi.spyOn(api, 'regenerateAll').mockResolvedValue(outputs());
+    const user = userEvent.setup();
+    at(m.id);
+    expect(await screen.findByText('שמות הדוברים השתנו. אפשר ליצור את הסיכום מחדש.')).toBeInTheDocument();
+    expect(screen.getByText('לא מעודכן')).toBeInTheDocument();
+    await user.click(screen.getByRole('button', { name: 'עדכון הסיכומים' }));
+    expect(all).toHaveBeenCalledWith(m.id);
+    await waitFor(() => expect(read).toHaveBeenCalledTimes(2));
+  });
+
   it('renames the meeting with the trimmed title', async () => {
     const m = meeting({ title: 'ישן' });
     vi.spyOn(api, 'getMeeting').mockResolvedValue(m);

@@ -171,15 +171,13 @@ export class ProductApi {
     const body = await readJson(req);
     const v = new Checks(body);
     v.text('display_name', 1, 120, { optional: true });
-    v.text('timezone', 1, 64, { optional: true });
-    if (body.locale !== undefined) v.text('locale', 1, 16);
+    v.check('timezone', body.timezone === undefined || (typeof body.timezone === 'string' && body.timezone.length <= 64));
     if (body.analytics_enabled !== undefined) v.check('analytics_enabled', typeof body.analytics_enabled === 'boolean');
     if (body.onboarding_completed !== undefined) v.check('onboarding_completed', typeof body.onboarding_completed === 'boolean');
     v.done();
     const p = this.profile(user);
     if (body.display_name !== undefined) p.display_name = body.display_name.trim();
     if (body.timezone !== undefined) p.timezone = body.timezone.trim();
-    if (body.locale !== undefined) p.locale = body.locale.trim();
     if (body.analytics_enabled !== undefined) p.analytics_enabled = body.analytics_enabled;
     if (body.onboarding_completed === true) p.onboarding_completed_at ??= now();
     if (body.onboarding_completed === false) p.onboarding_completed_at = null;
@@ -253,7 +251,7 @@ export class ProductApi {
   async analytics({ req, user }) {
     const body = await readJson(req);
     const v = new Checks(body);
-    v.text('event', 1, 120);
+    v.check('event', typeof body.event === 'string' && body.event.length >= 1);
     const props = body.properties ?? {};
     v.check(
       'properties',
@@ -543,12 +541,12 @@ export class ProductApi {
     const body = await readJson(req);
     const v = new Checks(body);
     v.uuid('client_meeting_id');
-    v.text('title', 0, 200, { optional: true, nullable: true });
+    v.text('title', 0, 200, { optional: true });
     v.oneOf('source', SOURCES);
     v.oneOf('recording_mode', MODES);
     v.uuid('entity_id', { optional: true, nullable: true });
     v.check('started_at', isTime(body.started_at));
-    v.text('language', 0, 8, { optional: true, nullable: true });
+    v.text('language', 0, 8, { optional: true });
     this.checkEntityRef(v, user, body);
     v.done();
     const existing = this.userMeetings(user).find((m) => m.client_meeting_id === body.client_meeting_id);
@@ -608,8 +606,8 @@ export class ProductApi {
   async discardMeeting(ctx) {
     const body = await readJson(ctx.req);
     const v = new Checks(body);
-    v.text('idempotency_key', 8, 200);
-    v.text('reason', 0, 200, { optional: true, nullable: true });
+    v.check('idempotency_key', typeof body.idempotency_key === 'string' && body.idempotency_key.length >= 1);
+    v.check('reason', body.reason === undefined || typeof body.reason === 'string');
     v.done();
     const m = this.meeting(ctx, { allowGone: true });
     if (m.status === 'deleted') throw notFound('Meeting not found');
@@ -639,7 +637,7 @@ export class ProductApi {
         v.check(f('start_ms'), isInt(e.start_ms, 0));
         v.check(f('duration_ms'), isInt(e.duration_ms, 1));
         v.check(f('sample_rate'), isInt(e.sample_rate, 1));
-        v.check(f('codec'), typeof e.codec === 'string' && e.codec.length >= 1 && e.codec.length <= 32);
+        v.check(f('codec'), typeof e.codec === 'string' && e.codec.length <= 32);
         v.check(f('sha256'), isHex64(e.sha256));
         v.check(f('size_bytes'), isInt(e.size_bytes, 1));
       });
@@ -724,7 +722,7 @@ export class ProductApi {
     v.check('duration_seconds', isInt(body.duration_seconds, 0));
     if (body.is_recovered !== undefined) v.check('is_recovered', typeof body.is_recovered === 'boolean');
     const expected = body.expected_chunks;
-    if (v.check('expected_chunks', Array.isArray(expected) && expected.length >= 1)) {
+    if (v.check('expected_chunks', Array.isArray(expected))) {
       expected.forEach((c, i) => {
         v.check(`expected_chunks.${i}.channel`, CHANNELS.includes(c?.channel));
         v.check(`expected_chunks.${i}.sequence`, isInt(c?.sequence, 0));
@@ -788,7 +786,7 @@ export class ProductApi {
     const v = new Checks(body);
     v.text('edited_text', 0, 20000, { optional: true, nullable: true });
     if (body.speaker_id !== undefined) {
-      v.check('speaker_id', m.content.transcript.speakers.some((s) => s.id === body.speaker_id));
+      v.check('speaker_id', isUuid(body.speaker_id) && m.content.transcript.speakers.some((s) => s.id === body.speaker_id));
     }
     if (body.clear_edit !== undefined) v.check('clear_edit', typeof body.clear_edit === 'boolean');
     v.done();
@@ -871,8 +869,8 @@ export class ProductApi {
   async askMeeting(ctx) {
     const m = this.readyMeeting(ctx);
     const body = await readJson(ctx.req);
-    const hasQuestion = body.question !== undefined && body.question !== null;
-    const hasSuggested = body.suggested_question_id !== undefined && body.suggested_question_id !== null;
+    const hasQuestion = body.question !== undefined;
+    const hasSuggested = body.suggested_question_id !== undefined;
     if (hasQuestion === hasSuggested) {
       throw new HttpError(422, 'validation_error', 'Provide either question or suggested_question_id', {
         fields: ['question', 'suggested_question_id'],
@@ -991,7 +989,7 @@ export class ProductApi {
     v.text('mime_type', 1, 120);
     v.check('sha256', isHex64(body.sha256));
     if (body.duration_seconds !== null) v.check('duration_seconds', isInt(body.duration_seconds, 1));
-    v.text('title', 0, 200, { optional: true, nullable: true });
+    v.check('title', body.title === undefined || (typeof body.title === 'string' && body.title.length <= 200));
     v.uuid('entity_id', { optional: true, nullable: true });
     this.checkEntityRef(v, user, body);
     v.done();
@@ -1044,7 +1042,7 @@ export class ProductApi {
     if (!imp || imp.user_id !== user.id) throw notFound('Import not found');
     const body = await readJson(req);
     const v = new Checks(body);
-    if (body.duration_seconds !== null) v.check('duration_seconds', isInt(body.duration_seconds, 1));
+    v.check('duration_seconds', isInt(body.duration_seconds, 0));
     v.text('idempotency_key', 8, 200);
     v.done();
     const m = this.data.meetings[imp.meeting_id];

@@ -113,7 +113,7 @@ export async function startStandin(options = {}) {
         return;
       }
       if (kind === 'storage') {
-        status = await storage.handle(req, res, url);
+        status = await storage.handle(req, res, url, cors);
         return;
       }
       if (kind === 'api' && LEGAL_PAGES[path] && req.method === 'GET') {

@@ -48,22 +48,22 @@ export class ObjectStorage {
     return key;
   }
 
-  async handle(req, res, url) {
+  async handle(req, res, url, cors = {}) {
     if (!url.pathname.startsWith(OBJECT_PREFIX)) throw new HttpError(404, 'not_found', 'No such object');
     const key = this.verify(req.method, url);
     if (req.method === 'PUT' || req.method === 'POST') {
       const body = await readBody(req, this.config.maxObjectBytes);
       const meta = this.store.putObject(key, body, req.headers['content-type']);
-      send(res, 200, '', { ETag: `"${meta.sha256}"` });
+      send(res, 200, '', { ...cors, ETag: `"${meta.sha256}"` });
       return 200;
     }
     if (req.method === 'GET') {
       const found = this.store.getObject(key);
       if (!found) {
-        send(res, 404, envelope('not_found', 'No such object'));
+        send(res, 404, envelope('not_found', 'No such object'), cors);
         return 404;
       }
-      const headers = { 'Content-Type': found.meta.content_type ?? 'application/octet-stream' };
+      const headers = { ...cors, 'Content-Type': found.meta.content_type ?? 'application/octet-stream' };
       if (found.meta.filename) {
         headers['Content-Disposition'] = `attachment; filename*=UTF-8''${encodeURIComponent(found.meta.filename)}`;
       }

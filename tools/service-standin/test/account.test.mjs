@@ -1,18 +1,11 @@
 // The account routes, the bearer check and the error envelope.
-import { after, before, beforeEach, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { api, local, removePki, start, tokenFor } from './helpers.mjs';
+import { api, local, tokenFor, useStandin } from './helpers.mjs';
 
 let standin;
-before(async () => {
-  standin = await start();
-});
-after(async () => {
-  await standin?.close();
-  await removePki();
-});
-beforeEach(async () => {
-  await local(standin, 'POST', '/_test/reset');
+useStandin((s) => {
+  standin = s;
 });
 
 test('every product route refuses a missing, forged or ended token with the 401 envelope', async () => {

@@ -1,22 +1,14 @@
 // The auth routes driven by the page's own auth client library, and the raw refusals it relies on.
-import { after, before, beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 // The auth part of the client library (what its createClient wraps), without the realtime part that
 // needs a WebSocket this Node lacks.
 import { AuthClient } from '@supabase/auth-js';
-import { api, local, removePki, start } from './helpers.mjs';
+import { api, local, useStandin } from './helpers.mjs';
 
 let standin;
-
-before(async () => {
-  standin = await start();
-});
-after(async () => {
-  await standin?.close();
-  await removePki();
-});
-beforeEach(async () => {
-  await local(standin, 'POST', '/_test/reset');
+useStandin((s) => {
+  standin = s;
 });
 
 function memoryStorage() {

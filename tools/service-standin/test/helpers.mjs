@@ -1,5 +1,6 @@
 // Starts a stand-in on free ports with its own certificate folder and talks to it the way the
 // program does: the API and storage names resolved to 127.0.0.1, TLS checked against the test root.
+import { after, before, beforeEach } from 'node:test';
 import { request as httpsRequest } from 'node:https';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -92,4 +93,23 @@ export async function eventually(check, { bound = 20_000, step = 25 } = {}) {
     if (Date.now() > end) throw new Error('condition not reached in time');
     await new Promise((r) => setTimeout(r, step));
   }
+}
+
+/**
+ * One stand-in for a test file, reset before each test, with a fresh token of user@example.com:
+ * `use(standin, token)` hands both over.
+ */
+export function useStandin(use, options) {
+  let standin;
+  before(async () => {
+    standin = await start(options);
+  });
+  after(async () => {
+    await standin?.close();
+    await removePki();
+  });
+  beforeEach(async () => {
+    await local(standin, 'POST', '/_test/reset');
+    use(standin, await tokenFor(standin));
+  });
 }

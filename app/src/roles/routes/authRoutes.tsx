@@ -1,6 +1,7 @@
 // Routes of the sign-in area: the signed-out table (sign-in, sign-up, e-mail verification, password
-// reset) and, inside the signed-in frame, the reset screen that a reset link leads to after it has
-// signed the user in. Owned by the auth screens.
+// reset) and, for a signed-in user, the reset screen that a reset link leads to after it has signed
+// the user in (inside the frame, or on its own while the user still has to go through onboarding).
+// Owned by the auth screens.
 import { Navigate, Route } from 'react-router';
 import { AuthScreen } from '../../screens/auth/AuthScreen';
 import { VerifyEmailScreen } from '../../screens/auth/VerifyEmailScreen';
@@ -20,4 +21,8 @@ export function signedOutRoutes() {
 
 export function signedInAuthRoutes() {
   return <Route path="/reset-password" element={<ResetPasswordScreen />} />;
+}
+
+export function onboardingAuthRoutes() {
+  return <Route path="/reset-password" element={<ResetPasswordScreen standalone />} />;
 }

@@ -1,6 +1,6 @@
 // People and companies: the list with create, rename, merge and delete.
 import '../../styles/meetings.css';
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { Link, useNavigate } from 'react-router';
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { Plus } from 'lucide-react';
@@ -11,22 +11,13 @@ import { Button } from '../../components/ui/Button';
 import { EmptyState, ErrorState, Ltr, PageHeader, Spinner } from '../../components/ui/Display';
 import { Field } from '../../components/ui/Field';
 import { Select, TextInput } from '../../components/ui/Inputs';
-import { ConfirmDialog, Modal } from '../../components/ui/Modal';
+import { ConfirmDialog } from '../../components/ui/Modal';
 import { OverflowMenu } from '../../components/ui/OverflowMenu';
 import { Toast } from '../../components/ui/Toast';
 import { queryKeys } from '../../lib/meetingQueries';
+import { FormDialog, useFocusOnOpen } from '../meetings/FormDialog';
 import { TextWith } from '../meetings/TextWith';
 import { createErrorText, entityTypeLabel, mergeTargets } from './entityRules';
-
-function useFocusOnOpen<T extends HTMLElement>(open: boolean) {
-  const ref = useRef<T>(null);
-  useEffect(() => {
-    if (!open) return;
-    const t = setTimeout(() => ref.current?.focus(), 0);
-    return () => clearTimeout(t);
-  }, [open]);
-  return ref;
-}
 
 function CreateDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
   const client = useQueryClient();
@@ -44,49 +35,34 @@ function CreateDialog({ open, onClose }: { open: boolean; onClose: () => void })
     },
     onError: (e) => setError(createErrorText(e, type)),
   });
-  const submit = () => {
-    if (name.trim() !== '' && !create.isPending) create.mutate();
-  };
   return (
-    <Modal
+    <FormDialog
       open={open}
+      className="entity-dialog"
       title={he.entities.create}
+      submitLabel={he.common.create}
+      canSubmit={name.trim() !== ''}
+      busy={create.isPending}
       onClose={onClose}
-      footer={
-        <>
-          <Button variant="secondary" onClick={onClose}>
-            {he.common.cancel}
-          </Button>
-          <Button busy={create.isPending} disabled={name.trim() === ''} onClick={submit}>
-            {he.common.create}
-          </Button>
-        </>
-      }
+      onSubmit={() => create.mutate()}
     >
-      <form
-        onSubmit={(e) => {
-          e.preventDefault();
-          submit();
-        }}
-      >
-        <Field label={he.entities.type}>
-          {(control) => (
-            <Select
-              {...control}
-              options={[
-                { value: 'person', label: he.common.person },
-                { value: 'company', label: he.common.company },
-              ]}
-              value={type}
-              onChange={(e) => setType(e.target.value as EntityType)}
-            />
-          )}
-        </Field>
-        <Field label={he.entities.name} required error={error ?? undefined}>
-          {(control) => <TextInput {...control} ref={input} value={name} onChange={(e) => setName(e.target.value)} />}
-        </Field>
-      </form>
-    </Modal>
+      <Field label={he.entities.type}>
+        {(control) => (
+          <Select
+            {...control}
+            options={[
+              { value: 'person', label: he.common.person },
+              { value: 'company', label: he.common.company },
+            ]}
+            value={type}
+            onChange={(e) => setType(e.target.value as EntityType)}
+          />
+        )}
+      </Field>
+      <Field label={he.entities.name} required error={error ?? undefined}>
+        {(control) => <TextInput {...control} ref={input} value={name} onChange={(e) => setName(e.target.value)} />}
+      </Field>
+    </FormDialog>
   );
 }
 
@@ -105,36 +81,20 @@ function RenameEntityDialog({ entity, onClose, onSaved }: { entity: Entity | nul
       onClose();
     },
   });
-  const submit = () => {
-    if (name.trim() !== '' && !rename.isPending) rename.mutate(name.trim());
-  };
   return (
-    <Modal
+    <FormDialog
       open={entity !== null}
       title={he.common.rename}
+      submitLabel={he.common.save}
+      canSubmit={name.trim() !== ''}
+      busy={rename.isPending}
       onClose={onClose}
-      footer={
-        <>
-          <Button variant="secondary" onClick={onClose}>
-            {he.common.cancel}
-          </Button>
-          <Button busy={rename.isPending} disabled={name.trim() === ''} onClick={submit}>
-            {he.common.save}
-          </Button>
-        </>
-      }
+      onSubmit={() => rename.mutate(name.trim())}
     >
-      <form
-        onSubmit={(e) => {
-          e.preventDefault();
-          submit();
-        }}
-      >
-        <Field label={he.entities.name} required>
-          {(control) => <TextInput {...control} ref={input} value={name} onChange={(e) => setName(e.target.value)} />}
-        </Field>
-      </form>
-    </Modal>
+      <Field label={he.entities.name} required>
+        {(control) => <TextInput {...control} ref={input} value={name} onChange={(e) => setName(e.target.value)} />}
+      </Field>
+    </FormDialog>
   );
 }
 
@@ -163,20 +123,15 @@ function MergeDialog({
     },
   });
   return (
-    <Modal
+    <FormDialog
       open={source !== null}
+      className="entity-dialog"
       title={he.entities.mergeTitle}
+      submitLabel={he.entities.merge}
+      canSubmit={chosen !== undefined}
+      busy={merge.isPending}
       onClose={onClose}
-      footer={
-        <>
-          <Button variant="secondary" onClick={onClose}>
-            {he.common.cancel}
-          </Button>
-          <Button busy={merge.isPending} disabled={!chosen} onClick={() => merge.mutate()}>
-            {he.entities.merge}
-          </Button>
-        </>
-      }
+      onSubmit={() => merge.mutate()}
     >
       <p className="modal-body-text">
         {interpolate(he.entities.mergeBody, { source: source?.name ?? '', target: chosen?.name ?? '…' })}
@@ -191,7 +146,7 @@ function MergeDialog({
           />
         )}
       </Field>
-    </Modal>
+    </FormDialog>
   );
 }
 

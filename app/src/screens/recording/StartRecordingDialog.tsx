@@ -31,27 +31,27 @@ export function startErrorText(code: string): string {
 }
 
 export function StartRecordingDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
+  // Mounted afresh at each opening: the fields start empty and the entity list is fetched only
+  // while the dialog is open.
+  return open ? <StartRecordingForm onClose={onClose} /> : null;
+}
+
+function StartRecordingForm({ onClose }: { onClose: () => void }) {
   const starting = useRecording((s) => s.starting);
   const errorCode = useRecording((s) => s.errorCode);
   const start = useRecording((s) => s.start);
   const clearError = useRecording((s) => s.clearError);
   const [title, setTitle] = useState('');
   const [entityId, setEntityId] = useState('');
-  const [opening, setOpening] = useState(0);
   const entityFieldId = `entity-${useId().replace(/:/g, '')}`;
 
   const entities = useQuery({
     queryKey: queryKeys.entities(),
     queryFn: () => api.listEntities(),
-    enabled: open,
   });
 
-  useEffect(() => {
-    if (!open) return;
-    setTitle('');
-    setEntityId('');
-    setOpening((n) => n + 1);
-  }, [open]);
+  // A code left by an earlier action of another control is no start failure.
+  useEffect(() => clearError(), [clearError]);
 
   const submit = async (e?: FormEvent) => {
     e?.preventDefault();
@@ -68,7 +68,7 @@ export function StartRecordingDialog({ open, onClose }: { open: boolean; onClose
 
   return (
     <Modal
-      open={open}
+      open
       title={he.recording.manualTitle}
       onClose={() => {
         if (!starting) onClose();
@@ -96,7 +96,6 @@ export function StartRecordingDialog({ open, onClose }: { open: boolean; onClose
             {he.recording.entity}
           </label>
           <EntityCombobox
-            key={opening}
             id={entityFieldId}
             entities={entities.data ?? []}
             value={entityId}

@@ -92,6 +92,7 @@ export const he = {
     and: 'ואת',
     privacyLink: 'מדיניות הפרטיות',
     passwordHint: 'לפחות 10 תווים, עם אות ומספר.',
+    tagline: 'תיעוד פגישות, תמלול וסיכום בעברית',
     errors: {
       emailInvalid: 'כתובת הדוא"ל אינה תקינה.',
       emailRequired: 'יש להזין כתובת דוא"ל.',
@@ -126,6 +127,12 @@ export const he = {
       newAction: 'שמירת הסיסמה',
       success: 'הסיסמה עודכנה.',
       linkExpired: 'תוקף הקישור פג. בקשו קישור חדש.',
+    },
+    link: {
+      confirmTitle: 'להתחבר לחשבון הזה?',
+      confirmBody: 'הקישור יחבר את Tovelin לחשבון {email}. המשיכו רק אם זה החשבון שלכם.',
+      confirmAction: 'התחברות לחשבון',
+      refusedSignedIn: 'כבר מחוברים לחשבון. כדי להשתמש בקישור הזה צריך להתנתק קודם.',
     },
   },
   onboarding: {
@@ -243,6 +250,7 @@ export const he = {
       themeLightDescription: 'ערכת נושא בהירה',
       themeDarkDescription: 'ערכת נושא כהה',
       themeSystemDescription: 'ערכת נושא לפי הגדרות Windows',
+      themeSystemDescriptionOther: 'ערכת נושא לפי הגדרות המערכת',
       language: 'שפה',
       languageHebrew: 'עברית',
     },
@@ -282,6 +290,8 @@ export const he = {
       autoDeleteDays: '{days} ימים',
       deleteNow: 'מחיקת כל האודיו המקומי',
       deleteNowConfirm: 'למחוק את כל קובצי האודיו במחשב? התמלולים והסיכומים יישארו.',
+      deletePendingTitle: 'יש הקלטות שעוד לא הועלו',
+      deletePendingConfirm: 'האודיו של {count} הקלטות עוד לא הועלה. אם תמחקו אותו עכשיו, ההקלטות האלה יאבדו לצמיתות ולא יעובדו לתמלול ולסיכום. למחוק בכל זאת?',
       usedSpace: 'נפח בשימוש',
       cloudRetention: 'עותק הענן נמחק תוך 24 שעות מסיום העיבוד.',
     },

@@ -5,12 +5,11 @@ import { useMutation } from '@tanstack/react-query';
 import { he } from '@tovelin/shared-config';
 import type { ExportFormat } from '@tovelin/shared-types';
 import { api } from '../../../api';
-import { Button } from '../../../components/ui/Button';
 import { Field } from '../../../components/ui/Field';
 import { Select } from '../../../components/ui/Inputs';
-import { Modal } from '../../../components/ui/Modal';
 import { ApiError } from '../../../lib/apiError';
 import { bridge, isDesktop } from '../../../lib/bridge';
+import { FormDialog } from '../FormDialog';
 
 const FORMATS: { value: ExportFormat; label: string }[] = [
   { value: 'docx', label: he.meetingDetail.exportDocx },
@@ -65,26 +64,18 @@ export function ExportDialog({
   };
 
   return (
-    <Modal
+    <FormDialog
       open={open}
       title={he.meetingDetail.exportTitle}
+      submitLabel={he.common.export}
+      cancelLabel={he.common.close}
+      canSubmit
+      busy={run.isPending}
       onClose={close}
-      footer={
-        <>
-          <Button variant="secondary" onClick={close}>
-            {he.common.close}
-          </Button>
-          <Button
-            busy={run.isPending}
-            onClick={() => {
-              run.reset();
-              run.mutate();
-            }}
-          >
-            {he.common.export}
-          </Button>
-        </>
-      }
+      onSubmit={() => {
+        run.reset();
+        run.mutate();
+      }}
     >
       <Field label={he.meetingDetail.exportFormat}>
         {(control) => (
@@ -96,6 +87,6 @@ export function ExportDialog({
           {he.errors.genericBody}
         </p>
       ) : null}
-    </Modal>
+    </FormDialog>
   );
 }

@@ -1,13 +1,12 @@
 // Renaming a meeting: the trimmed title, at most 200 characters.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { useMutation, useQueryClient } from '@tanstack/react-query';
 import { he } from '@tovelin/shared-config';
 import { api } from '../../../api';
-import { Button } from '../../../components/ui/Button';
 import { Field } from '../../../components/ui/Field';
 import { TextInput } from '../../../components/ui/Inputs';
-import { Modal } from '../../../components/ui/Modal';
 import { queryKeys } from '../../../lib/meetingQueries';
+import { FormDialog, useFocusOnOpen } from '../FormDialog';
 
 export const MEETING_TITLE_MAX = 200;
 
@@ -24,12 +23,9 @@ export function RenameDialog({
 }) {
   const client = useQueryClient();
   const [text, setText] = useState(title);
-  const input = useRef<HTMLInputElement>(null);
+  const input = useFocusOnOpen<HTMLInputElement>(open);
   useEffect(() => {
-    if (!open) return;
-    setText(title);
-    const t = setTimeout(() => input.current?.focus(), 0);
-    return () => clearTimeout(t);
+    if (open) setText(title);
     // The current title is taken each time the dialog opens.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open]);
@@ -43,44 +39,21 @@ export function RenameDialog({
     },
   });
   const trimmed = text.trim();
-  const submit = () => {
-    if (trimmed !== '' && !save.isPending) save.mutate(trimmed);
-  };
-
   return (
-    <Modal
+    <FormDialog
       open={open}
       title={he.meetingDetail.renameTitle}
+      submitLabel={he.common.save}
+      canSubmit={trimmed !== ''}
+      busy={save.isPending}
       onClose={onClose}
-      footer={
-        <>
-          <Button variant="secondary" onClick={onClose}>
-            {he.common.cancel}
-          </Button>
-          <Button busy={save.isPending} disabled={trimmed === ''} onClick={submit}>
-            {he.common.save}
-          </Button>
-        </>
-      }
+      onSubmit={() => save.mutate(trimmed)}
     >
-      <form
-        onSubmit={(e) => {
-          e.preventDefault();
-          submit();
-        }}
-      >
-        <Field label={he.recording.meetingName}>
-          {(control) => (
-            <TextInput
-              {...control}
-              ref={input}
-              maxLength={MEETING_TITLE_MAX}
-              value={text}
-              onChange={(e) => setText(e.target.value)}
-            />
-          )}
-        </Field>
-      </form>
-    </Modal>
+      <Field label={he.recording.meetingName}>
+        {(control) => (
+          <TextInput {...control} ref={input} maxLength={MEETING_TITLE_MAX} value={text} onChange={(e) => setText(e.target.value)} />
+        )}
+      </Field>
+    </FormDialog>
   );
 }

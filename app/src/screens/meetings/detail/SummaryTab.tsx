@@ -1,6 +1,6 @@
 // The meeting's summaries. Their text is shown as plain text with its line breaks, never rendered
 // as markup: a summary is the service's output and may hold anything.
-import { useEffect, useRef, useState } from 'react';
+import { useState } from 'react';
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { Copy, Pencil } from 'lucide-react';
 import { he } from '@tovelin/shared-config';
@@ -11,6 +11,7 @@ import { Banner, Card, EmptyState, ErrorState } from '../../../components/ui/Dis
 import { TextArea } from '../../../components/ui/Inputs';
 import { OverflowMenu } from '../../../components/ui/OverflowMenu';
 import { queryKeys } from '../../../lib/meetingQueries';
+import { useEditDraft } from '../FormDialog';
 
 const TITLES: Record<MeetingOutput['output_type'], string> = {
   short_summary: he.outputs.short_summary,
@@ -47,14 +48,7 @@ function OutputCard({
 }) {
   const client = useQueryClient();
   const [draft, setDraft] = useState(output.content_markdown);
-  const area = useRef<HTMLTextAreaElement>(null);
-  useEffect(() => {
-    if (!editing) return;
-    setDraft(output.content_markdown);
-    area.current?.focus();
-    // The draft starts from the text at the moment editing begins.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [editing]);
+  const area = useEditDraft<HTMLTextAreaElement>(editing, output.content_markdown, setDraft);
 
   const save = useMutation({
     mutationFn: (text: string) => api.updateOutput(meetingId, output.id, { content_markdown: text }),

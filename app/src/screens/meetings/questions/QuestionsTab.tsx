@@ -178,9 +178,7 @@ export function QuestionsTab({ meetingId, durationSeconds, onOpenSource }: Quest
           }}
         />
         <div className="question-box-foot">
-          <span className="field-hint">
-            <Ltr>{he.questions.shortcutHint}</Ltr>
-          </span>
+          <span className="field-hint">{he.questions.shortcutHint}</span>
           <Button
             icon={<Send size={18} />}
             busy={asking === 'text'}

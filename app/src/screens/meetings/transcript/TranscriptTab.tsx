@@ -10,6 +10,7 @@ import { Button, IconButton } from '../../../components/ui/Button';
 import { EmptyState, ErrorState, Ltr } from '../../../components/ui/Display';
 import { TextArea, TextInput } from '../../../components/ui/Inputs';
 import { queryKeys } from '../../../lib/meetingQueries';
+import { useEditDraft } from '../FormDialog';
 import { segmentAtTime, stepMatch, transcriptMatches } from './transcriptSearch';
 import { SpeakerRenameDialog } from './SpeakerRenameDialog';
 
@@ -50,14 +51,7 @@ function SegmentRow({
 }) {
   const client = useQueryClient();
   const [draft, setDraft] = useState(segment.text);
-  const area = useRef<HTMLTextAreaElement>(null);
-  useEffect(() => {
-    if (!editing) return;
-    setDraft(segment.text);
-    area.current?.focus();
-    // The draft starts from the text at the moment editing begins.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [editing]);
+  const area = useEditDraft<HTMLTextAreaElement>(editing, segment.text, setDraft);
   const save = useMutation({
     mutationFn: (text: string) => api.updateSegment(meetingId, segment.id, { edited_text: text }),
     onSuccess: () => {
