@@ -12,7 +12,8 @@ tovelin_add_test(NAME tovelin_startup_tests
 if(TOVELIN_BUILD_APP AND TOVELIN_TEST_HOOKS)
   tovelin_add_test(NAME tovelin_program_e2e_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/program_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/host_process.cpp
-    LIBS tovelin_core
+            ${CMAKE_CURRENT_LIST_DIR}/tray_host_stub.cpp
+    LIBS tovelin_core PkgConfig::TOVELIN_GIO
     LABELS x11
     # The program keeps its wrapping key in the test keyring, which the keyring tests lock and
     # clear.

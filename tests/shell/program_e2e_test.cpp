@@ -9,6 +9,7 @@
 #include "core/db.h"
 #include "core/settings_store.h"
 #include "host_process.h"
+#include "tray_host_stub.h"
 #include "support/temp_dir.h"
 
 namespace tovelin::testing {
@@ -153,6 +154,11 @@ TEST_F(ProgramTest, StaysHiddenWhenAskedToStartMinimized) {
 }
 
 TEST_F(ProgramTest, ClosingMainHidesItToTheTrayAndTheTrayStillReachesIt) {
+  // A tray host of the test's own shows the icon, so the close may hide main.
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok());
+  TrayHostStub tray;
+  ASSERT_TRUE(tray.ready());
   auto host = start();
   ASSERT_TRUE(started(*host));
   ASSERT_TRUE(wait_until([&] { return main_visible(*host); }));
@@ -214,6 +220,11 @@ TEST_F(ProgramTest, ASecondStartRevealsMainHandsOverItsArgumentsAndExitsZero) {
 // it, an exit by quit_app or SIGTERM leaves the session `recording` with its chunks stored, and
 // the next start offers it for recovery.
 TEST_F(ProgramTest, ARecordingSurvivesTheCloseAndIsLeftRecoverableByEitherExit) {
+  // A tray host of the test's own shows the icon, so the close may hide main.
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok());
+  TrayHostStub tray;
+  ASSERT_TRUE(tray.ready());
   ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run the tests through scripts/with-test-services";
   for (bool by_signal : {false, true}) {
     SCOPED_TRACE(by_signal ? "SIGTERM" : "quit_app");

@@ -3,7 +3,11 @@
 // (com.canonical.dbusmenu).
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +22,32 @@ struct TrayMenuEntry {
   std::string type;  // "separator" or empty
   std::string label;
   bool enabled = true;
+};
+
+// A session bus of this test's own, so that no other test's tray host or tray item meets ours.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    FILE* out = ::popen("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1", "r");
+    if (out == nullptr) return;
+    char line[1024];
+    if (std::fgets(line, sizeof(line), out) != nullptr) address_ = std::string(line);
+    if (std::fgets(line, sizeof(line), out) != nullptr) pid_ = std::atoi(line);
+    ::pclose(out);
+    while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r')) address_.pop_back();
+    if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = old;
+    if (!address_.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+  }
+  ~PrivateBus() {
+    if (!saved_.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_.c_str(), 1);
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+  bool ok() const { return !address_.empty() && pid_ > 0; }
+
+ private:
+  std::string address_;
+  std::string saved_;
+  pid_t pid_ = -1;
 };
 
 class TrayHostStub {
