@@ -25,6 +25,8 @@ const FLAGS = [
 const DARK_BG = 'rgb(21, 25, 28)'; // #15191C
 const LIGHT_BG = 'rgb(243, 245, 244)'; // #F3F5F4
 const WAIT = { timeout: 15_000 };
+// Signed out, every path of the main window lands on the sign-in card.
+const SIGN_IN_TITLE = 'ברוכים הבאים ל-Tovelin';
 
 let server;
 let context;
@@ -106,7 +108,7 @@ describe('the document', () => {
 
   test('refuses inline script under its own policy', async () => {
     const { page } = await openPage({ cache: null });
-    await page.getByRole('heading', { name: 'הדף לא נמצא' }).waitFor(WAIT);
+    await page.getByRole('heading', { name: SIGN_IN_TITLE }).waitFor(WAIT);
     const outcome = await page.evaluate(
       () =>
         new Promise((resolve) => {
@@ -124,11 +126,12 @@ describe('the document', () => {
 describe('the main window with a stand-in shell', () => {
   test('renders right-to-left Hebrew in the embedded type face', async () => {
     const { page, problems } = await openPage({ shell: { label: 'main', settings: {} }, cache: null, path: '/nowhere' });
-    const heading = page.getByRole('heading', { name: 'הדף לא נמצא' });
+    const heading = page.getByRole('heading', { name: SIGN_IN_TITLE });
     await heading.waitFor(WAIT);
     await page.evaluate(() => document.fonts.ready);
     const layout = await page.evaluate(() => {
-      const h = document.querySelector('h1');
+      // The first field label of the sign-in card: start-aligned text.
+      const h = document.querySelector('.ui-card .field-label');
       const card = h.closest('.ui-card');
       const range = document.createRange();
       range.selectNodeContents(h);
@@ -137,7 +140,7 @@ describe('the main window with a stand-in shell', () => {
       const inset = parseFloat(getComputedStyle(card).paddingRight) + parseFloat(getComputedStyle(card).borderRightWidth);
       return {
         direction: getComputedStyle(h).direction,
-        // The heading starts at the card's right edge (inside its padding) and ends well short of the left.
+        // The label starts at the card's right edge (inside its padding) and ends well short of the left.
         textStartsAtRight: Math.abs(tb.right - (cb.right - inset)) < 2 && tb.left > cb.left + inset + 40,
         cardPadding: Math.round(inset),
         heebo: document.fonts.check('17px "Heebo Variable"', 'שלום'),
@@ -155,7 +158,7 @@ describe('the main window with a stand-in shell', () => {
 
   test('takes the stored theme over the page cache and switches light, dark and system', async () => {
     const { page } = await openPage({ shell: { label: 'main', settings: { themePreference: 'dark' } }, cache: 'light' });
-    await page.getByRole('heading', { name: 'הדף לא נמצא' }).waitFor(WAIT);
+    await page.getByRole('heading', { name: SIGN_IN_TITLE }).waitFor(WAIT);
     await page.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'dark', null, WAIT);
     assert.deepEqual(await rootState(page), { theme: 'dark', scheme: 'dark', body: DARK_BG });
     assert.equal(await page.evaluate(() => localStorage.getItem('tovelin.themePreference')), 'dark');
@@ -193,7 +196,7 @@ describe('the main window with a stand-in shell', () => {
 
   test('shows the quit confirmation as a modal whose focus trap holds', async () => {
     const { page } = await openPage({ shell: { label: 'main', settings: {} }, cache: null });
-    await page.getByRole('heading', { name: 'הדף לא נמצא' }).waitFor(WAIT);
+    await page.getByRole('heading', { name: SIGN_IN_TITLE }).waitFor(WAIT);
     await page.waitForFunction(() => document.documentElement.hasAttribute('data-focus-modality'), null, WAIT);
     await page.evaluate(() => window.__standIn.deliver('tovelin://tray-quit-requested', null));
     const dialog = page.getByRole('dialog', { name: 'לצאת מ-Tovelin?' });

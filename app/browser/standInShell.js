@@ -1,16 +1,31 @@
 // Injected at document start, as the desktop shell injects its object. It answers commands from a
 // small settings table, records every call and emitted event, and lets the test deliver events.
 // `label` and `settings` come from the test through window.name-free arguments of the init script.
+// `answers` gives fixed results by command name; the secure auth settings live in a map of their
+// own (`secure`, as the native side keeps them apart from plain settings); with `http` set,
+// `http_request` is carried out by the page's own fetch; `openUrl` delivers deep links.
 (function install(config) {
   const calls = [];
   const emitted = [];
   const listeners = new Map();
   const settings = Object.assign({}, config.settings);
+  const secure = {};
+  const answers = Object.assign({}, config.answers);
+  const urlHandlers = new Set();
   const deliver = (event, payload) => {
     for (const l of [...(listeners.get(event) || [])]) l(payload);
   };
   const ok = () => Promise.resolve();
-  window.__standIn = { calls, emitted, deliver, settings };
+  const openUrl = (urls) => {
+    for (const h of [...urlHandlers]) h(urls);
+  };
+  const httpRequest = async ({ method, url, headers, body }) => {
+    const response = await fetch(url, { method, headers, body });
+    const out = {};
+    response.headers.forEach((v, k) => (out[k] = v));
+    return { status: response.status, headers: out, body: await response.text() };
+  };
+  window.__standIn = { calls, emitted, deliver, settings, secure, openUrl };
   window.__TOVELIN__ = {
     label: config.label,
     invoke(command, args) {
@@ -20,6 +35,17 @@
         settings[args.key] = args.value;
         return Promise.resolve(null);
       }
+      if (command === 'get_secure_auth_setting') return Promise.resolve(secure[args.key] ?? null);
+      if (command === 'set_secure_auth_setting') {
+        secure[args.key] = args.value;
+        return Promise.resolve(null);
+      }
+      if (command === 'delete_secure_auth_setting') {
+        delete secure[args.key];
+        return Promise.resolve(null);
+      }
+      if (command === 'http_request' && config.http) return httpRequest(args.request);
+      if (command in answers) return Promise.resolve(answers[command]);
       return Promise.resolve(null);
     },
     listen(event, handler) {
@@ -46,7 +72,13 @@
       },
       onFocusChanged: () => Promise.resolve(() => {}),
     },
-    deepLink: { getCurrent: () => Promise.resolve(null), onOpenUrl: () => Promise.resolve(() => {}) },
+    deepLink: {
+      getCurrent: () => Promise.resolve(null),
+      onOpenUrl: (handler) => {
+        urlHandlers.add(handler);
+        return Promise.resolve(() => urlHandlers.delete(handler));
+      },
+    },
     autostart: { enable: ok, disable: ok, isEnabled: () => Promise.resolve(true) },
     dialog: { open: () => Promise.resolve(null), save: () => Promise.resolve(null), message: ok },
     notification: {

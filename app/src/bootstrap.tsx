@@ -11,9 +11,11 @@ import { initFocusModality } from './lib/focusModality';
 import { createQueryClient } from './lib/queryClient';
 import { bindMeetingQueryClient } from './lib/meetingQueries';
 import { shell } from './lib/shell';
+import { setAccessTokenProvider } from './api';
+import { accessToken } from './api/authClient';
 import { ErrorBoundary } from './components/ErrorBoundary';
 import { App } from './roles/App';
-import { RecordingWidget } from './roles/RecordingWidget';
+import { RecordingWidget, WidgetErrorBoundary } from './roles/RecordingWidget';
 import { DetectionOverlay } from './roles/DetectionOverlay';
 
 export type WindowRole = 'main' | 'widget' | 'detection';
@@ -39,9 +41,9 @@ function roleContent(role: WindowRole): ReactNode {
   switch (role) {
     case 'widget':
       return (
-        <ErrorBoundary>
+        <WidgetErrorBoundary>
           <RecordingWidget />
-        </ErrorBoundary>
+        </WidgetErrorBoundary>
       );
     case 'detection':
       return (
@@ -74,6 +76,8 @@ export function startPage(): Started {
 
   const queryClient = createQueryClient();
   bindMeetingQueryClient(queryClient);
+  // Every product API request carries the auth client's current access token.
+  setAccessTokenProvider(accessToken);
 
   const html = document.documentElement;
   html.setAttribute('dir', 'rtl');

@@ -37,7 +37,7 @@ describe('window role', () => {
 });
 
 describe('startPage', () => {
-  it('in a plain browser applies the cached theme, sets direction and language, and shows the routed application', async () => {
+  it('in a plain browser applies the cached theme, sets direction and language, and shows the routed application signed out', async () => {
     localStorage.setItem('tovelin.themePreference', 'dark');
     mountRoot();
     act(() => {
@@ -49,7 +49,8 @@ describe('startPage', () => {
     expect(html.getAttribute('lang')).toBe('he');
     expect(html.getAttribute('data-focus-modality')).toBe('pointer');
     expect(html.hasAttribute('data-window-role')).toBe(false);
-    expect(await screen.findByRole('heading', { name: 'הדף לא נמצא' })).toBeInTheDocument();
+    expect(await screen.findByRole('heading', { name: 'ברוכים הבאים ל-Tovelin' }, { timeout: 10_000 })).toBeInTheDocument();
+    expect(window.location.pathname).toBe('/signin');
   });
 
   it('marks the detection window and shows no main application there', () => {
@@ -62,14 +63,14 @@ describe('startPage', () => {
     expect(screen.queryByRole('heading')).not.toBeInTheDocument();
   });
 
-  it('shows the main application without a role mark for an unexpected label', () => {
+  it('shows the main application without a role mark for an unexpected label', async () => {
     installStandInShell('elsewhere');
     mountRoot();
     act(() => {
       started = startPage();
     });
     expect(html.hasAttribute('data-window-role')).toBe(false);
-    expect(screen.getByRole('heading', { name: 'הדף לא נמצא' })).toBeInTheDocument();
+    expect(await screen.findByRole('heading', { name: 'ברוכים הבאים ל-Tovelin' }, { timeout: 10_000 })).toBeInTheDocument();
   });
 
   it('logs an unreadable window label and carries on as the main window', () => {

@@ -1,6 +1,6 @@
 import { useState } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { act, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import {
   Banner,
@@ -54,13 +54,15 @@ describe('Toast', () => {
     expect(onDismiss).not.toHaveBeenCalled();
     act(() => vi.advanceTimersByTime(1000));
     expect(onDismiss).toHaveBeenCalledTimes(1);
-    vi.useRealTimers();
 
+    // The clock stays fake so that a slow machine cannot let the new toast's own timer fire
+    // before the click lands.
     onDismiss.mockClear();
     rerender(<Toast message="ג" tone="error" onDismiss={onDismiss} />);
     expect(screen.getByRole('alert')).toHaveTextContent('ג');
-    await userEvent.click(screen.getByRole('button', { name: 'סגירה' }));
+    fireEvent.click(screen.getByRole('button', { name: 'סגירה' }));
     expect(onDismiss).toHaveBeenCalledTimes(1);
+    vi.useRealTimers();
   });
 
   it('shows nothing without a message', () => {

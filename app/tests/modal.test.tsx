@@ -97,6 +97,49 @@ describe('Modal', () => {
   });
 });
 
+describe('stacked dialogs', () => {
+  function Stack({ destructiveTop = false }: { destructiveTop?: boolean }) {
+    const [prompt, setPrompt] = useState(true);
+    const [confirm, setConfirm] = useState(false);
+    return (
+      <>
+        <Modal open={prompt} title="בקשה" onClose={() => setPrompt(false)}>
+          <button onClick={() => setConfirm(true)}>לאשר</button>
+        </Modal>
+        <ConfirmDialog
+          open={confirm}
+          title="בטוח?"
+          confirmLabel="כן"
+          destructive={destructiveTop}
+          onConfirm={() => setConfirm(false)}
+          onCancel={() => setConfirm(false)}
+        />
+      </>
+    );
+  }
+
+  it('Escape closes only the topmost dialog, then the one below it', async () => {
+    const user = userEvent.setup();
+    render(<Stack />);
+    await user.click(screen.getByText('לאשר'));
+    expect(screen.getByRole('dialog', { name: 'בטוח?' })).toBeInTheDocument();
+    await user.keyboard('{Escape}');
+    expect(screen.queryByRole('dialog', { name: 'בטוח?' })).not.toBeInTheDocument();
+    expect(screen.getByRole('dialog', { name: 'בקשה' })).toBeInTheDocument();
+    await user.keyboard('{Escape}');
+    expect(screen.queryByRole('dialog')).not.toBeInTheDocument();
+  });
+
+  it('a topmost dialog that ignores Escape keeps the one below it open too', async () => {
+    const user = userEvent.setup();
+    render(<Stack destructiveTop />);
+    await user.click(screen.getByText('לאשר'));
+    await user.keyboard('{Escape}');
+    expect(screen.getByRole('dialog', { name: 'בטוח?' })).toBeInTheDocument();
+    expect(screen.getByRole('dialog', { name: 'בקשה' })).toBeInTheDocument();
+  });
+});
+
 describe('ConfirmDialog', () => {
   it.each<[boolean, number]>([
     [false, 1],

@@ -1,7 +1,7 @@
 // The debug log's commands: a line from the page into the daily file, and the debug console.
 #include "commands/app_state.h"
 #include "commands/command_table.h"
-#include "shell/file_log.h"
+#include "desktop/file_log.h"
 
 namespace tovelin::commands {
 namespace {
@@ -10,14 +10,14 @@ void cmd_append_debug_log(const Invocation& call) {
   with_args(
       call,
       [&](std::string message) {
-        shell::file_log().append_debug_log(call.state()->data_dir, message);
+        desktop::file_log().append_debug_log(call.state()->data_dir, message);
         call.respond_unit({});
       },
       call.args().text("message"));
 }
 
 void cmd_open_debug_console(const Invocation& call) {
-  call.respond_string(shell::file_log().open_debug_console(call.state()->data_dir, call.shell()));
+  call.respond_string(desktop::file_log().open_debug_console(call.state()->data_dir, call.shell()));
 }
 
 }  // namespace

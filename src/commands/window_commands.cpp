@@ -4,11 +4,11 @@
 #include "commands/command_table.h"
 #include "commands/recorder_link.h"
 #include "core/settings_store.h"
+#include "desktop/app_config.h"
+#include "desktop/titlebar.h"
+#include "desktop/tray.h"
 #include "detection/detection_state.h"
 #include "platform/shell.h"
-#include "shell/app_config.h"
-#include "shell/titlebar.h"
-#include "shell/tray.h"
 
 namespace tovelin::commands {
 namespace {
@@ -111,7 +111,7 @@ void cmd_set_detection_visible(const Invocation& call) {
 }
 
 void cmd_show_main_window(const Invocation& call) {
-  if (call.shell() != nullptr) shell::reveal_main_window(*call.shell());
+  if (call.shell() != nullptr) desktop::reveal_main_window(*call.shell());
   call.respond_unit({});
 }
 
@@ -120,8 +120,8 @@ void cmd_apply_titlebar_theme(const Invocation& call) {
       call,
       [&](std::string resolved) {
         if (call.shell() != nullptr) {
-          shell::apply_titlebar_colors(*call.shell(), shell::titlebar_desktop(),
-                                       shell::resolved_theme_is_dark(resolved));
+          desktop::apply_titlebar_colors(*call.shell(), desktop::titlebar_desktop(),
+                                       desktop::resolved_theme_is_dark(resolved));
         }
         call.respond_unit({});
       },
@@ -132,7 +132,7 @@ void quit_application(platform::Shell& shell, AppState* state) {
   if (state != nullptr && recording_active(*state)) (void)suspend_recording_for_exit(*state);
   (void)shell.hide_window(platform::kWidgetWindow);
   hide_detection_window(&shell);
-  shell::update_tray_status(shell, false);
+  desktop::update_tray_status(shell, false);
   shell.request_exit(0);
 }
 
@@ -148,7 +148,7 @@ void cmd_quit_app(const Invocation& call) {
 }
 
 void cmd_app_version(const Invocation& call) {
-  call.respond_string(std::string(shell::kVersion));
+  call.respond_string(std::string(desktop::kVersion));
 }
 
 void register_window_commands(CommandRows& rows) {

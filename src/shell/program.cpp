@@ -13,14 +13,14 @@
 #include "commands/recording_commands.h"
 #include "core/log.h"
 #include "core/settings_store.h"
+#include "desktop/app_config.h"
+#include "desktop/tray.h"
 #include "detection/detection_loop.h"
 #include "platform/appearance.h"
 #include "platform/desktop_shell.h"
 #include "platform/exit_signals.h"
-#include "shell/app_config.h"
 #include "shell/command_bridge.h"
 #include "shell/startup.h"
-#include "shell/tray.h"
 #include "shell/window_events.h"
 
 namespace tovelin::shell {
@@ -41,7 +41,7 @@ std::optional<platform::ShellConfig> build_config_on_large_stack() {
   int rc = pthread_create(
       &thread, &attr,
       [](void* data) -> void* {
-        static_cast<Job*>(data)->config = app_config();
+        static_cast<Job*>(data)->config = desktop::app_config();
         return nullptr;
       },
       &job);
@@ -51,13 +51,13 @@ std::optional<platform::ShellConfig> build_config_on_large_stack() {
   return std::move(job.config);
 }
 
-class DesktopTitlebar final : public TitlebarDesktop {
+class DesktopTitlebar final : public desktop::TitlebarDesktop {
  public:
   explicit DesktopTitlebar(platform::DesktopShell& shell) : shell_(shell) {}
   bool has_window(std::string_view label) override { return shell_.window_state(label).exists; }
   bool is_high_contrast() override { return platform::desktop_high_contrast(); }
   bool paint_title_bar(std::string_view label, bool dark,
-                       const ParsedTitlebarColors& colors) override {
+                       const desktop::ParsedTitlebarColors& colors) override {
     return platform::paint_title_bar(shell_, label, {dark, colors.caption, colors.text, colors.border})
         .has_value();
   }
@@ -95,7 +95,7 @@ int run(int argc, char** argv) {
       state = s;
       dispatcher.manage_state(std::move(s));
     };
-    host.build_tray = [&] { return build_tray(*shell); };
+    host.build_tray = [&] { return desktop::build_tray(*shell); };
     host.start_detection = [&](std::shared_ptr<AppState> s) -> Status {
       detection::DetectionContext context;
       context.shell = shell;
@@ -140,7 +140,7 @@ int run(int argc, char** argv) {
   auto owned = std::move(std::get<std::unique_ptr<platform::DesktopShell>>(*started));
   shell = owned.get();
   dispatcher.set_shell(shell);
-  set_titlebar_desktop(std::make_shared<DesktopTitlebar>(*shell));
+  desktop::set_titlebar_desktop(std::make_shared<DesktopTitlebar>(*shell));
   platform::route_exit_signals(*shell);
 
   const int code = shell->run();
@@ -152,7 +152,7 @@ int run(int argc, char** argv) {
     detection_thread.join();
   }
   dispatcher.drain();
-  set_titlebar_desktop(nullptr);
+  desktop::set_titlebar_desktop(nullptr);
   dispatcher.set_shell(nullptr);
   return code;
 }

@@ -50,7 +50,7 @@ Result<std::shared_ptr<AppState>> setup(const StartupHost& host) {
     (void)log_app_error(std::move(swept.error()));
   }
 
-  FileLog& file = host.log_file != nullptr ? *host.log_file : file_log();
+  desktop::FileLog& file = host.log_file != nullptr ? *host.log_file : desktop::file_log();
   if (auto path = file.init_file_logging(*data_dir)) {
     log::info(kAppTarget, "file_logging_ready", {{"path", *path}});
   } else {
@@ -77,8 +77,9 @@ Result<std::shared_ptr<AppState>> setup(const StartupHost& host) {
     desktop_dark = host.desktop_prefers_dark();
   }
   if (host.shell != nullptr) {
-    TitlebarDesktop& desktop = host.titlebar != nullptr ? *host.titlebar : titlebar_desktop();
-    apply_titlebar_colors(*host.shell, desktop, start_theme_is_dark(*theme, desktop_dark));
+    desktop::TitlebarDesktop& titlebar =
+        host.titlebar != nullptr ? *host.titlebar : desktop::titlebar_desktop();
+    desktop::apply_titlebar_colors(*host.shell, titlebar, start_theme_is_dark(*theme, desktop_dark));
   }
 
   auto minimized = get_setting_value(*state->db, "general.startMinimized");

@@ -27,11 +27,11 @@
 
 #include "commands/app_state.h"
 #include "core/error.h"
+#include "desktop/file_log.h"
+#include "desktop/titlebar.h"
 #include "platform/data_protection.h"
 #include "platform/shell.h"
-#include "shell/file_log.h"
 #include "shell/startup_rules.h"
-#include "shell/titlebar.h"
 
 namespace tovelin::shell {
 
@@ -41,14 +41,14 @@ inline constexpr std::string_view kAppTarget = "tovelin_lib";
 struct StartupHost {
   platform::Shell* shell = nullptr;
   EnvReader env = process_env;
-  FileLog* log_file = nullptr;  // none: the program's file_log()
+  desktop::FileLog* log_file = nullptr;  // none: the program's file_log()
   std::function<std::unique_ptr<platform::DataProtector>()> make_protector =
       platform::make_user_data_protector;
   std::function<void(std::shared_ptr<AppState>)> manage_state;
   std::function<Status()> build_tray;
   std::function<Status(std::shared_ptr<AppState>)> start_detection;
   std::function<std::optional<bool>()> desktop_prefers_dark;
-  TitlebarDesktop* titlebar = nullptr;  // none: titlebar_desktop()
+  desktop::TitlebarDesktop* titlebar = nullptr;  // none: titlebar_desktop()
 };
 
 Result<std::shared_ptr<AppState>> setup(const StartupHost& host);

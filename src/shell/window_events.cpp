@@ -3,8 +3,8 @@
 #include "commands/recorder_link.h"
 #include "commands/window_commands.h"
 #include "core/settings_store.h"
+#include "desktop/tray.h"
 #include "shell/startup_rules.h"
-#include "shell/tray.h"
 
 namespace tovelin::shell {
 
@@ -18,7 +18,7 @@ bool on_close_requested(platform::Shell& shell, AppState* state, std::string_vie
   const bool recording = state != nullptr && commands::recording_active(*state);
   if (recording || close_to_tray_wanted(setting)) {
     (void)shell.hide_window(platform::kMainWindow);
-    (void)emit_app_event(shell, kHiddenToTrayEvent);
+    (void)desktop::emit_app_event(shell, kHiddenToTrayEvent);
     return true;
   }
   commands::quit_application(shell, state);
@@ -26,7 +26,7 @@ bool on_close_requested(platform::Shell& shell, AppState* state, std::string_vie
 }
 
 void on_second_instance(platform::Shell& shell, const std::vector<std::string>& args) {
-  reveal_main_window(shell);
+  desktop::reveal_main_window(shell);
   shell.emit_event(kSecondInstanceEvent, Json(args));
 }
 

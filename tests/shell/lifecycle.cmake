@@ -1,9 +1,7 @@
-# The program's life cycle without a display: titlebar colours, the start-up rules, the file log
-# and debug console.
+# The program's life cycle without a display: the start-up rules.
 tovelin_add_test(NAME tovelin_lifecycle_unit_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/titlebar_test.cpp ${CMAKE_CURRENT_LIST_DIR}/startup_rules_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/file_log_test.cpp
-  LIBS tovelin_shell_app)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup_rules_test.cpp
+  LIBS tovelin_shell_lifecycle)
 
 # Start-up and the window events on a real store, key file and data directory.
 tovelin_add_test(NAME tovelin_startup_tests
@@ -29,13 +27,3 @@ endif()
 tovelin_add_test(NAME tovelin_exit_while_recording_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/exit_while_recording_test.cpp
   LIBS tovelin_shell_lifecycle tovelin_recording_driver)
-
-# The debug console's terminal on the test display. The window list it reads is the one the
-# desktop-scan tests rewrite, so they take turns.
-if(TOVELIN_BUILD_APP)
-  tovelin_add_test(NAME tovelin_debug_console_x11_tests
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/debug_console_x11_test.cpp
-    LIBS tovelin_shell_app tovelin_desktop_scan
-    LABELS x11
-    PROPERTIES RESOURCE_LOCK tovelin_x11_window_list)
-endif()

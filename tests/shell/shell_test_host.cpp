@@ -15,11 +15,11 @@
 #include "core/log.h"
 #include "platform/desktop_shell.h"
 #include "commands/dispatcher.h"
-#include "shell/app_config.h"
+#include "desktop/app_config.h"
+#include "desktop/tray.h"
 #include "shell/command_bridge.h"
-#include "shell/tray.h"
 
-namespace tovelin::shell {
+namespace tovelin::desktop {
 const AssetTable& test_page_assets();
 }
 
@@ -59,7 +59,7 @@ void cmd_tray_recording(const Invocation& call) {
   commands::with_args(
       call,
       [&](bool active) {
-        shell::update_tray_status(*call.shell(), active);
+        desktop::update_tray_status(*call.shell(), active);
         call.respond_unit({});
       },
       call.args().boolean("active"));
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   log::install_console_subscriber();
   std::vector<std::string> args(argv + 1, argv + argc);
 
-  platform::ShellConfig config = shell::app_config(shell::test_page_assets());
+  platform::ShellConfig config = desktop::app_config(desktop::test_page_assets());
   config.capability.commands = {"echo", "fail", "async_echo", "tray_recording", "not_handled"};
   config.runtime_dir = env_or("TOVELIN_TEST_RUNTIME", "");
   config.web_data_dir = env_or("TOVELIN_TEST_WEBDATA", "");
@@ -86,9 +86,9 @@ int main(int argc, char** argv) {
   });
 
   platform::ShellHooks hooks;
-  hooks.setup = [&]() -> Status { return shell::build_tray(*shell_ptr); };
+  hooks.setup = [&]() -> Status { return desktop::build_tray(*shell_ptr); };
   hooks.on_second_instance = [&](std::vector<std::string> second) {
-    shell::reveal_main_window(*shell_ptr);
+    desktop::reveal_main_window(*shell_ptr);
     shell_ptr->emit_event("tovelin://second-instance", Json(second));
   };
 

@@ -26,7 +26,7 @@ using testing::TempDir;
 
 class StartupTest : public ::testing::Test {
  protected:
-  StartupTest() : data_(dir_.path() / "data"), log_file_(spawn_detached, err_) {
+  StartupTest() : data_(dir_.path() / "data"), log_file_(desktop::spawn_detached, err_) {
     env_["TOVELIN_DATA_DIR"] = data_.string();
     host_.shell = &shell_;
     host_.env = [this](std::string_view name) -> std::optional<std::string> {
@@ -80,7 +80,7 @@ class StartupTest : public ::testing::Test {
   TempDir dir_;
   std::filesystem::path data_;
   std::FILE* err_ = std::tmpfile();
-  FileLog log_file_;
+  desktop::FileLog log_file_;
   std::map<std::string, std::string> env_;
   RecordingShell shell_;
   StartupHost host_;
@@ -255,7 +255,7 @@ TEST_F(StartupTest, AKeyThatCannotBeProtectedEndsStartUpBeforeTheStore) {
 
 TEST_F(StartupTest, AFailingLogFileDoesNotStopStartUp) {
   // A folder where today's file should be: the open fails.
-  std::filesystem::create_directories(log_file_path(data_, std::chrono::system_clock::now()));
+  std::filesystem::create_directories(desktop::log_file_path(data_, std::chrono::system_clock::now()));
   CaptureLog log;
   auto state = setup(host_);
   ASSERT_TRUE(state.has_value()) << state.error().text();

@@ -100,6 +100,8 @@ export interface PendingFinalization {
 export interface DiscardTombstone {
   meeting_id: string;
   idempotency_key: string;
+  /** Failed attempts so far; absent from older native sides. */
+  retry_count?: number;
 }
 
 export interface ChunkRow {

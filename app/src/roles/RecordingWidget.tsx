@@ -1,4 +1,318 @@
-// The floating recording widget's content; its controls arrive with the recording store.
+// The floating recording widget: a small always-on-top card with the status, the clock, the levels
+// and the controls. Capture runs natively and survives this window closing or failing; the discard
+// confirmation runs in the main window, which this window asks for it.
+import { Component, useCallback, useEffect, useRef, useState, type ErrorInfo, type MouseEvent, type ReactNode } from 'react';
+import { Loader2, Maximize2, Minus, MoreHorizontal, Pause, Play, Square } from 'lucide-react';
+import { formatDuration, he } from '@tovelin/shared-config';
+import { bridge, isDesktop, reportWidgetError, requestDiscardFromWidget, type RecordingSnapshot } from '../lib/bridge';
+import { LiveRegion, Ltr, levelPercent } from '../components/ui/Display';
+import { SILENCE_WARNING_SECONDS, trackRecordingEvent, useRecording } from '../stores/recording';
+import { useRecordingElapsed } from '../screens/recording/useRecordingElapsed';
+import { windowControl } from '../screens/recording/windowControl';
+import '../screens/recording/recording.css';
+
+export const WIDGET_EXPANDED = { width: 444, height: 140 } as const;
+export const WIDGET_COMPACT = { width: 196, height: 84 } as const;
+export const WIDGET_MENU_EXTRA = 72;
+
+type Tone = 'recording' | 'warning' | 'muted';
+
+export function widgetStatus(snapshot: RecordingSnapshot, stopping: boolean): { label: string; tone: Tone } {
+  if (stopping) return { label: he.recording.stopping, tone: 'muted' };
+  if (snapshot.state === 'paused') return { label: he.recording.paused, tone: 'warning' };
+  if (snapshot.microphone_silent_seconds > SILENCE_WARNING_SECONDS) return { label: he.recording.noMicAudio, tone: 'warning' };
+  if (snapshot.system_silent_seconds > SILENCE_WARNING_SECONDS) return { label: he.recording.noSystemAudio, tone: 'warning' };
+  return { label: he.recording.active, tone: 'recording' };
+}
+
+interface SavedGeometry {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  scale: number;
+}
+
+// The shell moves windows in logical pixels and reports their position in physical ones.
+const logical = (physical: number, scale: number) => Math.round(physical / (scale > 0 ? scale : 1));
+
+const NOT_DRAGGABLE = 'button, a, input, select, textarea, [role="button"], [role="menuitem"], [data-no-drag]';
+
+function Level({ level, label }: { level: number; label: string }) {
+  const pct = levelPercent(level);
+  return (
+    <div className="widget-level" role="meter" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={pct}>
+      <div className="widget-level-fill" style={{ width: `${pct}%` }} />
+    </div>
+  );
+}
+
 export function RecordingWidget() {
-  return null;
+  const snapshot = useRecording((s) => s.snapshot);
+  const stopping = useRecording((s) => s.stopping);
+  const elapsed = useRecordingElapsed(snapshot);
+  const [compact, setCompact] = useState(false);
+  const [menuOpen, setMenuOpen] = useState(false);
+  const saved = useRef<SavedGeometry | null>(null);
+  const resizing = useRef(false);
+  const restoring = useRef<Promise<void>>(Promise.resolve());
+  const compactRef = useRef(compact);
+  compactRef.current = compact;
+  const moreRef = useRef<HTMLButtonElement>(null);
+  const menuRef = useRef<HTMLDivElement>(null);
+
+  // Polling and resync: the card is current the moment it is looked at.
+  useEffect(() => {
+    const store = useRecording.getState();
+    store.startPolling();
+    void store.poll();
+    const resync = () => void useRecording.getState().poll();
+    document.addEventListener('visibilitychange', resync);
+    window.addEventListener('focus', resync);
+    let offFocus: (() => void) | undefined;
+    let active = true;
+    void windowControl
+      .onFocusChanged((focused) => {
+        if (focused) resync();
+      })
+      .then((off) => (active ? (offFocus = off) : off()));
+    return () => {
+      active = false;
+      offFocus?.();
+      document.removeEventListener('visibilitychange', resync);
+      window.removeEventListener('focus', resync);
+      useRecording.getState().stopPolling();
+    };
+  }, []);
+
+  // Expanded with the menu closed is the normal size; this also restores it after the menu.
+  useEffect(() => {
+    if (!compact && !menuOpen) void windowControl.setSize(WIDGET_EXPANDED.width, WIDGET_EXPANDED.height);
+  }, [compact, menuOpen]);
+
+  const closeMenu = useCallback(async () => {
+    setMenuOpen(false);
+    moreRef.current?.focus();
+    const geometry = saved.current;
+    if (!geometry || resizing.current) return restoring.current;
+    saved.current = null;
+    restoring.current = (async () => {
+      await windowControl.setPosition(logical(geometry.x, geometry.scale), logical(geometry.y, geometry.scale));
+      if (!compactRef.current) await windowControl.setSize(WIDGET_EXPANDED.width, WIDGET_EXPANDED.height);
+    })();
+    return restoring.current;
+  }, []);
+
+  const openMenu = async () => {
+    if (resizing.current || useRecording.getState().stopping) return;
+    trackRecordingEvent('recording_discard_menu_opened', { source: 'widget' });
+    resizing.current = true;
+    try {
+      const [scale, position, size] = await Promise.all([
+        windowControl.scaleFactor(),
+        windowControl.outerPosition(),
+        windowControl.outerSize(),
+      ]);
+      if (position && size) {
+        const s = scale && scale > 0 ? scale : 1;
+        saved.current = { x: position.x, y: position.y, width: size.width, height: size.height, scale: s };
+        await windowControl.setSize(WIDGET_EXPANDED.width, WIDGET_EXPANDED.height + WIDGET_MENU_EXTRA);
+        // Up by the menu's height, so the card stays where it was and the menu has room above it.
+        await windowControl.setPosition(logical(position.x, s), logical(position.y, s) - WIDGET_MENU_EXTRA);
+      }
+    } finally {
+      resizing.current = false;
+      setMenuOpen(true);
+    }
+  };
+
+  useEffect(() => {
+    if (!menuOpen) return;
+    const onPress = (e: globalThis.MouseEvent) => {
+      const t = e.target as Node;
+      if (menuRef.current?.contains(t) || moreRef.current?.contains(t)) return;
+      void closeMenu();
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') void closeMenu();
+    };
+    document.addEventListener('mousedown', onPress);
+    document.addEventListener('keydown', onKey);
+    return () => {
+      document.removeEventListener('mousedown', onPress);
+      document.removeEventListener('keydown', onKey);
+    };
+  }, [menuOpen, closeMenu]);
+
+  const toggleCompact = async () => {
+    if (menuOpen) await closeMenu();
+    const next = !compact;
+    setCompact(next);
+    const size = next ? WIDGET_COMPACT : WIDGET_EXPANDED;
+    await windowControl.setSize(size.width, size.height);
+  };
+
+  const requestDiscard = async () => {
+    if (useRecording.getState().stopping) return;
+    await closeMenu();
+    await requestDiscardFromWidget({ elapsedSeconds: elapsed, wasPaused: snapshot?.state === 'paused' }).catch(() => {});
+    await bridge.showMainWindow().catch(() => {});
+  };
+
+  const onCardMouseDown = (e: MouseEvent<HTMLDivElement>) => {
+    if (e.button !== 0) return;
+    const target = e.target as Element | null;
+    if (target?.closest(NOT_DRAGGABLE)) return;
+    void windowControl.startDragging();
+  };
+
+  if (!snapshot) {
+    return (
+      <div className={`widget-shell${compact ? ' widget-shell-compact' : ''}`}>
+        <div className="widget-card widget-card-loading">
+          <Loader2 className="spin" aria-hidden="true" />
+          <span className="sr-only">{he.common.loading}</span>
+        </div>
+      </div>
+    );
+  }
+
+  const { label, tone } = widgetStatus(snapshot, stopping);
+  const paused = snapshot.state === 'paused';
+  const store = useRecording.getState();
+  const clock = (
+    <span className="widget-clock">
+      <Ltr>{formatDuration(elapsed)}</Ltr>
+    </span>
+  );
+  const dot = <span className={`rec-dot rec-dot-${tone}${tone === 'recording' ? ' rec-dot-pulse' : ''}`} aria-hidden="true" />;
+  const stopButton = (size: number) => (
+    <button
+      type="button"
+      className="widget-btn widget-btn-stop"
+      style={{ width: size, height: size }}
+      aria-label={he.recording.stopTooltip}
+      title={he.recording.stopTooltip}
+      disabled={stopping}
+      onClick={() => void store.stop()}
+    >
+      {stopping ? <span className="widget-stop-busy pulse" aria-hidden="true" /> : <Square size={size > 40 ? 20 : 16} fill="currentColor" aria-hidden="true" />}
+    </button>
+  );
+
+  return (
+    <div className={`widget-shell${compact ? ' widget-shell-compact' : ''}`}>
+      <div className={`widget-card${compact ? ' widget-card-compact' : ''}`} role="group" aria-label={label} onMouseDown={onCardMouseDown}>
+        {compact ? (
+          <>
+            {dot}
+            {clock}
+            <span className="widget-spacer" />
+            <button
+              type="button"
+              className="widget-btn widget-btn-plain"
+              aria-label={he.recording.openFull}
+              title={he.recording.openFull}
+              onClick={() => void toggleCompact()}
+            >
+              <Maximize2 size={16} aria-hidden="true" />
+            </button>
+            {stopButton(36)}
+          </>
+        ) : (
+          <>
+            <button
+              type="button"
+              className="widget-minimize"
+              aria-label={he.recording.minimizeWidget}
+              title={he.recording.minimize}
+              onClick={() => void toggleCompact()}
+            >
+              <Minus size={16} aria-hidden="true" />
+            </button>
+            <div className="widget-status">
+              <div className="widget-status-line">
+                {dot}
+                <span className="widget-status-label">{label}</span>
+              </div>
+              {clock}
+              <div className="widget-levels">
+                <Level level={snapshot.microphone_level} label={he.a11y.micLevel} />
+                <Level level={snapshot.system_level} label={he.a11y.systemLevel} />
+              </div>
+            </div>
+            <div className="widget-controls">
+              <button
+                type="button"
+                className="widget-btn widget-btn-pause"
+                style={{ width: 52, height: 52 }}
+                aria-label={paused ? he.recording.resume : he.recording.pause}
+                title={paused ? he.recording.resume : he.recording.pause}
+                disabled={stopping}
+                onClick={() => void (paused ? store.resume() : store.pause())}
+              >
+                {paused ? <Play size={20} aria-hidden="true" /> : <Pause size={20} aria-hidden="true" />}
+              </button>
+              {stopButton(52)}
+              <div className="widget-more">
+                <button
+                  ref={moreRef}
+                  type="button"
+                  className="widget-btn widget-btn-plain"
+                  aria-label={he.recording.moreActions}
+                  title={he.recording.moreActions}
+                  aria-haspopup="menu"
+                  aria-expanded={menuOpen}
+                  disabled={stopping}
+                  onClick={() => void (menuOpen ? closeMenu() : openMenu())}
+                >
+                  <MoreHorizontal size={20} aria-hidden="true" />
+                </button>
+                {menuOpen ? (
+                  <div ref={menuRef} role="menu" aria-label={he.recording.moreActions} className="overflow-menu widget-menu">
+                    <button
+                      type="button"
+                      role="menuitem"
+                      className="overflow-menu-item overflow-menu-item-destructive"
+                      onClick={() => void requestDiscard()}
+                    >
+                      {he.recording.discardRecording}
+                    </button>
+                  </div>
+                ) : null}
+              </div>
+            </div>
+          </>
+        )}
+        <LiveRegion message={paused ? he.recording.paused : he.recording.active} />
+      </div>
+    </div>
+  );
+}
+
+/** The widget window's failure surface: the main window owns the visible message. */
+export class WidgetErrorBoundary extends Component<{ children: ReactNode }, { failed: boolean }> {
+  override state = { failed: false };
+
+  static getDerivedStateFromError() {
+    return { failed: true };
+  }
+
+  override componentDidCatch(error: unknown, _info: ErrorInfo): void {
+    const name = error instanceof Error ? error.name : typeof error;
+    const message = error instanceof Error ? error.message : String(error);
+    try {
+      console.error('widget_render_error', name, message);
+    } catch {
+      // nothing more to do
+    }
+    if (!isDesktop()) return;
+    void reportWidgetError({ message: message || name }).catch(() => {});
+    void bridge.setWidgetVisible(false).catch(() => {});
+  }
+
+  override render(): ReactNode {
+    if (this.state.failed) return <div className="widget-failed" role="status" aria-label={he.errors.generic} />;
+    return this.props.children;
+  }
 }

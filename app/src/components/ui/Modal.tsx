@@ -19,6 +19,10 @@ function focusableIn(root: HTMLElement): HTMLElement[] {
   );
 }
 
+// Open dialogs, oldest first. Every open dialog listens on the document, so only the last one
+// opened answers Escape: a confirmation opened over a prompt closes alone.
+const openDialogs: object[] = [];
+
 export interface ModalProps {
   open: boolean;
   title: ReactNode;
@@ -54,12 +58,15 @@ export function Modal({
   useEffect(() => {
     if (!open) return;
     const previous = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const token = {};
+    openDialogs.push(token);
     const timer = setTimeout(() => {
       const dialog = dialogRef.current;
       if (dialog && !dialog.contains(document.activeElement)) dialog.focus();
     }, 0);
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && escapeRef.current) {
+      if (e.key !== 'Escape' || openDialogs[openDialogs.length - 1] !== token) return;
+      if (escapeRef.current) {
         e.preventDefault();
         onCloseRef.current();
       }
@@ -68,6 +75,8 @@ export function Modal({
     return () => {
       clearTimeout(timer);
       document.removeEventListener('keydown', onKey);
+      const at = openDialogs.indexOf(token);
+      if (at >= 0) openDialogs.splice(at, 1);
       if (previous && previous.isConnected) previous.focus();
     };
   }, [open]);

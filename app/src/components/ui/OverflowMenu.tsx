@@ -1,4 +1,13 @@
-import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type CSSProperties } from 'react';
+import {
+  useCallback,
+  useEffect,
+  useId,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type CSSProperties,
+  type KeyboardEvent as ReactKeyboardEvent,
+} from 'react';
 import { createPortal, flushSync } from 'react-dom';
 import { MoreVertical } from 'lucide-react';
 import { he } from '@tovelin/shared-config';
@@ -34,12 +43,61 @@ export function overflowMenuPosition(
     : { position: 'fixed', top, right: viewportWidth - trigger.right };
 }
 
+/** The index of the item that a movement key reaches from `current` among the enabled ones. */
+export function nextMenuIndex(
+  key: string,
+  current: number,
+  enabled: readonly boolean[],
+): number | undefined {
+  const order = enabled.flatMap((on, i) => (on ? [i] : []));
+  if (order.length === 0) return undefined;
+  const at = order.indexOf(current);
+  switch (key) {
+    case 'Home':
+      return order[0];
+    case 'End':
+      return order[order.length - 1];
+    case 'ArrowDown':
+      return at < 0 ? order[0] : order[(at + 1) % order.length];
+    case 'ArrowUp':
+      return at < 0 ? order[order.length - 1] : order[(at - 1 + order.length) % order.length];
+    default:
+      return undefined;
+  }
+}
+
 export function OverflowMenu({ label = he.common.actions, items }: OverflowMenuProps) {
   const [open, setOpen] = useState(false);
   const [style, setStyle] = useState<CSSProperties>({ position: 'fixed' });
+  // Inside a dialog the menu is placed in the dialog itself, so that the dialog's focus trap and
+  // its outside-press handling see the menu's items as its own.
+  const [host, setHost] = useState<HTMLElement | null>(null);
   const triggerRef = useRef<HTMLButtonElement>(null);
   const menuRef = useRef<HTMLDivElement>(null);
+  const itemRefs = useRef<(HTMLButtonElement | null)[]>([]);
   const menuId = useId();
+
+  const openMenu = useCallback(() => {
+    setHost(triggerRef.current?.closest<HTMLElement>('[role="dialog"]') ?? document.body);
+    setOpen(true);
+  }, []);
+
+  const close = useCallback((returnFocus: boolean) => {
+    setOpen(false);
+    if (returnFocus) triggerRef.current?.focus();
+  }, []);
+
+  const focusItem = useCallback(
+    (key: string, from: number) => {
+      const next = nextMenuIndex(
+        key,
+        from,
+        items.map((item) => !item.disabled),
+      );
+      if (next !== undefined) itemRefs.current[next]?.focus();
+    },
+    [items],
+  );
 
   const place = useCallback(() => {
     const trigger = triggerRef.current;
@@ -52,6 +110,13 @@ export function OverflowMenu({ label = he.common.actions, items }: OverflowMenuP
     if (open) place();
   }, [open, place]);
 
+  // The focus goes to the first item as the menu opens, so the keys below act on the menu at once.
+  useEffect(() => {
+    if (open) focusItem('Home', -1);
+    // Only on opening: a parent's re-render must not pull the focus back to the first item.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [open]);
+
   useEffect(() => {
     if (!open) return;
     const onPointer = (e: MouseEvent) => {
@@ -61,9 +126,10 @@ export function OverflowMenu({ label = he.common.actions, items }: OverflowMenuP
     };
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') {
+        // Escape closes the menu only, never a dialog around it.
         e.stopPropagation();
-        setOpen(false);
-        triggerRef.current?.focus();
+        e.preventDefault();
+        close(true);
       }
     };
     // Capture catches scrolls of nested containers too, which do not bubble.
@@ -77,7 +143,20 @@ export function OverflowMenu({ label = he.common.actions, items }: OverflowMenuP
       document.removeEventListener('mousedown', onPointer);
       document.removeEventListener('keydown', onKey, true);
     };
-  }, [open, place]);
+  }, [open, place, close]);
+
+  itemRefs.current.length = items.length;
+
+  const onMenuKeyDown = (e: ReactKeyboardEvent<HTMLDivElement>) => {
+    const current = itemRefs.current.findIndex((el) => el === document.activeElement);
+    if (e.key === 'ArrowDown' || e.key === 'ArrowUp' || e.key === 'Home' || e.key === 'End') {
+      e.preventDefault();
+      focusItem(e.key, current);
+    } else if (e.key === 'Tab') {
+      // Leaving the menu closes it; the focus continues from the trigger.
+      close(true);
+    }
+  };
 
   return (
     <>
@@ -87,19 +166,37 @@ export function OverflowMenu({ label = he.common.actions, items }: OverflowMenuP
         aria-haspopup="menu"
         aria-expanded={open}
         aria-controls={open ? menuId : undefined}
-        onClick={() => setOpen((o) => !o)}
+        onClick={() => (open ? close(false) : openMenu())}
+        onKeyDown={(e) => {
+          if (!open && (e.key === 'ArrowDown' || e.key === 'ArrowUp')) {
+            e.preventDefault();
+            openMenu();
+          }
+        }}
       >
         <MoreVertical size={20} aria-hidden="true" />
       </IconButton>
-      {open
+      {open && host
         ? createPortal(
-            <div ref={menuRef} id={menuId} role="menu" aria-label={label} className="overflow-menu" style={style}>
+            <div
+              ref={menuRef}
+              id={menuId}
+              role="menu"
+              aria-label={label}
+              className="overflow-menu"
+              style={style}
+              onKeyDown={onMenuKeyDown}
+            >
               {items.map((item, i) => (
                 <div key={i} role="none">
                   {item.separatorBefore ? <div role="separator" className="overflow-menu-separator" /> : null}
                   <button
+                    ref={(el) => {
+                      itemRefs.current[i] = el;
+                    }}
                     type="button"
                     role="menuitem"
+                    tabIndex={-1}
                     className={['overflow-menu-item', item.destructive ? 'overflow-menu-item-destructive' : ''].filter(Boolean).join(' ')}
                     disabled={item.disabled}
                     aria-disabled={item.disabled || undefined}
@@ -117,7 +214,7 @@ export function OverflowMenu({ label = he.common.actions, items }: OverflowMenuP
                 </div>
               ))}
             </div>,
-            document.body,
+            host,
           )
         : null}
     </>

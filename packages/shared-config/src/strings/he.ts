@@ -92,6 +92,7 @@ export const he = {
     and: 'ואת',
     privacyLink: 'מדיניות הפרטיות',
     passwordHint: 'לפחות 10 תווים, עם אות ומספר.',
+    tagline: 'תיעוד פגישות, תמלול וסיכום בעברית',
     errors: {
       emailInvalid: 'כתובת הדוא"ל אינה תקינה.',
       emailRequired: 'יש להזין כתובת דוא"ל.',
@@ -126,6 +127,12 @@ export const he = {
       newAction: 'שמירת הסיסמה',
       success: 'הסיסמה עודכנה.',
       linkExpired: 'תוקף הקישור פג. בקשו קישור חדש.',
+    },
+    link: {
+      confirmTitle: 'להתחבר לחשבון הזה?',
+      confirmBody: 'הקישור יחבר את Tovelin לחשבון {email}. המשיכו רק אם זה החשבון שלכם.',
+      confirmAction: 'התחברות לחשבון',
+      refusedSignedIn: 'כבר מחוברים לחשבון. כדי להשתמש בקישור הזה צריך להתנתק קודם.',
     },
   },
   onboarding: {
@@ -380,6 +387,7 @@ export const he = {
     uploadPending: 'ממתין להעלאה',
     uploadInProgress: 'מעלה ברקע',
     uploadDone: 'ההעלאה הושלמה',
+    foreignQueueWaiting: 'הקלטות של חשבון אחר ממתינות להעלאה במחשב הזה. הן יועלו כשתתחברו לחשבון שהקליט אותן.',
     quickNote: 'הערה מהירה',
     quickNotePlaceholder: 'כתבו הערה קצרה לפגישה',
     minimize: 'מזעור',

@@ -1,0 +1,323 @@
+// The meeting's player, docked under the meeting detail. It plays the microphone channel from this
+// computer: the chunks are decrypted by the native side and laid on one timeline in one WAV in
+// memory. The play state follows the media element's own events, so a refused play() never shows
+// as playing; the chosen speed survives a reload of the audio.
+import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
+import { Pause, Play, RotateCcw, RotateCw } from 'lucide-react';
+import { formatDuration, he } from '@tovelin/shared-config';
+import { Banner, LiveRegion, Ltr } from '../components/ui/Display';
+import { Button } from '../components/ui/Button';
+import { bridge, isDesktop, type ChunkRow } from '../lib/bridge';
+import { assembleChunksToWavUrl, type AssembleOptions } from './audioAssemble';
+import './player.css';
+
+export const PLAYBACK_SPEEDS = [0.75, 1, 1.25, 1.5, 2] as const;
+export const SKIP_SECONDS = 10;
+export const SLIDER_STEP = 0.05;
+
+/** A request to move the playhead; a new nonce repeats a request for the same time. */
+export interface SeekRequest {
+  seconds: number;
+  nonce: number;
+}
+
+export interface AudioPlayerProps {
+  meetingId: string;
+  durationSeconds: number;
+  onTimeUpdate?: (seconds: number) => void;
+  seekRequest?: SeekRequest | null;
+  /** For tests: how chunks are decoded and turned into a URL. */
+  assembleOptions?: AssembleOptions;
+}
+
+/** The rows to play: the microphone channel in sequence order; the system channel is not played. */
+export function playableChunks(rows: readonly ChunkRow[]): ChunkRow[] {
+  return rows.filter((r) => r.channel === 'microphone').sort((a, b) => a.sequence - b.sequence);
+}
+
+export function AudioPlayer({ meetingId, durationSeconds, onTimeUpdate, seekRequest, assembleOptions }: AudioPlayerProps) {
+  const audioRef = useRef<HTMLAudioElement>(null);
+  const [url, setUrl] = useState<string | null>(null);
+  const [total, setTotal] = useState(durationSeconds);
+  const [playing, setPlaying] = useState(false);
+  const [speed, setSpeed] = useState(1);
+  const [position, setPosition] = useState(0);
+  const [loading, setLoading] = useState(true);
+  const [missing, setMissing] = useState(false);
+  const [menuOpen, setMenuOpen] = useState(false);
+  const [reload, setReload] = useState(0);
+  const [announcement, setAnnouncement] = useState('');
+  const scrubbing = useRef(false);
+  const pendingSeek = useRef<number | null>(null);
+  const urlRef = useRef<string | null>(null);
+  const menuRef = useRef<HTMLDivElement>(null);
+  const onTimeRef = useRef(onTimeUpdate);
+  onTimeRef.current = onTimeUpdate;
+  const optionsRef = useRef(assembleOptions);
+  optionsRef.current = assembleOptions;
+
+  // Loading: again for another meeting, duration or a retry; leaving releases the URL.
+  useEffect(() => {
+    let current = true;
+    if (!isDesktop()) {
+      setMissing(true);
+      setLoading(false);
+      return;
+    }
+    setLoading(true);
+    setMissing(false);
+    setAnnouncement(he.player.preparing);
+    (async () => {
+      try {
+        const chunks = playableChunks(await bridge.localAudioForMeeting(meetingId));
+        if (chunks.length === 0) {
+          if (current) setMissing(true);
+          return;
+        }
+        const assembled = await assembleChunksToWavUrl((id) => bridge.readChunk(id), chunks, optionsRef.current);
+        if (!current) {
+          URL.revokeObjectURL(assembled.url);
+          return;
+        }
+        if (urlRef.current) URL.revokeObjectURL(urlRef.current);
+        urlRef.current = assembled.url;
+        setUrl(assembled.url);
+        setTotal(assembled.duration > 0 ? assembled.duration : durationSeconds);
+        setPosition(0);
+      } catch {
+        if (current) setMissing(true);
+      } finally {
+        if (current) setLoading(false);
+      }
+    })();
+    return () => {
+      current = false;
+    };
+  }, [meetingId, durationSeconds, reload]);
+
+  useEffect(
+    () => () => {
+      if (urlRef.current) URL.revokeObjectURL(urlRef.current);
+      urlRef.current = null;
+    },
+    [],
+  );
+
+  const elementDuration = () => {
+    const d = audioRef.current?.duration;
+    return d !== undefined && Number.isFinite(d) && d > 0 ? d : undefined;
+  };
+
+  const seek = useCallback(
+    (seconds: number) => {
+      const audio = audioRef.current;
+      const limit = elementDuration() ?? total;
+      const target = Math.max(0, Math.min(limit, seconds));
+      if (audio) audio.currentTime = target;
+      setPosition(target);
+      onTimeRef.current?.(target);
+    },
+    [total],
+  );
+
+  // A request from the screen moves the playhead each time, once the audio is there.
+  useEffect(() => {
+    if (!seekRequest) return;
+    if (url && !loading && audioRef.current && audioRef.current.readyState >= 1) seek(seekRequest.seconds);
+    else pendingSeek.current = seekRequest.seconds;
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [seekRequest?.nonce, seekRequest?.seconds]);
+
+  useEffect(() => {
+    if (!menuOpen) return;
+    const onPointer = (e: PointerEvent) => {
+      if (menuRef.current && !menuRef.current.contains(e.target as Node)) setMenuOpen(false);
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') setMenuOpen(false);
+    };
+    document.addEventListener('pointerdown', onPointer);
+    document.addEventListener('keydown', onKey);
+    return () => {
+      document.removeEventListener('pointerdown', onPointer);
+      document.removeEventListener('keydown', onKey);
+    };
+  }, [menuOpen]);
+
+  const onLoadedMetadata = () => {
+    const audio = audioRef.current;
+    if (!audio) return;
+    audio.defaultPlaybackRate = speed;
+    audio.playbackRate = speed;
+    const d = elementDuration();
+    if (d !== undefined) setTotal(d);
+    if (pendingSeek.current !== null) {
+      const s = pendingSeek.current;
+      pendingSeek.current = null;
+      seek(s);
+    }
+  };
+
+  const togglePlay = () => {
+    const audio = audioRef.current;
+    if (!audio) return;
+    if (playing) {
+      audio.pause();
+    } else {
+      // A refusal (no user gesture, no source) leaves the state as the element reports it.
+      void Promise.resolve(audio.play()).catch(() => {});
+    }
+  };
+
+  const chooseSpeed = (value: number) => {
+    setSpeed(value);
+    const audio = audioRef.current;
+    if (audio) {
+      audio.defaultPlaybackRate = value;
+      audio.playbackRate = value;
+    }
+    setMenuOpen(false);
+  };
+
+  const onTimeUpdateEvent = () => {
+    if (scrubbing.current || !audioRef.current) return;
+    const t = audioRef.current.currentTime;
+    setPosition(t);
+    onTimeRef.current?.(t);
+  };
+
+  const endScrub = (e: ReactPointerEvent<HTMLInputElement>) => {
+    if (!scrubbing.current) return;
+    scrubbing.current = false;
+    seek(Number((e.target as HTMLInputElement).value));
+  };
+
+  if (loading) {
+    return (
+      <div className="audio-player audio-player-loading" aria-busy="true">
+        <span className="skeleton audio-player-skeleton-button" />
+        <span className="skeleton audio-player-skeleton-bar" />
+        <span className="audio-player-note">{he.player.preparing}</span>
+        <LiveRegion message={announcement} />
+      </div>
+    );
+  }
+
+  if (missing) {
+    return (
+      <div className="audio-player audio-player-missing">
+        <Banner
+          tone="info"
+          text={`${he.player.audioMissingTitle} ${he.player.audioMissingBody}`}
+          action={
+            <Button variant="secondary" onClick={() => setReload((n) => n + 1)}>
+              {he.player.retryLoad}
+            </Button>
+          }
+        />
+      </div>
+    );
+  }
+
+  const sliderMax = Math.max(0.1, total);
+  return (
+    <div className="audio-player">
+      <audio
+        ref={audioRef}
+        src={url ?? undefined}
+        preload="auto"
+        onLoadedMetadata={onLoadedMetadata}
+        onTimeUpdate={onTimeUpdateEvent}
+        onPlay={() => {
+          setPlaying(true);
+          setAnnouncement(he.player.play);
+        }}
+        onPause={() => {
+          setPlaying(false);
+          setAnnouncement(he.player.pause);
+        }}
+        onEnded={() => setPlaying(false)}
+      />
+      <button
+        type="button"
+        className="audio-player-play"
+        aria-label={playing ? he.player.pause : he.player.play}
+        onClick={togglePlay}
+      >
+        {playing ? <Pause aria-hidden="true" /> : <Play aria-hidden="true" />}
+      </button>
+      <button
+        type="button"
+        className="audio-player-skip"
+        aria-label={he.player.back10}
+        title={he.player.back10}
+        onClick={() => seek(Math.max(0, position - SKIP_SECONDS))}
+      >
+        <RotateCcw aria-hidden="true" />
+      </button>
+      <button
+        type="button"
+        className="audio-player-skip"
+        aria-label={he.player.forward10}
+        title={he.player.forward10}
+        onClick={() => seek(Math.min(total, position + SKIP_SECONDS))}
+      >
+        <RotateCw aria-hidden="true" />
+      </button>
+      <span className="audio-player-time">
+        <Ltr>
+          {formatDuration(Math.min(total, position))} / {formatDuration(total)}
+        </Ltr>
+      </span>
+      <input
+        type="range"
+        dir="ltr"
+        className="audio-player-slider"
+        aria-label={he.player.progress}
+        min={0}
+        max={sliderMax}
+        step={SLIDER_STEP}
+        value={Math.min(total, position)}
+        onPointerDown={() => {
+          scrubbing.current = true;
+        }}
+        onPointerUp={endScrub}
+        onPointerCancel={endScrub}
+        onChange={(e) => {
+          const value = Number(e.target.value);
+          if (scrubbing.current) setPosition(value);
+          else seek(value);
+        }}
+      />
+      <div className="audio-player-speed" ref={menuRef}>
+        <button
+          type="button"
+          className="audio-player-speed-button"
+          aria-label={he.player.speed}
+          aria-haspopup="menu"
+          aria-expanded={menuOpen}
+          onClick={() => setMenuOpen((o) => !o)}
+        >
+          <Ltr>{`${speed}x`}</Ltr>
+        </button>
+        {menuOpen ? (
+          <div className="audio-player-speed-menu" role="menu" aria-label={he.player.speed}>
+            {PLAYBACK_SPEEDS.map((s) => (
+              <button
+                key={s}
+                type="button"
+                role="menuitemradio"
+                aria-checked={s === speed}
+                className="audio-player-speed-item"
+                onClick={() => chooseSpeed(s)}
+              >
+                <Ltr>{`${s}x`}</Ltr>
+              </button>
+            ))}
+          </div>
+        ) : null}
+      </div>
+      <LiveRegion message={announcement} />
+    </div>
+  );
+}

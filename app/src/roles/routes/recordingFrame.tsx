@@ -1,0 +1,203 @@
+// The recording area's parts of the main window: what the frame shows about the recorder, the
+// dialogs that stand beside every signed-in route, and the window-wide recording effects (tray
+// pause and stop, snapshot polling while signed in, the detected meeting outside the shell, the
+// recovery offer).
+import { useEffect, useRef, useState } from 'react';
+import { useShallow } from 'zustand/react/shallow';
+import {
+  bridge,
+  isDesktop,
+  onMeetingDetected,
+  onTrayEvent,
+  type RecorderStateName,
+  type RecoverableSession,
+  type WidgetDiscardRequest,
+} from '../../lib/bridge';
+import { useRecording } from '../../stores/recording';
+import { useSession } from '../../stores/session';
+import { claimQueueOwner, readQueueOwner } from '../../stores/queueOwner';
+import { DetectionPrompt } from '../../screens/recording/DetectionPrompt';
+import { DiscardRecordingDialog } from '../../screens/recording/DiscardRecordingDialog';
+import { RecordingIndicator } from '../../screens/recording/RecordingIndicator';
+import { RecoveryPrompt } from '../../screens/recording/RecoveryPrompt';
+import { StartRecordingDialog } from '../../screens/recording/StartRecordingDialog';
+
+export interface FrameRecording {
+  /** The state of the snapshot the recording store holds, or null when it holds none. */
+  snapshotState: RecorderStateName | null;
+  /** The store's `lastToast` is `discarded`. */
+  discardedToast: boolean;
+  clearToast(): void;
+}
+
+export function useFrameRecording(): FrameRecording {
+  const { snapshotState, discardedToast } = useRecording(
+    useShallow((s) => ({ snapshotState: s.snapshot?.state ?? null, discardedToast: s.lastToast === 'discarded' })),
+  );
+  return { snapshotState, discardedToast, clearToast: () => useRecording.getState().clearToast() };
+}
+
+/** The recording bar above the page content; shown by the frame while a snapshot is not idle. */
+export function RecordingIndicatorSlot() {
+  const snapshot = useRecording((s) => s.snapshot);
+  return snapshot ? <RecordingIndicator snapshot={snapshot} /> : null;
+}
+
+function useEvent(subscribe: () => Promise<() => void>, enabled: boolean) {
+  const subscribeRef = useRef(subscribe);
+  subscribeRef.current = subscribe;
+  useEffect(() => {
+    if (!enabled) return;
+    let active = true;
+    let off: (() => void) | undefined;
+    subscribeRef
+      .current()
+      .then((u) => (active ? (off = u) : u()))
+      .catch(() => {});
+    return () => {
+      active = false;
+      off?.();
+    };
+  }, [enabled]);
+}
+
+/** Tray pause/stop in any state; polling while a session is present; detections outside the shell. */
+export function useRecordingWindowEffects(sessionPresent: boolean): void {
+  const desktop = isDesktop();
+
+  useEffect(() => {
+    if (!sessionPresent) return;
+    useRecording.getState().startPolling();
+    return () => useRecording.getState().stopPolling();
+  }, [sessionPresent]);
+
+  // The local queue becomes the signed-in user's with their first recording, whichever window
+  // started it: this window's poll sees every recording while a user is signed in.
+  useEffect(() => {
+    if (!sessionPresent) return;
+    let claimed: string | null = null;
+    const claim = (sessionId: string | null | undefined) => {
+      const userId = useSession.getState().session?.user?.id;
+      if (!sessionId || !userId || sessionId === claimed) return;
+      claimed = sessionId;
+      void claimQueueOwner(userId).catch(() => {
+        claimed = null;
+      });
+    };
+    claim(useRecording.getState().snapshot?.session_id);
+    return useRecording.subscribe((s) => claim(s.snapshot?.session_id));
+  }, [sessionPresent]);
+
+  useEvent(() => onTrayEvent('pause-recording', () => void useRecording.getState().pause()), desktop);
+  useEvent(() => onTrayEvent('stop-recording', () => void useRecording.getState().stop()), desktop);
+  useEvent(
+    () =>
+      onMeetingDetected((e) =>
+        useRecording.getState().showCandidate({
+          platform: e.candidate.platform,
+          displayName: e.candidate.display_name,
+          source: e.candidate.source,
+          suggestedTitle: e.candidate.suggested_title,
+          mode: e.mode,
+          countdownSeconds: e.countdownSeconds,
+        }),
+      ),
+    !desktop,
+  );
+}
+
+export interface RecoveryOfferInput {
+  sessions: readonly RecoverableSession[];
+  /** The session the recorder runs now, which the native list includes. */
+  runningSessionId: string | null;
+  dismissed: ReadonlySet<string>;
+}
+
+/** The first listed session worth offering: some valid audio, not running, not answered in this run. */
+export function pickRecoverySession({ sessions, runningSessionId, dismissed }: RecoveryOfferInput): RecoverableSession | null {
+  return (
+    sessions.find((s) => s.valid_chunks > 0 && s.session.id !== runningSessionId && !dismissed.has(s.session.id)) ?? null
+  );
+}
+
+// Sessions answered in this window; kept for the life of the page.
+const dismissedRecoveryIds = new Set<string>();
+
+/** Forgets the answered sessions (tests start each case with a fresh page). */
+export function resetRecoveryOffers(): void {
+  dismissedRecoveryIds.clear();
+}
+
+/**
+ * The recovery offer. It follows the signed-in user, not every change of the auth session, so a
+ * token refresh does not offer again; the running recording is left out; and a user who does not
+ * own the local queue is offered none of another account's recordings.
+ */
+function useRecoveryOffer(): [RecoverableSession | null, () => void] {
+  const userId = useSession((s) => s.session?.user?.id ?? null);
+  const [recovery, setRecovery] = useState<RecoverableSession | null>(null);
+
+  useEffect(() => {
+    if (!isDesktop() || userId === null) return;
+    let active = true;
+    void (async () => {
+      try {
+        const owner = await readQueueOwner().catch(() => null);
+        if (owner !== null && owner !== userId) return;
+        const sessions = await bridge.findRecoverableSessions();
+        const running = await bridge.snapshot().catch(() => null);
+        const runningSessionId =
+          running && running.state !== 'idle' && running.state !== 'finalized' && running.state !== 'failed'
+            ? running.session_id
+            : null;
+        const offer = pickRecoverySession({ sessions, runningSessionId, dismissed: dismissedRecoveryIds });
+        if (active && offer) setRecovery(offer);
+      } catch {
+        // nothing offered this time
+      }
+    })();
+    return () => {
+      active = false;
+    };
+  }, [userId]);
+
+  const done = () => {
+    if (recovery) dismissedRecoveryIds.add(recovery.session.id);
+    setRecovery(null);
+  };
+  return [recovery, done];
+}
+
+export interface RecordingOverlaysProps {
+  startRequested: boolean;
+  onStartClosed(): void;
+  widgetDiscard: WidgetDiscardRequest | null;
+  onWidgetDiscardClosed(): void;
+}
+
+/** The manual start dialog, the recovery prompt, the widget's discard dialog and the in-page prompt. */
+export function RecordingOverlays({ startRequested, onStartClosed, widgetDiscard, onWidgetDiscardClosed }: RecordingOverlaysProps) {
+  const [recovery, recoveryDone] = useRecoveryOffer();
+  return (
+    <>
+      {isDesktop() ? null : <DetectionPrompt />}
+      <StartRecordingDialog open={startRequested} onClose={onStartClosed} />
+      {recovery ? <RecoveryPrompt key={recovery.session.id} session={recovery} onDone={recoveryDone} /> : null}
+      <DiscardRecordingDialog
+        open={widgetDiscard !== null}
+        onClose={onWidgetDiscardClosed}
+        elapsedSeconds={widgetDiscard?.elapsedSeconds ?? 0}
+        source="widget"
+        wasPaused={widgetDiscard?.wasPaused ?? false}
+      />
+    </>
+  );
+}
+
+/** Before a confirmed quit: stop polling and clear the snapshot, candidate and countdown. */
+export function prepareQuit(): void {
+  const store = useRecording.getState();
+  store.stopPolling();
+  store.cancelCountdown();
+  useRecording.setState({ snapshot: null, candidate: null, countdown: null });
+}

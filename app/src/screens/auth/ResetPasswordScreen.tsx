@@ -1,0 +1,190 @@
+// Password reset. Signed out: ask for a reset link, never telling whether the address has an
+// account. Signed in (the reset link signs the user in before it lands here): choose the new
+// password.
+import { useRef, useState, type FormEvent } from 'react';
+import { Link, useNavigate } from 'react-router';
+import { he } from '@tovelin/shared-config';
+import { supabase } from '../../api/authClient';
+import { Banner, BrandLogo } from '../../components/ui/Display';
+import { Button } from '../../components/ui/Button';
+import { Field } from '../../components/ui/Field';
+import { TextInput } from '../../components/ui/Inputs';
+import { useSession } from '../../stores/session';
+import { authErrorCode, looksOffline, passwordProblem } from './authRules';
+
+export const RESET_REDIRECT = 'tovelin://auth/reset';
+
+function RequestLink() {
+  const [email, setEmail] = useState('');
+  const [sent, setSent] = useState(false);
+  const [busy, setBusy] = useState(false);
+
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    if (busy) return;
+    setBusy(true);
+    try {
+      await supabase.auth.resetPasswordForEmail(email.trim(), { redirectTo: RESET_REDIRECT });
+    } catch {
+      // the same answer whatever happened
+    } finally {
+      setBusy(false);
+      setSent(true);
+    }
+  };
+
+  return (
+    <>
+      <div className="auth-head">
+        <BrandLogo size={72} />
+        <h1 className="card-title">{he.auth.reset.requestTitle}</h1>
+      </div>
+      {sent ? (
+        <p role="status">{he.auth.reset.requestSent}</p>
+      ) : (
+        <>
+          <p>{he.auth.reset.requestBody}</p>
+          <form className="auth-form" noValidate onSubmit={(e) => void submit(e)}>
+            <Field label={he.auth.email}>
+              {(control) => (
+                <TextInput
+                  {...control}
+                  type="email"
+                  dir="ltr"
+                  autoComplete="email"
+                  placeholder={he.auth.emailPlaceholder}
+                  value={email}
+                  onChange={(e) => setEmail(e.target.value)}
+                />
+              )}
+            </Field>
+            <Button type="submit" fullWidth busy={busy}>
+              {he.auth.reset.requestAction}
+            </Button>
+          </form>
+        </>
+      )}
+      <div className="auth-links">
+        <Link to="/signin">{he.auth.backToSignIn}</Link>
+      </div>
+    </>
+  );
+}
+
+function updateFailureText(message: string, status: number | undefined): string {
+  if (looksOffline(message)) return he.auth.errors.offline;
+  // The session the link made has ended or was never valid.
+  if (status === 401 || status === 403 || /session/i.test(message)) return he.auth.reset.linkExpired;
+  const key = authErrorCode(message);
+  return key === 'passwordWeak' || key === 'rateLimited' ? he.auth.errors[key] : he.auth.errors.generic;
+}
+
+function ChooseNewPassword() {
+  const navigate = useNavigate();
+  const [password, setPassword] = useState('');
+  const [confirm, setConfirm] = useState('');
+  const [errors, setErrors] = useState<{ password?: string; confirm?: string }>({});
+  const [formError, setFormError] = useState<string | null>(null);
+  const [done, setDone] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const running = useRef(false);
+
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    if (running.current) return;
+    const found: { password?: string; confirm?: string } = {};
+    if (password === '') found.password = he.auth.errors.passwordRequired;
+    else if (passwordProblem(password)) found.password = he.auth.errors.passwordWeak;
+    if (confirm !== password) found.confirm = he.auth.errors.passwordMismatch;
+    setErrors(found);
+    setFormError(null);
+    if (Object.keys(found).length > 0) return;
+    running.current = true;
+    setBusy(true);
+    try {
+      const { error } = await supabase.auth.updateUser({ password });
+      if (error) setFormError(updateFailureText(error.message, error.status));
+      else setDone(true);
+    } catch (err) {
+      setFormError(updateFailureText(err instanceof Error ? err.message : String(err), undefined));
+    } finally {
+      running.current = false;
+      setBusy(false);
+    }
+  };
+
+  return (
+    <>
+      <div className="auth-head">
+        <h1 className="card-title">{he.auth.reset.newTitle}</h1>
+      </div>
+      {done ? (
+        <>
+          <p role="status">{he.auth.reset.success}</p>
+          <Button onClick={() => navigate('/')}>{he.errors.goHome}</Button>
+        </>
+      ) : (
+        <>
+          {formError ? <Banner tone="error" text={formError} /> : null}
+          <form className="auth-form" noValidate onSubmit={(e) => void submit(e)}>
+            <Field label={he.auth.reset.newPassword} hint={he.auth.passwordHint} error={errors.password}>
+              {(control) => (
+                <TextInput
+                  {...control}
+                  type="password"
+                  dir="ltr"
+                  autoComplete="new-password"
+                  value={password}
+                  onChange={(e) => setPassword(e.target.value)}
+                />
+              )}
+            </Field>
+            <Field label={he.auth.passwordConfirm} error={errors.confirm}>
+              {(control) => (
+                <TextInput
+                  {...control}
+                  type="password"
+                  dir="ltr"
+                  autoComplete="new-password"
+                  value={confirm}
+                  onChange={(e) => setConfirm(e.target.value)}
+                />
+              )}
+            </Field>
+            <Button type="submit" fullWidth busy={busy}>
+              {he.auth.reset.newAction}
+            </Button>
+          </form>
+        </>
+      )}
+    </>
+  );
+}
+
+/** `standalone`: signed in but outside the frame (the user has not been through onboarding yet). */
+export function ResetPasswordScreen({ standalone = false }: { standalone?: boolean }) {
+  const signedIn = useSession((s) => s.session !== null);
+  if (signedIn && standalone) {
+    return (
+      <div className="centred-page">
+        <div className="ui-card centred-card auth-card">
+          <ChooseNewPassword />
+        </div>
+      </div>
+    );
+  }
+  if (signedIn) {
+    return (
+      <div className="ui-card auth-card auth-card-inline">
+        <ChooseNewPassword />
+      </div>
+    );
+  }
+  return (
+    <div className="centred-page">
+      <div className="ui-card centred-card auth-card">
+        <RequestLink />
+      </div>
+    </div>
+  );
+}

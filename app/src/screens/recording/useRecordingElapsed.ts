@@ -1,0 +1,26 @@
+// The recording clock of every screen: whole seconds from the snapshot's wall-clock fields, read
+// anew once a second while recording and once while paused (a pause holds the value still).
+import { useEffect, useState } from 'react';
+import type { RecordingSnapshot } from '../../lib/bridge';
+import { CLOCK_TICK_MS, clockInputFromSnapshot, computeElapsedSeconds } from '../../stores/recording';
+
+export function useRecordingElapsed(snapshot: RecordingSnapshot | null): number {
+  const read = () => (snapshot ? computeElapsedSeconds(clockInputFromSnapshot(snapshot), Date.now()) : 0);
+  const [elapsed, setElapsed] = useState(read);
+  const state = snapshot?.state;
+  const sessionId = snapshot?.session_id;
+  const startedAt = snapshot?.started_at;
+  const pausedAt = snapshot?.paused_at;
+  const pausedTotal = snapshot?.paused_total_ms;
+  const counter = snapshot?.started_at ? null : snapshot?.elapsed_seconds;
+
+  useEffect(() => {
+    setElapsed(read());
+    if (!snapshot || state !== 'recording') return;
+    const timer = setInterval(() => setElapsed(read()), CLOCK_TICK_MS);
+    return () => clearInterval(timer);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [state, sessionId, startedAt, pausedAt, pausedTotal, counter]);
+
+  return snapshot ? elapsed : 0;
+}

@@ -1,0 +1,352 @@
+// The background sync loop: moves the durable local record of recordings to the product service.
+// The native side keeps the queue and decides what is due and when a failure is retried; the loop
+// asks for due work, makes the network calls and reports every outcome back. It never sleeps on
+// an item or counts attempts itself, and a lost network is a pause: the pass ends, the status says
+// offline, and the next pass tries again. Only the main window runs it, on the page's one thread,
+// so the only guard needed is the flag that keeps passes from overlapping.
+import type { ConfirmChunksResponse, SignedChunk } from '@tovelin/shared-types';
+import { api } from '../api';
+import { bytesToBase64, base64ToBytes } from '../audio/audioAssemble';
+import { ApiError, isApiError } from '../lib/apiError';
+import { bridge, isDesktop, type PendingChunk, type DiscardTombstone } from '../lib/bridge';
+import { invalidateMeetings } from '../lib/meetingQueries';
+
+export const IDLE_INTERVAL_MS = 5_000;
+export const BUSY_INTERVAL_MS = 400;
+export const BATCH_SIZE = 6;
+export const UPLOAD_SLICE_BYTES = 524_288;
+export const CHUNK_SAMPLE_RATE = 16_000;
+export const CHUNK_CODEC = 'opus';
+export const DISCARD_REASON = 'user_discarded_active_recording';
+
+export interface UploaderStatus {
+  online: boolean;
+  /** Chunks in the upload batch being worked on. */
+  inFlight: number;
+  /** The code that ended the last failed pass. */
+  lastError: string | null;
+}
+
+type Listener = (status: UploaderStatus) => void;
+
+let running = false;
+let tickInFlight = false;
+let timer: ReturnType<typeof setTimeout> | undefined;
+let pass: Promise<void> = Promise.resolve();
+const listeners = new Set<Listener>();
+let status: UploaderStatus = { online: true, inFlight: 0, lastError: null };
+
+function publish(change: Partial<UploaderStatus>): void {
+  status = { ...status, ...change };
+  for (const listener of [...listeners]) {
+    try {
+      listener(status);
+    } catch {
+      // one failing subscriber must not stop the loop or the others
+    }
+  }
+}
+
+export function uploaderStatus(): UploaderStatus {
+  return status;
+}
+
+/** Adds a listener, calls it at once with the current status, and returns its removal. */
+export function subscribeToUploader(listener: Listener): () => void {
+  listeners.add(listener);
+  listener(status);
+  return () => {
+    listeners.delete(listener);
+  };
+}
+
+/** Starts the loop with a pass at once; nothing outside the desktop shell or when already running. */
+export function startUploader(): void {
+  if (running || !isDesktop()) return;
+  running = true;
+  // A pass still executing (a stop and start within it) schedules the next one when it ends.
+  if (!tickInFlight) pass = tick();
+}
+
+/** Stops scheduling passes; a pass in progress finishes and then schedules nothing. */
+export function stopUploader(): void {
+  running = false;
+  if (timer !== undefined) {
+    clearTimeout(timer);
+    timer = undefined;
+  }
+}
+
+export function isUploaderRunning(): boolean {
+  return running;
+}
+
+/** Settles when the pass started last has ended. */
+export function uploaderPass(): Promise<void> {
+  return pass;
+}
+
+const isOfflineError = (error: unknown) => isApiError(error) && error.isOffline;
+
+/** The text reported to the native side: an `ApiError`'s code, else the phase's default. */
+function codeOr(error: unknown, fallback: string): string {
+  return isApiError(error) ? error.code : fallback;
+}
+
+/** One pass over the four phases; exported so that tests and the benchmark can drive it. */
+export async function tick(): Promise<void> {
+  if (!running || tickInFlight) return;
+  tickInFlight = true;
+  let didWork = false;
+  let failed = false;
+  try {
+    didWork = (await syncMeetingRegistrations()) || didWork;
+    didWork = (await syncDiscardTombstones()) || didWork;
+    const chunks = await bridge.pendingUploads(BATCH_SIZE);
+    if (chunks.length > 0) {
+      didWork = true;
+      publish({ inFlight: chunks.length });
+      await uploadBatch(chunks);
+      publish({ online: true, lastError: null, inFlight: 0 });
+    } else {
+      publish({ inFlight: 0 });
+    }
+    didWork = (await syncFinalizations()) || didWork;
+  } catch (error) {
+    failed = true;
+    publish({
+      online: !isOfflineError(error),
+      inFlight: 0,
+      lastError: isApiError(error) ? error.code : 'internal',
+    });
+  }
+  // An idle pass makes no call that could tell that the network is back, so the offline banner
+  // would stay: ask the service once.
+  if (!failed && !didWork && !status.online) await probeOnline();
+  tickInFlight = false;
+  if (running) {
+    timer = setTimeout(() => {
+      timer = undefined;
+      pass = tick();
+    }, didWork ? BUSY_INTERVAL_MS : IDLE_INTERVAL_MS);
+  }
+}
+
+async function probeOnline(): Promise<void> {
+  try {
+    await api.me();
+    publish({ online: true, lastError: null });
+  } catch (error) {
+    if (isOfflineError(error)) publish({ online: false });
+    else publish({ online: true, lastError: isApiError(error) ? error.code : 'internal' });
+  }
+}
+
+/** Creates on the server the meetings of sessions recorded while it was unreachable. */
+export async function syncMeetingRegistrations(): Promise<boolean> {
+  const items = await bridge.pendingMeetingRegistrations(BATCH_SIZE);
+  for (const item of items) {
+    const session = item.session;
+    try {
+      const meeting = await api.createMeeting({
+        client_meeting_id: session.id,
+        ...(session.title ? { title: session.title } : {}),
+        source: session.source as never,
+        recording_mode: 'manual',
+        entity_id: session.entity_id ?? null,
+        started_at: session.started_wall_time,
+      });
+      await bridge.attachMeeting(session.id, meeting.id);
+      invalidateMeetings(meeting.id);
+    } catch (error) {
+      await bridge.markRegistrationRetry(session.id, item.attempt_count, codeOr(error, 'registration_failed'));
+      if (isOfflineError(error)) throw error;
+    }
+  }
+  return items.length > 0;
+}
+
+/** The delay before a failed server-side discard is tried again, from that tombstone's own failures. */
+export function tombstoneDelaySeconds(retryCount: number): number {
+  return Math.min(3600, 30 * 2 ** Math.min(6, retryCount + 1));
+}
+
+/** Sends the server-side discards that failed when the recording was discarded. */
+export async function syncDiscardTombstones(): Promise<boolean> {
+  const tombstones: DiscardTombstone[] = await bridge.pendingDiscardTombstones(BATCH_SIZE);
+  for (const tombstone of tombstones) {
+    try {
+      await api.discardMeeting(tombstone.meeting_id, {
+        idempotency_key: tombstone.idempotency_key,
+        reason: DISCARD_REASON,
+      });
+      await bridge.clearDiscardTombstone(tombstone.meeting_id);
+      invalidateMeetings(tombstone.meeting_id);
+    } catch (error) {
+      await bridge.bumpDiscardTombstone(tombstone.meeting_id, tombstoneDelaySeconds(tombstone.retry_count ?? 0));
+      if (isOfflineError(error)) throw error;
+    }
+  }
+  return tombstones.length > 0;
+}
+
+interface Prepared {
+  chunk: PendingChunk;
+  bytes: Uint8Array;
+}
+
+function nativeCode(error: unknown): string | undefined {
+  if (typeof error === 'object' && error !== null && 'code' in error) {
+    const code = (error as { code: unknown }).code;
+    if (typeof code === 'string' && code.length > 0) return code;
+  }
+  return undefined;
+}
+
+const sameChunk = (a: { channel: string; sequence: number }, b: { channel: string; sequence: number }) =>
+  a.channel === b.channel && a.sequence === b.sequence;
+
+async function prepare(chunks: PendingChunk[]): Promise<Prepared[]> {
+  const prepared: Prepared[] = [];
+  for (const chunk of chunks) {
+    try {
+      prepared.push({ chunk, bytes: base64ToBytes(await bridge.readChunk(chunk.chunk_id)) });
+    } catch (error) {
+      const code = nativeCode(error);
+      if (code === 'not_found') await bridge.abandonUpload(chunk.queue_id);
+      else await bridge.markUploadResult(chunk.queue_id, false, chunk.attempt_count, code ?? 'read_failed');
+    }
+  }
+  return prepared;
+}
+
+function putFailure(httpStatus: number): ApiError {
+  return new ApiError({ code: 'upload_failed', status: httpStatus, retryable: httpStatus >= 500 });
+}
+
+/** Sends one chunk's bytes to its signed URL; throws on any failure. */
+async function sendChunk(entry: SignedChunk, bytes: Uint8Array): Promise<void> {
+  if (!isDesktop()) {
+    const response = await fetch(entry.upload_url, { method: entry.method, headers: entry.headers, body: bytes as unknown as BodyInit });
+    if (response.status < 200 || response.status > 299) throw putFailure(response.status);
+    return;
+  }
+  const bufferId = await bridge.beginHttpUploadBuffer();
+  try {
+    for (let offset = 0; offset < bytes.length; offset += UPLOAD_SLICE_BYTES) {
+      await bridge.appendHttpUploadBuffer(bufferId, bytesToBase64(bytes.subarray(offset, offset + UPLOAD_SLICE_BYTES)));
+    }
+    const response = await bridge.httpPutUploadBuffer({ bufferId, url: entry.upload_url, headers: entry.headers });
+    if (response.status < 200 || response.status > 299) throw putFailure(response.status);
+  } catch (error) {
+    await bridge.discardHttpUploadBuffer(bufferId).catch(() => {});
+    throw error;
+  }
+}
+
+/** Signs, uploads and confirms the listed chunks, one meeting at a time. */
+export async function uploadBatch(chunks: PendingChunk[]): Promise<void> {
+  const groups = new Map<string, PendingChunk[]>();
+  for (const chunk of chunks) {
+    const group = groups.get(chunk.meeting_id);
+    if (group) group.push(chunk);
+    else groups.set(chunk.meeting_id, [chunk]);
+  }
+  for (const [meetingId, group] of groups) await uploadGroup(meetingId, group);
+}
+
+async function uploadGroup(meetingId: string, group: PendingChunk[]): Promise<void> {
+  const prepared = await prepare(group);
+  if (prepared.length === 0) return;
+
+  let signed: SignedChunk[];
+  try {
+    const answer = await api.signChunks(meetingId, {
+      chunks: prepared.map(({ chunk, bytes }) => ({
+        channel: chunk.channel,
+        sequence: chunk.sequence,
+        start_ms: chunk.start_ms,
+        duration_ms: chunk.duration_ms,
+        sample_rate: CHUNK_SAMPLE_RATE,
+        codec: CHUNK_CODEC,
+        sha256: chunk.sha256,
+        // The plaintext that is sent; rows of older versions hold the sealed file's length.
+        size_bytes: bytes.length,
+      })),
+    });
+    signed = Array.isArray(answer?.chunks) ? answer.chunks : [];
+  } catch (error) {
+    for (const { chunk } of prepared) {
+      await bridge.markUploadResult(chunk.queue_id, false, chunk.attempt_count, codeOr(error, 'sign_failed'));
+    }
+    throw error;
+  }
+
+  // A prepared chunk the service gave no entry for would stay due and come back every pass ahead
+  // of the others: report it, so the native back-off spaces its retries.
+  for (const { chunk } of prepared) {
+    if (!signed.some((entry) => sameChunk(entry, chunk))) {
+      await bridge.markUploadResult(chunk.queue_id, false, chunk.attempt_count, 'sign_missing');
+    }
+  }
+
+  const sent: { entry: SignedChunk; item: Prepared }[] = [];
+  for (const entry of signed) {
+    const item = prepared.find((p) => sameChunk(p.chunk, entry));
+    if (!item) continue;
+    // The native upload buffer only PUTs; a URL signed for another method would be refused.
+    if (isDesktop() && entry.method !== 'PUT') {
+      await bridge.markUploadResult(item.chunk.queue_id, false, item.chunk.attempt_count, 'unsupported_upload_method');
+      continue;
+    }
+    try {
+      await sendChunk(entry, item.bytes);
+      sent.push({ entry, item });
+    } catch (error) {
+      await bridge.markUploadResult(item.chunk.queue_id, false, item.chunk.attempt_count, codeOr(error, 'upload_failed'));
+    }
+  }
+  if (sent.length === 0) return;
+
+  let answer: ConfirmChunksResponse;
+  try {
+    answer = await api.confirmChunks(meetingId, {
+      chunks: sent.map(({ entry, item }) => ({ upload_id: entry.upload_id, sha256: item.chunk.sha256 })),
+    });
+  } catch (error) {
+    for (const { item } of sent) {
+      await bridge.markUploadResult(item.chunk.queue_id, false, item.chunk.attempt_count, codeOr(error, 'confirm_failed'));
+    }
+    throw error;
+  }
+  // Only what the service says it verified is done; a rejected entry, or one missing from the
+  // answer, is sent again after the native back-off.
+  const verdicts = new Map<string, string>();
+  for (const c of Array.isArray(answer?.confirmed) ? answer.confirmed : []) verdicts.set(c.upload_id, c.status);
+  for (const { entry, item } of sent) {
+    const ok = verdicts.get(entry.upload_id) === 'verified';
+    await bridge.markUploadResult(item.chunk.queue_id, ok, item.chunk.attempt_count, ok ? undefined : 'confirm_rejected');
+  }
+}
+
+/** Finalizes the meetings of sessions that ended and whose chunks are all verified. */
+export async function syncFinalizations(): Promise<boolean> {
+  const items = await bridge.pendingFinalizations(BATCH_SIZE);
+  for (const item of items) {
+    try {
+      await api.finalizeMeeting(item.meeting_id, {
+        idempotency_key: `finalize:${item.session_id}`,
+        ended_at: item.ended_at,
+        duration_seconds: item.duration_seconds,
+        is_recovered: item.recovered,
+        expected_chunks: item.expected_chunks,
+      });
+      await bridge.markFinalizationResult(item.session_id, true, item.attempt_count);
+      invalidateMeetings(item.meeting_id);
+    } catch (error) {
+      await bridge.markFinalizationResult(item.session_id, false, item.attempt_count, codeOr(error, 'finalize_failed'));
+      if (isOfflineError(error)) throw error;
+    }
+  }
+  return items.length > 0;
+}

@@ -1,0 +1,52 @@
+#!/usr/bin/env node
+// Starts the stand-in of the product service and its auth service in the foreground:
+//
+//   node tools/service-standin/main.mjs [--ready-file <path>] [--quiet]
+//
+// Settings come from TOVELIN_STANDIN_* environment variables (README.md beside this file). Once
+// both ports listen it prints one JSON line with the addresses (and writes it to the ready file
+// when asked); SIGINT or SIGTERM stops it.
+import { writeFileSync, renameSync } from 'node:fs';
+import { configFromEnv } from './lib/config.mjs';
+import { startStandin } from './lib/server.mjs';
+
+const args = process.argv.slice(2);
+let readyFile = null;
+let quiet = false;
+for (let i = 0; i < args.length; i += 1) {
+  if (args[i] === '--ready-file' && i + 1 < args.length) readyFile = args[++i];
+  else if (args[i] === '--quiet') quiet = true;
+  else {
+    console.error(`service-standin: unknown argument ${args[i]}`);
+    process.exit(2);
+  }
+}
+
+let standin;
+try {
+  const config = configFromEnv();
+  standin = await startStandin({
+    ...config,
+    log: quiet ? () => {} : (line) => console.log(`standin: ${line}`),
+  });
+} catch (err) {
+  console.error(`service-standin: ${err.message}`);
+  process.exit(1);
+}
+
+const ready = JSON.stringify({ ready: true, pid: process.pid, ...standin.describe() });
+console.log(ready);
+if (readyFile) {
+  writeFileSync(`${readyFile}.tmp`, `${ready}\n`);
+  renameSync(`${readyFile}.tmp`, readyFile);
+}
+
+let stopping = false;
+const stop = async () => {
+  if (stopping) return;
+  stopping = true;
+  await standin.close();
+  process.exit(0);
+};
+process.on('SIGINT', stop);
+process.on('SIGTERM', stop);
