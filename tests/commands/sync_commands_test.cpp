@@ -444,15 +444,17 @@ TEST_F(SyncCommandsTest, FinalizationRecordLeavesAbandonedChunksOutButCountsThei
                         session.to_string(), meeting.to_string(), "2026-12-16T09:00:00+00:00-end",
                         mic[0].sha256, mic[1].sha256, sys[0].sha256));
 
-  // Without chunks: nothing expected, no time, and the current time when it has no end.
+  // Without a chunk to expect it is not offered; without an end it takes the current time.
   const Uuid empty = add_session("2026-12-16T10:00:00+00:00", "finalized", Uuid::new_v4());
-  exec("UPDATE local_recording_sessions SET ended_wall_time = NULL WHERE id = ?1", {empty});
+  const Uuid open_end = add_session("2026-12-16T10:00:00+00:00", "finalized", Uuid::new_v4());
+  set_status(add_chunk(open_end, "microphone", 0, 8000), "verified");
+  exec("UPDATE local_recording_sessions SET ended_wall_time = NULL WHERE id = ?1", {open_end});
   due = ok("pending_finalizations");
   ASSERT_EQ(due.size(), 2u);
-  const Json& none = due[0]["session_id"] == empty.to_string() ? due[0] : due[1];
-  EXPECT_EQ(none["expected_chunks"], Json::array());
-  EXPECT_EQ(none["duration_seconds"], 0);
-  EXPECT_TRUE(none["ended_at"].get<std::string>().ends_with("+00:00"));
+  for (const Json& item : due) EXPECT_NE(item["session_id"], empty.to_string());
+  const Json& unended = due[0]["session_id"] == open_end.to_string() ? due[0] : due[1];
+  EXPECT_EQ(unended["duration_seconds"], 8);
+  EXPECT_TRUE(unended["ended_at"].get<std::string>().ends_with("+00:00"));
 }
 
 TEST_F(SyncCommandsTest, TombstonesUpsertListBumpAndClear) {

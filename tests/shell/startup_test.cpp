@@ -205,7 +205,7 @@ TEST_F(StartupTest, WhatStartUpCreatesIsTheUsersAloneWhateverTheUmask) {
       std::filesystem::permissions(data, std::filesystem::perms(0755),
                                    std::filesystem::perm_options::replace);
     }
-    FileLog log_file(spawn_detached, err_);
+    desktop::FileLog log_file(desktop::spawn_detached, err_);
     host_.log_file = &log_file;
     const mode_t saved = ::umask(c.umask);
     auto state = setup(host_);
