@@ -5,6 +5,7 @@ import { api } from '../src/api';
 import { ApiError } from '../src/lib/apiError';
 import { SettingsScreen } from '../src/screens/settings/SettingsScreen';
 import { DeleteAccountScreen } from '../src/screens/settings/DeleteAccountScreen';
+import { useSession } from '../src/stores/session';
 import { installStandInShell, type StandIn } from './support/standInShell';
 import { renderScreen } from './meetings/render';
 
@@ -195,5 +196,53 @@ describe('account deletion', () => {
     expect(remove).toHaveBeenCalledWith({ confirmation: 'מחיקה', password: 'secret 1' });
     await waitFor(() => expect(screen.getByLabelText('הסיסמה שלכם')).toHaveAccessibleDescription(expect.stringContaining(text)));
     expect(stand.commands('wipe_local_data')).toHaveLength(0);
+  });
+});
+
+describe('detection and retention choices', () => {
+  it('shows ask for a platform without a stored mode, and hands a choice to the native side', async () => {
+    const stand = installStandInShell('main', {
+      get_setting: (args) => (args?.key === 'detection.teams' ? 'off' : null),
+    });
+    const user = userEvent.setup();
+    renderSettings('detection');
+    const group = (name: string) => screen.getByRole('radiogroup', { name });
+    await waitFor(() => expect(within(group('Microsoft Teams')).getByRole('radio', { name: /אל תזהה/ })).toBeChecked());
+    expect(within(group('Zoom')).getByRole('radio', { name: /שאל אותי/ })).toBeChecked();
+    await user.click(within(group('Google Meet')).getByRole('radio', { name: /התחל אוטומטית/ }));
+    expect(within(group('Google Meet')).getByRole('radio', { name: /התחל אוטומטית/ })).toBeChecked();
+    expect(stand.commands('set_detection_mode').map((c) => c.args)).toEqual([{ platform: 'google_meet', mode: 'automatic' }]);
+  });
+
+  it('stores "0" for never deleting local audio', async () => {
+    const stand = installStandInShell('main');
+    const user = userEvent.setup();
+    renderSettings('privacy');
+    await user.selectOptions(screen.getByRole('combobox', { name: 'מחיקת אודיו מקומי אחרי' }), 'לא למחוק אוטומטית');
+    await waitFor(() =>
+      expect(stand.commands('set_setting').map((c) => c.args)).toContainEqual({ key: 'privacy.retentionDays', value: '0' }),
+    );
+  });
+});
+
+describe('a completed account deletion', () => {
+  it('wipes the local data before signing out, then goes to the sign-in screen', async () => {
+    const order: string[] = [];
+    installStandInShell('main', { wipe_local_data: () => void order.push('wipe') });
+    vi.spyOn(api, 'deleteAccount').mockResolvedValue({ status: 'ok' } as never);
+    const signOut = useSession.getState().signOut;
+    useSession.setState({ signOut: async () => void order.push('signOut') });
+    try {
+      const user = userEvent.setup();
+      renderScreen([{ path: '/delete-account', element: <DeleteAccountScreen /> }], '/delete-account');
+      await user.click(screen.getByRole('button', { name: 'הבנתי, להמשך' }));
+      await user.type(screen.getByRole('textbox', { name: 'מחיקה' }), 'מחיקה');
+      await user.type(screen.getByLabelText('הסיסמה שלכם'), 'secret 1');
+      await user.click(screen.getByRole('button', { name: 'מחיקת החשבון לצמיתות' }));
+      await waitFor(() => expect(screen.getByTestId('location')).toHaveTextContent('/signin'));
+      expect(order).toEqual(['wipe', 'signOut']);
+    } finally {
+      useSession.setState({ signOut });
+    }
   });
 });

@@ -588,7 +588,15 @@ function AccountSection() {
         </Button>
         <p className="settings-text">{ac.exportHint}</p>
         {downloadUrl ? (
-          <a href={downloadUrl} target="_blank" rel="noopener noreferrer">
+          <a
+            href={downloadUrl}
+            target="_blank"
+            rel="noopener noreferrer"
+            onClick={(e) => {
+              e.preventDefault();
+              openExternal(downloadUrl);
+            }}
+          >
             {ac.exportReady}
           </a>
         ) : null}
