@@ -151,7 +151,7 @@ async function desktopSignIn(email, answers) {
 const shot = (page, name) => page.screenshot({ path: join(SHOTS, `${name}.png`), fullPage: false });
 
 describe('settings in a real browser', () => {
-  test('the section list stands at the start edge, and a channel test reports its own channel', async () => {
+  test('the section list stands at the start edge, a channel test reports its own channel, deletion waits for the exact word', async () => {
     const email = 'settings@example.com';
     await seedUser(email);
     const { page, problems } = await desktopSignIn(email, {
@@ -175,6 +175,14 @@ describe('settings in a real browser', () => {
     await page.getByRole('navigation', { name: 'הגדרות' }).getByRole('button', { name: 'שמירה ופרטיות' }).click();
     await page.getByText('נפח בשימוש: 3.0 MB').waitFor(WAIT);
     await shot(page, 'settings-privacy');
+
+    await page.getByRole('navigation', { name: 'הגדרות' }).getByRole('button', { name: 'חשבון' }).click();
+    await page.getByRole('button', { name: 'מחיקת חשבון' }).click();
+    await page.getByRole('button', { name: 'הבנתי, להמשך' }).click();
+    await page.getByRole('textbox', { name: 'מחיקה' }).fill('מחיקה ');
+    await page.getByText('הטקסט אינו תואם.').waitFor(WAIT);
+    assert.equal(await page.getByRole('button', { name: 'מחיקת החשבון לצמיתות' }).isDisabled(), true);
+    await shot(page, 'delete-account');
     assert.deepEqual(problems, []);
     await page.close();
   });
