@@ -236,6 +236,35 @@ describe('signing up, in and out against the stand-in', () => {
     await page.close();
   });
 
+  test('a sign-out that cannot reach the service still removes the stored session', async () => {
+    const email = 'offline@example.com';
+    await control('POST', '/_test/token', { email, password: PASSWORD, confirmed: true });
+    const { page } = await openMain('/signin');
+    await signInForm(page, email, PASSWORD);
+    await page.waitForFunction(() => window.location.pathname !== '/signin', null, WAIT);
+    assert.ok((await secureKeys(page)).includes(SESSION_KEY));
+    // Both the global and the local sign-out get their connection closed without an answer.
+    await control('POST', '/_test/cut', { route: 'POST /auth/v1/logout', count: 2 });
+    await page.evaluate(async () => {
+      const { useSession } = await import('/src/stores/session.ts');
+      await useSession.getState().signOut();
+    });
+    await page.getByRole('heading', { name: 'ברוכים הבאים ל-Tovelin' }).waitFor(WAIT);
+    assert.deepEqual((await secureKeys(page)).filter((k) => k.startsWith(SESSION_KEY)), []);
+    assert.deepEqual((await control('GET', '/_test/faults')).json.faults ?? [], []);
+    // A new page of the same program (the next start) finds nobody signed in.
+    const stored = await page.evaluate(() => JSON.stringify(window.__standIn.secure));
+    await page.close();
+    const next = await context.newPage();
+    await next.addInitScript(
+      `(${standInSource})(${JSON.stringify({ label: 'main', settings: {}, http: true })}); Object.assign(window.__standIn.secure, ${stored});`,
+    );
+    await next.goto(origin + '/');
+    await next.getByRole('heading', { name: 'ברוכים הבאים ל-Tovelin' }).waitFor(WAIT);
+    assert.equal(await pathname(next), '/signin');
+    await next.close();
+  });
+
   test('a wrong password, an unconfirmed address and a taken address each show their own message', async () => {
     await control('POST', '/_test/token', { email: 'taken@example.com', password: PASSWORD, confirmed: true });
     const { page } = await openMain('/signin');

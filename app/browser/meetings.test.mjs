@@ -185,6 +185,26 @@ async function signedIn(email, path = '/') {
   return { page, problems, reopen: (p) => enter(page, session, p) };
 }
 
+/** The main window of a stand-in shell on this computer: its settings and meeting cache carry over. */
+async function desktopSignIn(email, computer) {
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(String(e)));
+  const shell = { label: 'main', settings: computer.settings, meetingCache: computer.meetingCache, http: true, answers: {} };
+  await page.addInitScript(`(${standInSource})(${JSON.stringify(shell)})`);
+  await page.goto(origin + '/signin');
+  await page.getByLabel('דוא"ל').fill(email);
+  await page.getByLabel('סיסמה', { exact: true }).fill(PASSWORD);
+  await page.getByRole('button', { name: 'התחברות', exact: true }).click();
+  await page.getByRole('navigation', { name: 'ניווט ראשי' }).waitFor(WAIT);
+  await page.getByRole('navigation', { name: 'ניווט ראשי' }).getByRole('link', { name: 'פגישות', exact: true }).click();
+  const leave = async () => {
+    Object.assign(computer, await page.evaluate(() => ({ settings: window.__standIn.settings, meetingCache: window.__standIn.meetingCache })));
+    await page.close();
+  };
+  return { page, problems, leave };
+}
+
 const shot = (page, name) => page.screenshot({ path: join(SHOTS, `${name}.png`), fullPage: false });
 
 describe('meetings against the stand-in', () => {
@@ -357,4 +377,37 @@ describe('meetings against the stand-in', () => {
     assert.deepEqual(problems, []);
     await page.close();
   });
+
+  test('offline, the list shows the cached meetings of the signed-in user only, under the offline banner', async () => {
+    const computer = { settings: {}, meetingCache: {} };
+    const anna = 'anna@example.com';
+    const ben = 'ben@example.com';
+    const annaToken = await seedUser(anna);
+    await seedUser(ben);
+    await seedMeeting(annaToken, { title: 'הפגישה של אנה' });
+
+    // Online: the list is copied into this computer's cache, which becomes Anna's.
+    let open = await desktopSignIn(anna, computer);
+    await open.page.getByText('הפגישה של אנה').waitFor(WAIT);
+    await open.page.waitForFunction(() => Object.keys(window.__standIn.meetingCache).length === 1, null, WAIT);
+    await open.leave();
+
+    // Offline: the profile and the list cannot be fetched; the cache stands in under the banner.
+    await control('POST', '/_test/cut', { route: 'GET /v1/me', count: 1000 });
+    await control('POST', '/_test/cut', { route: 'GET /v1/meetings', count: 1000 });
+    open = await desktopSignIn(anna, computer);
+    await open.page.getByText('אין חיבור לאינטרנט').or(open.page.getByText('מציגים את המידע השמור במחשב. פעולות שדורשות חיבור ימתינו.')).first().waitFor(WAIT);
+    await open.page.locator('.meetings-row', { hasText: 'הפגישה של אנה' }).getByText('הקלטה ידנית').waitFor(WAIT);
+    await shot(open.page, 'meetings-offline-cache');
+    assert.deepEqual(open.problems, []);
+    await open.leave();
+
+    // Another user of the same computer, offline: the failure, never Anna's titles.
+    open = await desktopSignIn(ben, computer);
+    await open.page.getByText('משהו השתבש.').waitFor({ timeout: 60_000 });
+    assert.equal(await open.page.getByText('הפגישה של אנה').count(), 0);
+    await open.leave();
+    await control('DELETE', '/_test/faults');
+  });
 });
+

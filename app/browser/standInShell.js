@@ -3,13 +3,15 @@
 // `label` and `settings` come from the test through window.name-free arguments of the init script.
 // `answers` gives fixed results by command name; the secure auth settings live in a map of their
 // own (`secure`, as the native side keeps them apart from plain settings); with `http` set,
-// `http_request` is carried out by the page's own fetch; `openUrl` delivers deep links.
+// `http_request` is carried out by the page's own fetch; `openUrl` delivers deep links; the meeting
+// cache (`meetingCache`, rows by meeting id) keeps what `cache_meetings` writes, as the store does.
 (function install(config) {
   const calls = [];
   const emitted = [];
   const listeners = new Map();
   const settings = Object.assign({}, config.settings);
   const secure = {};
+  const meetingCache = Object.assign({}, config.meetingCache);
   const answers = Object.assign({}, config.answers);
   const urlHandlers = new Set();
   const deliver = (event, payload) => {
@@ -25,7 +27,7 @@
     response.headers.forEach((v, k) => (out[k] = v));
     return { status: response.status, headers: out, body: await response.text() };
   };
-  window.__standIn = { calls, emitted, deliver, settings, secure, openUrl };
+  window.__standIn = { calls, emitted, deliver, settings, secure, openUrl, meetingCache };
   window.__TOVELIN__ = {
     label: config.label,
     invoke(command, args) {
@@ -45,6 +47,17 @@
         return Promise.resolve(null);
       }
       if (command === 'http_request' && config.http) return httpRequest(args.request);
+      if (command === 'cache_meetings') {
+        for (const m of args.meetings) {
+          const kept = meetingCache[m.meeting_id];
+          meetingCache[m.meeting_id] = kept ? { ...m, local_session_id: kept.local_session_id } : m;
+        }
+        return Promise.resolve(null);
+      }
+      if (command === 'cached_meetings') {
+        const rows = Object.values(meetingCache).sort((a, b) => String(b.started_at ?? '').localeCompare(String(a.started_at ?? '')));
+        return Promise.resolve(rows.slice(0, args.limit ?? 50));
+      }
       if (command in answers) return Promise.resolve(answers[command]);
       return Promise.resolve(null);
     },

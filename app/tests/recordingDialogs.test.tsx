@@ -52,6 +52,7 @@ function snapshot(over: Partial<RecordingSnapshot> = {}): RecordingSnapshot {
     audio_device_changed: false,
     audio_device_recovering: false,
     disk_warning: false,
+    stop_error: null,
     ...over,
   };
 }

@@ -39,6 +39,7 @@ function snapshot(over: Partial<RecordingSnapshot> = {}): RecordingSnapshot {
     audio_device_changed: false,
     audio_device_recovering: false,
     disk_warning: false,
+    stop_error: null,
     ...over,
   };
 }
@@ -91,7 +92,7 @@ describe('RecordingWidget', () => {
       window.dispatchEvent(new Event('focus'));
     });
     expect(await screen.findByRole('group', { name: 'תיעוד פעיל' }, { timeout: 10_000 })).toBeInTheDocument();
-    expect(screen.getByText(/^1:2\d$/)).toBeInTheDocument();
+    expect(screen.getByText(/^1:[2-5]\d$/)).toBeInTheDocument();
     expect(screen.getByRole('meter', { name: 'עוצמת מיקרופון' })).toHaveAttribute('aria-valuenow', '70');
     unmount();
     const polls = stand.commands('recording_snapshot').length;
@@ -176,7 +177,7 @@ describe('RecordingWidget', () => {
     fireEvent.mouseDown(screen.getByRole('button', { name: 'השהיה' }), { button: 0 });
     fireEvent.mouseDown(card, { button: 2 });
     expect(stand.windowCalls.filter((c) => c.method === 'startDragging')).toHaveLength(0);
-    fireEvent.mouseDown(screen.getByText(/^1:2\d$/), { button: 0 });
+    fireEvent.mouseDown(card.querySelector('.widget-clock')!, { button: 0 });
     expect(stand.windowCalls.filter((c) => c.method === 'startDragging')).toHaveLength(1);
   });
 

@@ -7,7 +7,8 @@ type Modules = {
   session: typeof import('../src/stores/syncSession');
   owner: typeof import('../src/stores/queueOwner');
   uploader: typeof import('../src/stores/uploader');
-  SessionSync: typeof import('../src/roles/SessionSync').SessionSync;
+  frame: typeof import('../src/roles/routes/syncFrame');
+  useSession: typeof import('../src/stores/session').useSession;
 };
 
 let m: Modules;
@@ -32,7 +33,8 @@ async function setup(owner?: string) {
     session: await import('../src/stores/syncSession'),
     owner: await import('../src/stores/queueOwner'),
     uploader: await import('../src/stores/uploader'),
-    SessionSync: (await import('../src/roles/SessionSync')).SessionSync,
+    frame: await import('../src/roles/routes/syncFrame'),
+    useSession: (await import('../src/stores/session')).useSession,
   };
 }
 
@@ -81,14 +83,26 @@ describe('the loop and the queue owner', () => {
     expect(m.uploader.isUploaderRunning()).toBe(true);
   });
 
-  it('the notice shows while the queue is foreign and the loop stops on unmount', async () => {
+  it('the frame runs the loop for the signed-in user, shows the notice while the queue is foreign, and stops on unmount', async () => {
     await setup('user-b');
-    const { rerender, unmount } = render(<m.SessionSync userId="user-a" />);
+    const signIn = (id: string | null) =>
+      m.useSession.setState({ session: id === null ? null : ({ user: { id } } as never) });
+    function Frame() {
+      const present = m.useSession((s) => s.session !== null);
+      m.frame.useSessionBoundSync(present);
+      return <m.frame.ForeignQueueNotice />;
+    }
+    signIn('user-a');
+    const { unmount } = render(<Frame />);
     await act(async () => {});
     expect(screen.getByText(he.recording.foreignQueueWaiting)).toBeInTheDocument();
-    rerender(<m.SessionSync userId="user-b" />);
-    await act(async () => {});
+    expect(m.uploader.isUploaderRunning()).toBe(false);
+    await act(async () => signIn('user-b'));
     expect(screen.queryByText(he.recording.foreignQueueWaiting)).toBeNull();
+    expect(m.uploader.isUploaderRunning()).toBe(true);
+    await act(async () => signIn(null));
+    expect(m.uploader.isUploaderRunning()).toBe(false);
+    await act(async () => signIn('user-b'));
     expect(m.uploader.isUploaderRunning()).toBe(true);
     unmount();
     await act(async () => {});

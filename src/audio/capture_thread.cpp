@@ -106,6 +106,8 @@ class CaptureThread {
     if (!enumerator)
       return step_error("device enumerator", enumerator.error());
     enumerator_ = std::move(*enumerator);
+    // A stop must not wait for a sound server that has stopped answering.
+    enumerator_->abandon_waits_when(stop_);
 
     shared_ = std::make_shared<NotificationShared>();
     shared_->notifications_enabled.store(!config_.process_id.has_value());
@@ -141,6 +143,8 @@ class CaptureThread {
       }
       if (!end.notification && !end.error)
         return std::nullopt;
+      if (stop_->load() && opened_once_)  // a wait the stop cut short is no failure
+        return std::nullopt;
       if (end.error && !opened_once_)
         return std::move(end.error);
 
@@ -174,6 +178,9 @@ class CaptureThread {
         if (stop_->load())
           return std::nullopt;
         clock_->sleep_for(kPollStep);
+        // What the outage brought (the device leaving, coming back) reaches the notification
+        // client now, before the next attempt clears the flag.
+        enumerator_->deliver_notifications();
       }
       if (stop_->load())
         return std::nullopt;
@@ -185,6 +192,7 @@ class CaptureThread {
   }
 
   Result<OpenedStream> open_attempt() {
+    enumerator_->deliver_notifications();
     shared_->notify_changed.store(false);
     shared_->notifications_enabled.store(!attempt_process_id_.has_value());
 
@@ -479,6 +487,9 @@ class CaptureThread {
   void thread_end(std::optional<AppError> error) {
     if (registered_)
       enumerator_->unregister_notifications();
+    // Nothing is captured any more: no level stays frozen on the last block's.
+    status_->level.store(0, std::memory_order_relaxed);
+    status_->silent_seconds.store(0, std::memory_order_relaxed);
     if (opened_once_) {
       status_->active.store(false);
       log::info(kTarget, "capture_finished", {{"channel", channel_}, {"samples", emitted_}});

@@ -115,6 +115,9 @@ Result<std::vector<FinishedChunk>> append_samples(ChunkWriter& writer,
                                                   std::span<const float> samples,
                                                   const ChunkStore& store) {
   std::vector<FinishedChunk> finished;
+  // A failure loses only what it cannot store: the rest of the block goes on into the next
+  // chunk, so the channel's later chunks keep their place on its timeline.
+  std::optional<AppError> first_error;
   std::size_t i = 0;
   while (i < samples.size()) {
     const std::uint64_t in_chunk = writer.total_ - writer.chunk_start_;
@@ -126,7 +129,7 @@ Result<std::vector<FinishedChunk>> append_samples(ChunkWriter& writer,
           // The rest of the block is lost; the channel's timeline still moves on by it.
           writer.total_ += samples.size() - i;
           writer.chunk_start_ = writer.total_;
-          return fail(opened.error());
+          return fail(first_error ? std::move(*first_error) : opened.error());
         }
       }
       auto pushed = push_samples(*writer.stream_, samples.subspan(i, take));
@@ -134,14 +137,18 @@ Result<std::vector<FinishedChunk>> append_samples(ChunkWriter& writer,
       // chunk still closes at its 128,000th sample.
       writer.total_ += take;
       i += take;
-      if (!pushed) return fail(pushed.error());
+      if (!pushed && !first_error) first_error = pushed.error();
     }
     if (writer.total_ - writer.chunk_start_ >= kChunkSamples) {
       auto chunk = finish_chunk(writer, store);
-      if (!chunk) return fail(chunk.error());
-      finished.push_back(std::move(*chunk));
+      if (chunk) {
+        finished.push_back(std::move(*chunk));
+      } else if (!first_error) {
+        first_error = std::move(chunk.error());
+      }
     }
   }
+  if (first_error) return fail(std::move(*first_error));
   return finished;
 }
 
@@ -168,6 +175,8 @@ Result<FinishedChunk> finish_chunk(ChunkWriter& writer, const ChunkStore& store)
     return fail(stored.error());
   }
   ++writer.sequence_;
+  ++writer.stored_chunks_;
+  writer.stored_until_ = writer.total_;
   writer.chunk_start_ = writer.total_;
   if (auto opened = open_chunk_stream(writer); !opened) log_code("chunk_write_failed", opened.error());
   return stored;
@@ -183,34 +192,50 @@ struct ThreadWriters {
   ChunkWriter system;
 };
 
+// The writer stops storing: the stop flag ends the thread, and the reason goes to the recording.
+void halt(ChunkWriterTask& task, std::optional<AppError>& reason, AppError why) {
+  task.stop->store(true);
+  if (!reason) reason = std::move(why);
+}
+
+// A close or write failure. Once a channel has stored nothing for more than one chunk length the
+// storage is taken for failing: the recording stops rather than go on storing nothing. A full
+// disk behind the failure is reported as such.
+void on_write_failure(ChunkWriter& writer, const AppError& error, const ChunkStore& store,
+                      ChunkWriterTask& task, std::optional<AppError>& reason) {
+  if (writer.unstored_samples() <= kChunkSamples) return;
+  const std::uint64_t free = free_bytes(store);
+  AppError why = free < kDiskFloorBytes ? AppError::disk_full(free) : error;
+  log::error(kRecorderTarget, "storage_failed_stopping_capture", {{"code", error_code(why)}});
+  halt(task, reason, std::move(why));
+}
+
 // One received block. `draining`: errors are dropped without an event.
 void handle_block(ThreadWriters& writers, const CaptureBlock& block, const ChunkStore& store,
-                  ChunkWriterTask& task, bool draining) {
+                  ChunkWriterTask& task, bool draining, std::optional<AppError>& reason) {
   ChunkWriter& writer = writers.for_channel(block.channel);
+  const std::uint32_t stored_before = writer.stored_chunks();
+  const auto failed = [&](std::string_view message, const AppError& error) {
+    if (error.kind() == ErrorKind::kDiskFull) {
+      if (!draining) {
+        log::error(kRecorderTarget, "disk_full_stopping_capture",
+                   {{"available_bytes", error.available_bytes()}});
+      }
+      halt(task, reason, error);
+    } else if (!draining) {
+      log_code(message, error);
+      on_write_failure(writer, error, store, task, reason);
+    }
+  };
   if (block.boundary) {
     auto closed = force_chunk_boundary(writer, store);
-    if (closed && closed->has_value()) {
-      task.chunks_written->add(1);
-    } else if (!closed && !draining) {
-      log_code("chunk_boundary_failed", closed.error());
-    }
+    if (!closed) failed("chunk_boundary_failed", closed.error());
   }
-  if (block.samples.empty()) return;
-  auto appended = append_samples(writer, block.samples, store);
-  if (appended) {
-    task.chunks_written->add(static_cast<std::uint32_t>(appended->size()));
-    return;
+  if (!block.samples.empty()) {
+    auto appended = append_samples(writer, block.samples, store);
+    if (!appended) failed("chunk_write_failed", appended.error());
   }
-  const AppError& error = appended.error();
-  if (error.kind() == ErrorKind::kDiskFull) {
-    if (!draining) {
-      log::error(kRecorderTarget, "disk_full_stopping_capture",
-                 {{"available_bytes", error.available_bytes()}});
-    }
-    task.stop->store(true);
-  } else if (!draining) {
-    log_code("chunk_write_failed", error);
-  }
+  task.chunks_written->add(writer.stored_chunks() - stored_before);
 }
 
 }  // namespace
@@ -229,15 +254,18 @@ void chunk_writer_main(ChunkWriterTask task) {
     return;
   }
   ThreadWriters writers{std::move(*microphone), std::move(*system)};
+  std::optional<AppError> halted;  // why the writer stopped storing by itself
 
   while (!task.stop->load()) {
     CaptureBlock block;
     const RecvStatus status = task.receiver.recv_timeout(kReceiveTimeout, block);
     if (status == RecvStatus::kDisconnected) break;
-    if (status == RecvStatus::kBlock) handle_block(writers, block, store, task, false);
+    if (status == RecvStatus::kBlock) handle_block(writers, block, store, task, false, halted);
   }
 
-  while (auto block = task.receiver.try_recv()) handle_block(writers, *block, store, task, true);
+  while (auto block = task.receiver.try_recv()) {
+    handle_block(writers, *block, store, task, true, halted);
+  }
 
   for (ChunkWriter* writer : {&writers.microphone, &writers.system}) {
     if (!writer->stream() || writer->total() == writer->chunk_start()) continue;
@@ -251,6 +279,7 @@ void chunk_writer_main(ChunkWriterTask task) {
   log::info(kRecorderTarget, "chunk_writer_finished");
   // Later sends by the capture threads fail from here on.
   task.receiver = BlockReceiver();
+  if (halted && task.on_halt) task.on_halt(std::move(*halted));
 }
 
 std::thread spawn_chunk_writer(ChunkWriterTask task) {

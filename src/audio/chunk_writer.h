@@ -18,12 +18,16 @@
 //
 // The thread (chunk_writer_main, started by spawn_chunk_writer as `tovelin-chunk-writer`) runs
 // until the stop flag is set (checked after every receive, at most 250 ms late), until every
-// sender of the block channel is gone, or until a full disk makes it set the stop flag itself.
-// It then drains what is still queued, closes both channels' open chunks (microphone first; an
-// empty chunk is never stored) and releases the receiver, so later sends fail. Every stored chunk
-// adds 1 to `chunks_written`. Events: target tovelin_lib::recorder (writer_init_failed,
-// chunk_boundary_failed, chunk_write_failed, disk_full_stopping_capture, final_chunk_failed, all
-// with the error code; chunk_writer_finished), and DEBUG chunk_persisted (tovelin_lib::chunker).
+// sender of the block channel is gone, or until it stops storing and sets the stop flag itself:
+// the disk is at its floor, or a channel has stored nothing for more than one chunk length while
+// its closes fail. It then drains what is still queued, closes both channels' open chunks
+// (microphone first; an empty chunk is never stored) and releases the receiver, so later sends
+// fail; a writer that stopped by itself then hands the reason to `on_halt`, so that the
+// recording is stopped and the user learns why. Every stored chunk adds 1 to `chunks_written`.
+// Events: target tovelin_lib::recorder (writer_init_failed, chunk_boundary_failed,
+// chunk_write_failed, disk_full_stopping_capture, storage_failed_stopping_capture,
+// final_chunk_failed, all with the error code; chunk_writer_finished), and DEBUG
+// chunk_persisted (tovelin_lib::chunker).
 // No event carries the session id.
 //
 // A ChunkWriter belongs to the writer thread; the counter and the stop flag are shared with the
@@ -110,6 +114,10 @@ class ChunkWriter {
   std::uint64_t chunk_start() const { return chunk_start_; }  // total when it began
   std::uint64_t total() const { return total_; }            // samples of this channel so far
   const OpusChunkStream* stream() const { return stream_ ? &*stream_ : nullptr; }
+  std::uint32_t stored_chunks() const { return stored_chunks_; }  // closed and stored so far
+  // Samples since the end of the last stored chunk (or the start): what is not stored yet,
+  // the open chunk included.
+  std::uint64_t unstored_samples() const { return total_ - stored_until_; }
 
  private:
   ChunkWriter(const Uuid& session_id, AudioChannel channel, std::uint32_t sequence)
@@ -125,6 +133,8 @@ class ChunkWriter {
   Uuid session_id_;
   std::uint64_t chunk_start_ = 0;
   std::uint64_t total_ = 0;
+  std::uint64_t stored_until_ = 0;
+  std::uint32_t stored_chunks_ = 0;
   std::uint32_t sequence_;
   AudioChannel channel_;
 };
@@ -136,8 +146,10 @@ class ChunkWriter {
                                                       std::uint32_t first_sequence);
 
 // Appends mono samples, closing a chunk at every 128,000th sample of the channel (a block that
-// crosses the line is split). Gives the chunks stored on the way, or the first failure (chunks
-// stored earlier in the same call are then not reported; they are stored all the same).
+// crosses the line is split). A failed close or frame does not end the call: the rest of the
+// block goes on into the next chunk. Gives the chunks stored on the way, or the first failure
+// (chunks stored in the same call are then not reported; they are stored all the same and
+// counted in stored_chunks()).
 [[nodiscard]] Result<std::vector<FinishedChunk>> append_samples(ChunkWriter& writer,
                                                                 std::span<const float> samples,
                                                                 const ChunkStore& store);
@@ -163,6 +175,10 @@ struct ChunkWriterTask {
   std::uint32_t first_microphone_sequence = 0;
   std::uint32_t first_system_sequence = 0;
   FreeSpaceProbe free_space;  // empty: available_disk_bytes
+  // Called at the thread's end, on the thread, when the writer stopped storing by itself: the
+  // disk floor was reached (disk_full) or a channel's chunks failed to store for more than one
+  // chunk length (that failure; disk_full when the disk is at its floor).
+  std::function<void(AppError)> on_halt;
 };
 
 // The thread body.

@@ -52,9 +52,61 @@ Recorder::Recorder(std::filesystem::path data_dir, std::shared_ptr<Db> db, Audio
 }
 
 Recorder::~Recorder() {
-  if (!is_recording_active(*this)) return;
-  auto suspended = suspend_active_recording(*this);
-  if (!suspended) log_app_error(std::move(suspended.error()));
+  if (is_recording_active(*this)) {
+    auto suspended = suspend_active_recording(*this);
+    if (!suspended) log_app_error(std::move(suspended.error()));
+  }
+  std::thread stopper;
+  {
+    std::lock_guard lock(halt_mutex_);
+    stopper = std::move(stopper_);
+  }
+  if (stopper.joinable() && stopper.get_id() == std::this_thread::get_id()) {
+    stopper.detach();  // the stopper itself released the last owner
+  } else if (stopper.joinable()) {
+    stopper.join();
+  }
+}
+
+void Recorder::stop_after_writer_halt(const Uuid& session_id, AppError reason,
+                                      std::function<void()> stopped) {
+  std::thread earlier;  // of an earlier recording, ended or about to
+  {
+    std::lock_guard lock(halt_mutex_);
+    earlier = std::move(stopper_);
+  }
+  if (earlier.joinable()) earlier.join();
+  std::lock_guard lock(halt_mutex_);
+  stopper_ = std::thread([this, session_id, reason = std::move(reason),
+                          stopped = std::move(stopped)]() mutable {
+    auto stop_lock = lock_stop();
+    const bool same = with_active([&](const std::optional<ActiveRecording>& active) {
+      return active && active->session_id == session_id;
+    });
+    // Stopped, discarded or suspended meanwhile: that ending stands.
+    if (!same) return;
+    {
+      std::lock_guard reason_lock(halt_mutex_);
+      writer_stop_reason_ = reason;
+    }
+    log::warn(kTarget, "recording_stopped_by_writer", {{"code", error_code(reason)}});
+    auto ended = stop_recording_session(*this, true);
+    if (!ended) {
+      log_app_error(std::move(ended.error()));
+      return;
+    }
+    if (stopped) stopped();
+  });
+}
+
+std::optional<AppError> Recorder::writer_stop_reason() const {
+  std::lock_guard lock(halt_mutex_);
+  return writer_stop_reason_;
+}
+
+void Recorder::clear_writer_stop_reason() {
+  std::lock_guard lock(halt_mutex_);
+  writer_stop_reason_.reset();
 }
 
 Status transition_state(Recorder& recorder, RecorderState target) {
@@ -71,7 +123,13 @@ void stop_recording_threads(ActiveRecording& recording) {
   stop_captures(recording);
   // The captures are joined, so the writer's drain sees every block they sent.
   recording.writer_stop->store(true);
-  if (recording.writer_thread.joinable()) recording.writer_thread.join();
+  if (!recording.writer_thread.joinable()) return;
+  // The writer's own end may be what releases the last owner of the recorder.
+  if (recording.writer_thread.get_id() == std::this_thread::get_id()) {
+    recording.writer_thread.detach();
+  } else {
+    recording.writer_thread.join();
+  }
 }
 
 Result<std::optional<StoppedSession>> stop_recording_session(Recorder& recorder, bool finalize) {

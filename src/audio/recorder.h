@@ -27,7 +27,12 @@
 //      must not keep every later recording from starting; its row stays for recovery);
 //   7. count the session's chunk rows and hand back the StoppedSession.
 // Failures of the capture or writer threads are logged where they happen, never reported here.
-// Events have the target tovelin_lib::recorder.
+//
+// When the writer stops storing by itself (the disk at its floor, chunk writes failing), the
+// recorder ends that recording as a stop does, on a thread of its own (stop_after_writer_halt):
+// what was stored is kept and the session finalized, and the reason stays readable
+// (writer_stop_reason) until the next start clears it, so that the user learns why the recording
+// ended. Events have the target tovelin_lib::recorder.
 #pragma once
 
 #include <atomic>
@@ -138,6 +143,15 @@ class Recorder {
     return std::forward<F>(f)(active_);
   }
 
+  // Called by the writer of recording `session_id` when it stopped storing: stops that recording
+  // (if it is still the active one) on the recorder's stopper thread and keeps `reason`.
+  // `stopped` runs there after a stop that succeeded.
+  void stop_after_writer_halt(const Uuid& session_id, AppError reason,
+                              std::function<void()> stopped);
+  // Why the writer ended the last recording by itself; none after a start or a normal end.
+  std::optional<AppError> writer_stop_reason() const;
+  void clear_writer_stop_reason();
+
  private:
   std::filesystem::path data_dir_;
   std::shared_ptr<Db> db_;
@@ -148,6 +162,9 @@ class Recorder {
   std::mutex active_mutex_;
   std::optional<ActiveRecording> active_;
   RecorderStateCell state_;
+  mutable std::mutex halt_mutex_;  // over the two below
+  std::optional<AppError> writer_stop_reason_;
+  std::thread stopper_;
 };
 
 // transition() of the recorder's state (see recorder_state.h).

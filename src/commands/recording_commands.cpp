@@ -109,6 +109,7 @@ Result<Uuid> start_recording(AppState& state, platform::Shell* shell, const Star
   if (Status moved = transition_state(recorder, RecorderState::kPreparing); !moved) {
     return fail(std::move(moved.error()));
   }
+  recorder.clear_writer_stop_reason();
 
   StartProgress progress;
   progress.session_id = Uuid::new_v4();
@@ -160,6 +161,15 @@ Result<Uuid> start_recording(AppState& state, platform::Shell* shell, const Star
       .first_microphone_sequence = *first_microphone,
       .first_system_sequence = *first_system,
       .free_space = recorder.environment().free_bytes,
+      // A writer that stops storing ends the recording as a stop does.
+      .on_halt =
+          [weak = std::weak_ptr<Recorder>(state.recorder), session = progress.session_id,
+           shell](AppError reason) {
+            if (auto owner = weak.lock()) {
+              owner->stop_after_writer_halt(session, std::move(reason),
+                                            [shell] { update_tray_status(shell, false); });
+            }
+          },
   };
   try {
     progress.writer = audio::spawn_chunk_writer(std::move(task));
@@ -338,9 +348,15 @@ Json level_json(std::uint32_t per_mille) {
 
 Json recording_snapshot(Recorder& recorder) {
   const RecorderState now_state = recorder_state(recorder);
+  const std::optional<AppError> writer_stop = recorder.writer_stop_reason();
   return recorder.with_active([&](std::optional<ActiveRecording>& active) {
     Json out = Json::object();
     out["state"] = audio::recorder_state_text(now_state);
+    // Why the last recording ended by itself (nothing could be stored any more), as the error
+    // value a command would give; null otherwise.
+    const auto stop_error = [&] {
+      out["stop_error"] = writer_stop ? error_to_bridge_value(*writer_stop) : Json(nullptr);
+    };
     if (!active) {
       out["session_id"] = nullptr;
       out["meeting_id"] = nullptr;
@@ -361,6 +377,7 @@ Json recording_snapshot(Recorder& recorder) {
       out["audio_device_changed"] = false;
       out["audio_device_recovering"] = false;
       out["disk_warning"] = false;
+      stop_error();
       return out;
     }
     const ActiveRecording& a = *active;
@@ -413,6 +430,7 @@ Json recording_snapshot(Recorder& recorder) {
     out["audio_device_changed"] = mic_changed || sys_changed;
     out["audio_device_recovering"] = (mic_changed && !mic_active) || (sys_changed && !sys_active);
     out["disk_warning"] = free < kDiskWarningBytes;
+    stop_error();
     return out;
   });
 }

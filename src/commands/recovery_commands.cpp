@@ -10,6 +10,7 @@
 #include <memory>
 #include <system_error>
 
+#include "audio/chunk_adoption.h"
 #include "audio/chunk_writer.h"
 #include "commands/active_session.h"
 #include "commands/app_state.h"
@@ -116,6 +117,8 @@ Result<Json> find_recoverable_sessions(AppState& state) {
     auto elsewhere = sealed_elsewhere(state, *known, session.id);
     if (!elsewhere) return fail(std::move(elsewhere.error()));
     if (*elsewhere) continue;
+    // A chunk whose row a kill prevented is listed with the others (a failure leaves it out).
+    (void)audio::adopt_unlisted_chunks(*state.db, state.data_dir, key, session.id);
     auto inspected = inspect_session(state, key, std::move(session));
     if (!inspected) return fail(std::move(inspected.error()));
     out.push_back(inspected->to_json());
@@ -135,6 +138,8 @@ Result<std::uint32_t> recover_session(AppState& state, const Uuid& session_id) {
   if (*elsewhere) {
     return fail(AppError::encryption("the recording was sealed with another audio key; nothing removed"));
   }
+  // As in the listing: a chunk whose row a kill prevented is recovered with the others.
+  (void)audio::adopt_unlisted_chunks(*state.db, state.data_dir, key, session_id);
   auto chunks = list_session_chunks(*state.db, session_id);
   if (!chunks) return fail(std::move(chunks.error()));
   const fs::path own_folder = session_dir(state.data_dir, session_id);

@@ -193,12 +193,13 @@ Json DiscardTombstone::to_json() const {
   Json out = Json::object();
   out["meeting_id"] = meeting_id.to_string();
   out["idempotency_key"] = idempotency_key;
+  out["retry_count"] = retry_count;
   return out;
 }
 
 Result<DiscardTombstone> map_tombstone_row(const Row& row) {
   RowReader r(row);
-  DiscardTombstone t{.meeting_id = r.uuid(0), .idempotency_key = r.text(1)};
+  DiscardTombstone t{.meeting_id = r.uuid(0), .idempotency_key = r.text(1), .retry_count = r.u32(2)};
   return r.finish(std::move(t));
 }
 
@@ -427,7 +428,7 @@ Status upsert_discard_tombstone(Db& db, const Uuid& meeting_id, std::string_view
 Result<std::vector<DiscardTombstone>> list_due_tombstones(Db& db, std::uint32_t limit) {
   return db.with([&](Conn& c) {
     return c.query(
-        "SELECT meeting_id, idempotency_key FROM discard_tombstones"
+        "SELECT meeting_id, idempotency_key, retry_count FROM discard_tombstones"
         " WHERE next_retry_at <= datetime('now') ORDER BY created_at ASC LIMIT ?1",
         {limit}, map_tombstone_row);
   });

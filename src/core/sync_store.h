@@ -122,10 +122,12 @@ std::uint64_t finalization_duration_seconds(const std::vector<ChunkRow>& chunks)
 struct DiscardTombstone {
   Uuid meeting_id;  // text that does not parse reads as the nil UUID
   std::string idempotency_key;
+  // Failed sends so far: the UI's back-off before the next one is drawn from it.
+  std::uint32_t retry_count = 0;
 
   Json to_json() const;
 };
-// Column 0 meeting_id, column 1 idempotency_key.
+// Column 0 meeting_id, column 1 idempotency_key, column 2 retry_count.
 Result<DiscardTombstone> map_tombstone_row(const Row& row);
 
 // The result of stop_recording and discard_recording.

@@ -18,6 +18,7 @@
 // refused access. The capture code turns them into AppError with its own step names.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -145,6 +146,12 @@ class AudioEnumerator {
   // kProcessLoopbackFormat. The stream arrives through `handler`.
   virtual AudioResult<void> activate_process_loopback(
       std::uint32_t process_id, std::shared_ptr<ActivationCompletion> handler) = 0;
+  // Hands the device changes the system has reported so far to the notification client now,
+  // without waiting. A system that calls the client by itself needs nothing here.
+  virtual void deliver_notifications() {}
+  // Once `flag` is set, a call of this enumerator or of what it made that waits for the system
+  // gives up at once (within a few milliseconds) and fails; used by a thread that is told to stop.
+  virtual void abandon_waits_when(std::shared_ptr<const std::atomic<bool>> flag) { (void)flag; }
 };
 
 class AudioBackend {

@@ -13,3 +13,7 @@ tovelin_add_test(NAME pulse_capture_test
                  LIBS tovelin_audio
                  LABELS pulse
                  RESOURCE_LOCK pulse_daemon)
+tovelin_add_test(NAME pulse_recovery_test
+                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/pulse_recovery_test.cpp
+                 LIBS tovelin_audio
+                 LABELS pulse)

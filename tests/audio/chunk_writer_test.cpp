@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -325,12 +326,48 @@ TEST_F(ChunkWriterTest, AFailedFileWriteLosesOneChunkAndTheChannelGoesOn) {
   EXPECT_EQ(stored[0].sample_count, 4000);
 }
 
+// A close that fails inside a block: the rest of the block is not lost with the chunk, so the
+// next chunk holds it and sits where it belongs on the timeline.
+TEST_F(ChunkWriterTest, TheRestOfABlockAfterAFailedCloseStartsTheNextChunk) {
+  ASSERT_TRUE(db_->with([](Conn& c) {
+    return c.execute_batch(
+        "CREATE TRIGGER refuse_first BEFORE INSERT ON local_audio_chunks "
+        "WHEN NEW.start_monotonic_ns = 0 BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
+  }));
+  auto w = writer();
+  auto failed = append_samples(w, tone(130000), store());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::kDatabase);
+  EXPECT_EQ(w.total(), 130000u);
+  ASSERT_TRUE(append_samples(w, tone(1000), store()).has_value());
+  auto closed = force_chunk_boundary(w, store());
+  ASSERT_TRUE(closed.has_value() && closed->has_value());
+  const auto stored = rows();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].sequence, 0u);
+  EXPECT_EQ(stored[0].start_monotonic_ns, 8'000'000'000);
+  EXPECT_EQ(stored[0].sample_count, 3000);
+  EXPECT_EQ(w.stored_chunks(), 1u);
+  EXPECT_EQ(w.unstored_samples(), 0u);
+}
+
 // ---- the thread ----
+
+// What the writer handed to on_halt.
+struct HaltSeen {
+  std::mutex mutex;
+  std::vector<AppError> reasons;
+  std::vector<AppError> get() {
+    std::lock_guard lock(mutex);
+    return reasons;
+  }
+};
 
 struct WriterThread {
   BlockSender sender;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<ChunkCounter> chunks_written = std::make_shared<ChunkCounter>();
+  std::shared_ptr<HaltSeen> halts = std::make_shared<HaltSeen>();
   std::future<void> done;
 
   bool send(AudioChannel channel, std::vector<float> samples, bool boundary = false) {
@@ -382,7 +419,11 @@ class ChunkWriterThreadTest : public ChunkWriterTest {
                          .key = key_,
                          .first_microphone_sequence = first_mic,
                          .first_system_sequence = first_sys,
-                         .free_space = std::move(probe)};
+                         .free_space = std::move(probe),
+                         .on_halt = [halts = t.halts](AppError reason) {
+                           std::lock_guard lock(halts->mutex);
+                           halts->reasons.push_back(std::move(reason));
+                         }};
     t.done = std::async(std::launch::async,
                         [task = std::move(task)]() mutable { chunk_writer_main(std::move(task)); });
     return t;
@@ -468,6 +509,40 @@ TEST_F(ChunkWriterThreadTest, AFullDiskStopsTheWriterByItself) {
   EXPECT_EQ(full[0].field("available_bytes"), "314572799");
   EXPECT_EQ(log.count("chunk_writer_finished"), 1u);
   EXPECT_FALSE(t.send(AudioChannel::kMicrophone, tone(10)));
+  const auto halts = t.halts->get();
+  ASSERT_EQ(halts.size(), 1u);
+  EXPECT_EQ(error_code(halts[0]), "disk_full");
+  EXPECT_EQ(error_hint(halts[0]), "314572799");
+}
+
+// Closes that keep failing: one lost chunk is survived, but once a channel has stored nothing
+// for more than a chunk length the writer stops and says why; with the disk at its floor by
+// then, the reason is the full disk.
+TEST_F(ChunkWriterThreadTest, ChunkWritesThatKeepFailingStopTheWriterAndSayWhy) {
+  struct Case {
+    std::uint64_t free;
+    std::string_view code;
+  };
+  for (const Case c : {Case{kDiskFloorBytes, "storage_failure"}, Case{0, "disk_full"}}) {
+    SCOPED_TRACE(c.code);
+    const auto folder = dir_.path() / "recordings" / kSession.to_string() / "microphone";
+    fs::create_directories(folder.parent_path());
+    std::ofstream(folder) << "in the way";
+    // The space runs out only after the second close has failed (a write failing for want of
+    // room).
+    auto closes = std::make_shared<std::atomic<int>>(0);
+    auto t = start(0, 0, [c, closes](const fs::path&) {
+      return closes->fetch_add(1) < 2 ? kDiskFloorBytes : c.free;
+    });
+    t.send_tone(AudioChannel::kMicrophone, 3 * 128000);
+    ASSERT_TRUE(t.ended_within(kGenerous)) << "the writer went on storing nothing";
+    EXPECT_TRUE(t.stop->load());
+    const auto halts = t.halts->get();
+    ASSERT_EQ(halts.size(), 1u);
+    EXPECT_EQ(error_code(halts[0]), c.code);
+    EXPECT_EQ(t.chunks_written->value(), 0u);
+    fs::remove(folder);
+  }
 }
 
 TEST_F(ChunkWriterThreadTest, AFailedInsertIsLoggedAndTheRecordingGoesOn) {
@@ -490,6 +565,7 @@ TEST_F(ChunkWriterThreadTest, AFailedInsertIsLoggedAndTheRecordingGoesOn) {
   EXPECT_EQ(stored[1].sequence, 1u);
   EXPECT_EQ(stored[1].sample_count, 800);
   EXPECT_EQ(t.chunks_written->value(), 2u);
+  EXPECT_TRUE(t.halts->get().empty());
   const auto failed = log.events_named("chunk_write_failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].field("code"), "database_failure");

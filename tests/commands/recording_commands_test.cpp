@@ -569,7 +569,40 @@ TEST_F(RecordingCommandsTest, TheSystemChannelFallsBackStepByStep) {
   }
 }
 
-TEST_F(RecordingCommandsTest, TheSnapshotHasItsTwentyMembersInOrder) {
+// The disk fills up under a running recording: the writer stops storing, and the recording ends
+// as a stop ends it (what was stored is kept, the session finalized, the tray back to idle) with
+// the reason in the snapshot until the next start.
+TEST_F(RecordingCommandsTest, ARecordingTheWriterCannotStoreEndsAndTheSnapshotSaysWhy) {
+  testing::CaptureLog log;
+  const std::string id = start_ok();
+  let_captures_run();
+  driver_->set_free_bytes(audio::kDiskFloorBytes - 1);
+  backend_->break_stream();  // the reopen's boundary closes the open chunk now
+  ASSERT_TRUE(wait_until([&] { return snapshot()["state"] == "idle"; }))
+      << "the recording went on storing nothing";
+  const Json s = snapshot();
+  EXPECT_EQ(s["stop_error"], error_value("disk_full", "314572799"));
+  EXPECT_EQ(s["microphone_level"], 0.0);
+  EXPECT_EQ(s["system_level"], 0.0);
+  EXPECT_EQ(session_state(id), "finalized");
+  EXPECT_FALSE(audio::is_recording_active(driver_->recorder()));
+  EXPECT_TRUE(wait_until([] { return recording_threads().empty(); }));
+  EXPECT_TRUE(wait_until([&] {
+    auto calls = driver_->shell().tray_recording_calls();
+    return !calls.empty() && !calls.back();
+  }));
+  EXPECT_EQ(log.count("recording_stopped_by_writer"), 1u);
+  EXPECT_EQ(log.count("recording_stopped"), 1u);
+
+  // The next recording starts afresh.
+  driver_->set_free_bytes(kPlenty);
+  start_ok();
+  EXPECT_EQ(snapshot()["stop_error"], nullptr);
+  EXPECT_TRUE(driver_->call("stop_recording").ok);
+  EXPECT_EQ(snapshot()["stop_error"], nullptr);
+}
+
+TEST_F(RecordingCommandsTest, TheSnapshotHasItsMembersInOrder) {
   driver_->set_free_bytes(1);
   const Json idle = snapshot();
   EXPECT_EQ(idle.dump(),
@@ -578,7 +611,7 @@ TEST_F(RecordingCommandsTest, TheSnapshotHasItsTwentyMembersInOrder) {
             R"("microphone_level":0.0,"system_level":0.0,"microphone_silent_seconds":0,)"
             R"("system_silent_seconds":0,"chunks_written":0,"uploads_done":0,"uploads_total":0,)"
             R"("system_audio_fell_back":false,"audio_device_changed":false,)"
-            R"("audio_device_recovering":false,"disk_warning":false})");
+            R"("audio_device_recovering":false,"disk_warning":false,"stop_error":null})");
 
   driver_->set_free_bytes(kPlenty);
   start_ok();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "core/ids.h"
 #include "core/key_identity.h"
 #include "local_data_fixture.h"
@@ -235,6 +237,55 @@ TEST_F(RecoveryTest, ASessionSealedWithAnotherKeyIsNeitherOfferedNorTouched) {
   Json offered = listing();
   ASSERT_EQ(offered.size(), 2u);
   for (const Json& item : offered) EXPECT_EQ(item["valid_chunks"], 4);
+}
+
+// A kill after a chunk file was moved into place and before its row was stored: the complete
+// file is the channel's next sequence and becomes a chunk again; a half-written temporary file
+// goes. Files that do not open with the key, or that sit past a gap, stay as they are.
+TEST_F(RecoveryTest, AChunkFileWithoutItsRowIsAdoptedAndATemporaryFileRemoved) {
+  const Uuid session = add_session("2026-12-16T08:00:00+00:00");
+  add_chunk(session, "microphone", 0);  // 8 s from the start
+  const fs::path folder = session_dir(dir_.path(), session) / "microphone";
+  auto stream = audio::create_opus_stream(7);
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_TRUE(audio::push_samples(*stream, std::vector<float>(20000, 0.1f)));
+  ASSERT_TRUE(audio::end_opus_stream(*stream));
+  const std::vector<std::uint8_t> plain = stream->take_bytes();
+  write_bytes(folder / "000001.opus", *encrypt_blob(state_->audio_key(), plain));
+  write_bytes(folder / "000002.opus.tmp", plain);
+  write_bytes(folder / "000004.opus", *encrypt_blob(state_->audio_key(), plain));
+  // The system channel's first file, sealed with another key.
+  std::array<std::uint8_t, kAudioKeySize> other{};
+  other[0] = 1;
+  write_bytes(session_dir(dir_.path(), session) / "system" / "000000.opus",
+              *encrypt_blob(AudioKey(other), plain));
+
+  const Json list = listing();
+  const Json* listed = find(list, session);
+  ASSERT_NE(listed, nullptr);
+  EXPECT_EQ((*listed)["valid_chunks"], 2);
+  EXPECT_EQ((*listed)["corrupt_chunks"], 0);
+  EXPECT_EQ((*listed)["duration_seconds"], 9);  // 8,000 ms + 1,250 ms
+  EXPECT_FALSE(fs::exists(folder / "000002.opus.tmp"));
+
+  auto o = call("recover_session", {{"sessionId", session.to_string()}});
+  ASSERT_TRUE(o.ok) << o.value.dump();
+  EXPECT_EQ(o.value, 0);
+  auto rows = list_session_chunks(db(), session);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 2u);
+  const ChunkRow& adopted = (*rows)[1];
+  EXPECT_EQ(adopted.channel, "microphone");
+  EXPECT_EQ(adopted.sequence, 1u);
+  EXPECT_EQ(adopted.start_monotonic_ns, 8'000'000'000);
+  EXPECT_EQ(adopted.sample_count, 20000);
+  EXPECT_EQ(adopted.duration_ms, 1250u);
+  EXPECT_EQ(adopted.size_bytes, static_cast<std::int64_t>(plain.size()));
+  EXPECT_EQ(adopted.sha256, audio::sha256_hex(plain));
+  EXPECT_EQ(adopted.path, (folder / "000001.opus").string());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM upload_queue WHERE chunk_id = ?1", {adopted.id}), 1);
+  EXPECT_TRUE(fs::exists(folder / "000004.opus"));
+  EXPECT_TRUE(fs::exists(session_dir(dir_.path(), session) / "system" / "000000.opus"));
 }
 
 TEST_F(RecoveryTest, UnreadableChunkIsKeptAndTheRecoveryCanBeTriedAgain) {

@@ -469,7 +469,7 @@ TEST_F(SyncCommandsTest, TombstonesUpsertListBumpAndClear) {
   }
   Json due = ok("pending_discard_tombstones");
   ASSERT_EQ(due.size(), 20u);
-  EXPECT_EQ(due[0].dump(), fmt::format(R"({{"meeting_id":"{}","idempotency_key":"key-24"}})",
+  EXPECT_EQ(due[0].dump(), fmt::format(R"({{"meeting_id":"{}","idempotency_key":"key-24","retry_count":0}})",
                                        meetings[24].to_string()));
   EXPECT_EQ(due[19]["idempotency_key"], "key-5");
   EXPECT_EQ(ok("pending_discard_tombstones", {{"limit", 0}}), Json::array());
@@ -492,7 +492,8 @@ TEST_F(SyncCommandsTest, TombstonesUpsertListBumpAndClear) {
   ok("upsert_discard_tombstone", {{"meetingId", oldest}, {"idempotencyKey", "fresh"}});
   due = ok("pending_discard_tombstones", {{"limit", 100}});
   ASSERT_EQ(due.size(), 25u);
-  EXPECT_EQ(due[0].dump(), fmt::format(R"({{"meeting_id":"{}","idempotency_key":"fresh"}})", oldest));
+  EXPECT_EQ(due[0].dump(), fmt::format(R"({{"meeting_id":"{}","idempotency_key":"fresh","retry_count":2}})",
+                                       oldest));
   EXPECT_EQ(integer("SELECT retry_count FROM discard_tombstones WHERE meeting_id = ?1", {meetings[24]}), 2);
   EXPECT_EQ(text("SELECT created_at FROM discard_tombstones WHERE meeting_id = ?1", {meetings[24]}), created);
 

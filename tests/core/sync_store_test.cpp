@@ -324,11 +324,12 @@ TEST(PendingFinalizationTest, RecordFromSessionAndChunks) {
 }
 
 TEST_F(SyncStoreTest, TombstoneAndStoppedSessionRecords) {
-  auto rows = map_one("SELECT 'not-a-uuid', 'key-1'", map_tombstone_row);
+  auto rows = map_one("SELECT 'not-a-uuid', 'key-1', 3", map_tombstone_row);
   ASSERT_TRUE(rows.has_value());
   EXPECT_EQ(rows->at(0).to_json().dump(),
-            R"({"meeting_id":"00000000-0000-0000-0000-000000000000","idempotency_key":"key-1"})");
-  EXPECT_FALSE(map_one("SELECT 'm', NULL", map_tombstone_row).has_value());
+            R"({"meeting_id":"00000000-0000-0000-0000-000000000000","idempotency_key":"key-1",)"
+            R"("retry_count":3})");
+  EXPECT_FALSE(map_one("SELECT 'm', NULL, 0", map_tombstone_row).has_value());
 
   StoppedSession stopped{.session_id = kSession, .meeting_id = std::nullopt, .duration_seconds = 17,
                          .chunk_count = 4};

@@ -360,6 +360,24 @@ TEST_F(ShellEndToEnd, OnlyFilesPickedInAnOpenDialogAreServed) {
   EXPECT_EQ(a.value["guessed"], "refused");
 }
 
+TEST_F(ShellEndToEnd, ATestAnswersTheNextSaveDialogWithAFolderAPathOrACancel) {
+  auto& host = start();
+  const std::string save = "return await window.__TOVELIN__.dialog.save({defaultPath: 'סיכום.docx'});";
+  ASSERT_TRUE(host.request({{"op", "answer_save_dialog"}, {"path", dir_.path().string()}}).ok);
+  auto in_folder = host.eval("main", save);
+  ASSERT_TRUE(in_folder.ok) << in_folder.value;
+  EXPECT_EQ(in_folder.value, (dir_.path() / "סיכום.docx").string());
+
+  const auto named = dir_.path() / "other.txt";
+  ASSERT_TRUE(host.request({{"op", "answer_save_dialog"}, {"path", named.string()}}).ok);
+  EXPECT_EQ(host.eval("main", save).value, named.string());
+
+  ASSERT_TRUE(host.request({{"op", "answer_save_dialog"}, {"path", nullptr}}).ok);
+  auto cancelled = host.eval("main", save);
+  ASSERT_TRUE(cancelled.ok) << cancelled.value;
+  EXPECT_TRUE(cancelled.value.is_null()) << cancelled.value;
+}
+
 TEST_F(ShellEndToEnd, ASecondStartHandsItsArgumentsToTheFirstAndExitsZero) {
   auto& host = start({"tovelin://auth/verify?code=first"});
   EXPECT_EQ(host.eval("main", "return await window.__TOVELIN__.deepLink.getCurrent();").value,

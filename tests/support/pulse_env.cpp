@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
 extern char** environ;
 
@@ -71,6 +73,92 @@ void ChildProcess::kill_and_wait() {
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+PrivatePulse::PrivatePulse() {
+  char pattern[] = "/tmp/tovelin-pulse.XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    failure_ = "cannot make a folder for the daemon";
+    return;
+  }
+  dir_ = pattern;
+  std::filesystem::create_directories(dir_ / "runtime");
+  std::filesystem::create_directories(dir_ / "state");
+  std::ofstream(dir_ / "test.pa")
+      << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (dir_ / "native").string()
+      << "\n"
+         "load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers\n"
+         "load-module module-null-sink sink_name=micfeed sink_properties=device.description=MicFeed\n"
+         "load-module module-remap-source master=micfeed.monitor source_name=mic "
+         "source_properties=device.description=Microphone\n"
+         "set-default-sink speakers\n"
+         "set-default-source mic\n";
+  if (const char* previous = std::getenv("PULSE_SERVER"))
+    saved_server_ = previous;
+  setenv("PULSE_SERVER", ("unix:" + (dir_ / "native").string()).c_str(), 1);
+  if (!start())
+    failure_ = "the private PulseAudio daemon did not answer";
+}
+
+PrivatePulse::~PrivatePulse() {
+  thaw();
+  daemon_.reset();
+  if (saved_server_)
+    setenv("PULSE_SERVER", saved_server_->c_str(), 1);
+  else
+    unsetenv("PULSE_SERVER");
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+bool PrivatePulse::start() {
+  daemon_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+      // Off the session bus: a daemon there would claim the name the shared one holds.
+      "env", "-u", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string(),
+      "PULSE_STATE_PATH=" + (dir_ / "state").string(), "HOME=" + dir_.string(), "pulseaudio",
+      "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "-n", "-F",
+      (dir_ / "test.pa").string(), "--use-pid-file=no", "--log-target=stderr", "--log-level=error"});
+  return eventually([] { return run_command("pactl info >/dev/null 2>&1").exit_code == 0; });
+}
+
+void PrivatePulse::kill() {
+  if (daemon_)
+    daemon_->kill_and_wait();
+}
+
+bool PrivatePulse::restart() {
+  kill();
+  return start();
+}
+
+void PrivatePulse::freeze() {
+  if (daemon_ && daemon_->pid() > 0)
+    ::kill(daemon_->pid(), SIGSTOP);
+}
+
+void PrivatePulse::thaw() {
+  if (daemon_ && daemon_->pid() > 0)
+    ::kill(daemon_->pid(), SIGCONT);
+}
+
+std::string PrivatePulse::load_sink(const std::string& name) {
+  auto out = run_command("pactl load-module module-null-sink sink_name=" + name +
+                         " sink_properties=device.description=" + name);
+  while (!out.output.empty() && out.output.back() == '\n')
+    out.output.pop_back();
+  return out.exit_code == 0 ? out.output : std::string();
 }
 
 }  // namespace tovelin::testing

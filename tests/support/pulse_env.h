@@ -4,7 +4,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,43 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
+};
+
+// Polls `ready` every few milliseconds until it holds; false after `bound`.
+bool eventually(const std::function<bool()>& ready,
+                std::chrono::milliseconds bound = std::chrono::seconds(30));
+
+// A PulseAudio daemon of the test's own, for tests that kill, freeze or rearrange the sound
+// server: its own socket in a temporary folder and the same devices as the shared one (null
+// sinks "speakers" and "micfeed", the source "mic" fed by micfeed's monitor). While it lives,
+// PULSE_SERVER of this process points at it (pactl and paplay started by the test use it too);
+// the previous value comes back when it goes.
+class PrivatePulse {
+ public:
+  PrivatePulse();
+  ~PrivatePulse();
+  PrivatePulse(const PrivatePulse&) = delete;
+  PrivatePulse& operator=(const PrivatePulse&) = delete;
+
+  // Empty when the daemon answers; else why it does not.
+  const std::string& failure() const { return failure_; }
+  // Kills the daemon outright (its clients lose their connection).
+  void kill();
+  // Starts it again on the same socket with the same devices; false when it does not answer.
+  bool restart();
+  // Stops and continues the daemon's process: while frozen nothing it is asked is answered.
+  void freeze();
+  void thaw();
+  // Loads a null sink; its module index (empty on failure).
+  std::string load_sink(const std::string& name);
+
+ private:
+  bool start();
+
+  std::filesystem::path dir_;
+  std::optional<std::string> saved_server_;
+  std::unique_ptr<ChildProcess> daemon_;
+  std::string failure_;
 };
 
 }  // namespace tovelin::testing

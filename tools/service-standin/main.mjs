@@ -5,7 +5,7 @@
 //
 // Settings come from TOVELIN_STANDIN_* environment variables (README.md beside this file). Once
 // both ports listen it prints one JSON line with the addresses (and writes it to the ready file
-// when asked); SIGINT or SIGTERM stops it.
+// when asked); SIGINT or SIGTERM stops it, and so does the end of the process that started it.
 import { writeFileSync, renameSync } from 'node:fs';
 import { configFromEnv } from './lib/config.mjs';
 import { startStandin } from './lib/server.mjs';
@@ -50,3 +50,9 @@ const stop = async () => {
 };
 process.on('SIGINT', stop);
 process.on('SIGTERM', stop);
+// Whoever started it (scripts/run, with-standin) may die without stopping it: it then stops by
+// itself rather than keep the fixed ports taken.
+const parent = process.ppid;
+setInterval(() => {
+  if (process.ppid !== parent) stop();
+}, 1000).unref();

@@ -42,6 +42,8 @@ export interface RecordingSnapshot {
   audio_device_changed: boolean;
   audio_device_recovering: boolean;
   disk_warning: boolean;
+  /** Why the last recording ended by itself (`disk_full` or `storage_failure`), else null. */
+  stop_error: BridgeError | null;
 }
 
 export interface StoppedSession {

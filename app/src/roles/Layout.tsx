@@ -20,7 +20,7 @@ import { Toast } from '../components/ui/Toast';
 import { env } from '../lib/env';
 import { useSession } from '../stores/session';
 import { RecordingIndicatorSlot, useFrameRecording } from './routes/recordingFrame';
-import { useUploaderStatus } from './routes/syncFrame';
+import { ForeignQueueNotice, useUploaderStatus } from './routes/syncFrame';
 
 export const SIDEBAR_COLLAPSE_BELOW_PX = 1180;
 export const SIDEBAR_WIDTH_EXPANDED = '252px';
@@ -148,6 +148,7 @@ export function Layout() {
             text={recording.snapshotState === 'recording' ? he.errors.offlineRecording : he.errors.offlineBody}
           />
         ) : null}
+        <ForeignQueueNotice />
         {recording.snapshotState !== null && recording.snapshotState !== 'idle' ? <RecordingIndicatorSlot /> : null}
         <main id="main" tabIndex={-1} className="app-scroll" aria-label={he.a11y.mainContent}>
           <div className="app-page">

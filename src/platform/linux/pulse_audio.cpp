@@ -1,9 +1,12 @@
 // The audio layer on PulseAudio.
 //
 // Each enumerator is one connection (its own pa_mainloop and context), used only by the thread
-// that made it. Nothing runs in the background: the main loop is dispatched without waiting from
-// every poll call of a stream, and waited on (with a bound) only inside calls that need an answer
-// from the server. Endpoint ids are PulseAudio's stable device names: sinks for the render flow,
+// that made it; when the server goes away (restarted, or replaced), the enumerator's next call
+// opens a new connection and moves its device watch there. Nothing runs in the background: the
+// main loop is dispatched without waiting from every poll call of a stream and from
+// deliver_notifications, and waited on (with a bound, and only until the abandon flag is set)
+// inside calls that need an answer from the server; device events that arrive during any of
+// these reach the notification client at once. Endpoint ids are PulseAudio's stable device names: sinks for the render flow,
 // sources that are not monitors for the capture flow. Loopback of a render endpoint records its
 // sink's monitor source. Process loopback records every sink-input of the process tree with
 // pa_stream_set_monitor_stream and mixes them.
@@ -22,6 +25,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +38,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kServerTimeout = 5s;
+// A server wait looks at its abandon flag this often, so a thread told to stop is never held up
+// longer than this by a server that does not answer.
+constexpr auto kWaitSlice = 5ms;
 constexpr auto kPumpInterval = 2ms;  // calls closer together than this share one pump
 // Sink made by the server when no real output exists; recording it is recording nothing.
 constexpr std::string_view kPlaceholderSink = "auto_null";
@@ -111,10 +118,13 @@ bool in_process_tree(std::uint32_t pid, std::uint32_t root) {
 // ---------------------------------------------------------------------------------------------
 // One connection to the server.
 
+using AbandonFlag = std::shared_ptr<const std::atomic<bool>>;
+
 class PulseConnection {
  public:
-  static AudioResult<std::shared_ptr<PulseConnection>> open() {
+  static AudioResult<std::shared_ptr<PulseConnection>> open(AbandonFlag abandon = nullptr) {
     auto conn = std::shared_ptr<PulseConnection>(new PulseConnection());
+    conn->abandon_ = std::move(abandon);
     if (conn->loop_ == nullptr)
       return std::unexpected(failure("pa_mainloop_new", PA_ERR_INTERNAL));
     conn->ctx_ = pa_context_new(pa_mainloop_get_api(conn->loop_), "Tovelin");
@@ -161,21 +171,29 @@ class PulseConnection {
     return err != 0 ? err : fallback;
   }
 
-  // Dispatches the main loop, waiting at most `timeout` in total, until `ready` holds.
+  void set_abandon_flag(AbandonFlag flag) { abandon_ = std::move(flag); }
+  bool abandoned() const { return abandon_ && abandon_->load(); }
+
+  // Dispatches the main loop, waiting at most `timeout` in total, until `ready` holds. Gives up
+  // early once the abandon flag is set. Device events that arrive meanwhile go to the device
+  // watch at once, as they would while a stream is polled.
   bool run_until(const std::function<bool()>& ready,
                  std::chrono::nanoseconds timeout = kServerTimeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!ready()) {
+      if (abandoned())
+        return false;
       auto left = deadline - std::chrono::steady_clock::now();
       if (left <= 0ns)
         return false;
-      auto slice = std::min<std::chrono::nanoseconds>(left, 50ms);
+      auto slice = std::min<std::chrono::nanoseconds>(left, kWaitSlice);
       if (pa_mainloop_prepare(loop_, static_cast<int>(slice.count() / 1000)) < 0)
         return ready();
       if (pa_mainloop_poll(loop_) < 0)
         return ready();
       if (pa_mainloop_dispatch(loop_) < 0)
         return ready();
+      run_device_watch();
     }
     return true;
   }
@@ -200,10 +218,7 @@ class PulseConnection {
       if (dispatched <= 0)
         break;
     }
-    if (device_watch_ && device_events_ != device_events_seen_) {
-      device_events_seen_ = device_events_;
-      device_watch_();
-    }
+    run_device_watch();
   }
 
   std::uint64_t sink_input_events() const { return sink_input_events_; }
@@ -310,8 +325,21 @@ class PulseConnection {
     }
   }
 
+  // The watch asks the server itself (its own waits come back here): one look at a time.
+  void run_device_watch() {
+    if (!device_watch_ || in_device_watch_ || device_events_ == device_events_seen_)
+      return;
+    in_device_watch_ = true;
+    device_events_seen_ = device_events_;
+    auto watch = device_watch_;  // the watch may replace itself
+    watch();
+    in_device_watch_ = false;
+  }
+
   pa_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
+  AbandonFlag abandon_;
+  bool in_device_watch_ = false;
   std::uint64_t device_events_ = 0;
   std::uint64_t device_events_seen_ = 0;
   std::uint64_t sink_input_events_ = 0;
@@ -545,24 +573,36 @@ class PulseProcessLoopback final : public AudioStream {
       return std::unexpected(failure("pa_context", conn_->error_or(PA_ERR_CONNECTIONTERMINATED)));
     if (!process_alive(root_))
       return std::unexpected(failure("process loopback target", PA_ERR_NOENTITY));
+    // The server ends a monitor stream when its sink-input ends, and also when the sink-input
+    // moves to another sink (an output plugged in or out, its sink unloaded). The move's event
+    // may come before the end, while the old stream still looks alive, so every lost stream
+    // sends us back to the server's list: a sink-input still there gets a new stream.
+    bool relist = false;
+    for (auto it = subs_.begin(); it != subs_.end();) {
+      if (!PA_STREAM_IS_GOOD(pa_stream_get_state(it->second.stream))) {
+        if (!it->second.delivered)
+          given_up_.insert(it->first);  // not again before the server reports a change
+        close(it->second);
+        it = subs_.erase(it);
+        relist = true;
+      } else {
+        ++it;
+      }
+    }
     if (conn_->sink_input_events() != seen_events_) {
       seen_events_ = conn_->sink_input_events();
+      given_up_.clear();
+      relist = true;
+    }
+    if (relist) {
       if (auto r = follow(); !r)
         return std::unexpected(r.error());
     }
     std::size_t longest = 0;
-    for (auto it = subs_.begin(); it != subs_.end();) {
-      Sub& sub = it->second;
-      auto state = pa_stream_get_state(sub.stream);
-      if (!PA_STREAM_IS_GOOD(state)) {  // the sink-input ended ("entity killed")
-        close(sub);
-        it = subs_.erase(it);
-        continue;
-      }
-      if (state == PA_STREAM_READY)
+    for (auto& [index, sub] : subs_) {
+      if (pa_stream_get_state(sub.stream) == PA_STREAM_READY)
         drain(sub);
       longest = std::max(longest, sub.fifo.size());
-      ++it;
     }
     if (longest < 2)
       return 0u;
@@ -596,6 +636,7 @@ class PulseProcessLoopback final : public AudioStream {
   struct Sub {
     pa_stream* stream = nullptr;
     std::vector<std::int16_t> fifo;
+    bool delivered = false;  // the stream has brought audio
   };
 
   static constexpr pa_sample_spec kSpec{PA_SAMPLE_S16LE, 48000, 2};
@@ -615,7 +656,7 @@ class PulseProcessLoopback final : public AudioStream {
       }
     }
     for (const auto& input : *inputs) {
-      if (subs_.contains(input.index) || !input.process_id)
+      if (subs_.contains(input.index) || given_up_.contains(input.index) || !input.process_id)
         continue;
       if (!in_process_tree(*input.process_id, root_))
         continue;
@@ -628,7 +669,7 @@ class PulseProcessLoopback final : public AudioStream {
         pa_stream_unref(s);
         continue;
       }
-      subs_[input.index] = Sub{s, {}};
+      subs_[input.index] = Sub{s, {}, false};
     }
     return {};
   }
@@ -643,6 +684,7 @@ class PulseProcessLoopback final : public AudioStream {
         const auto* samples = static_cast<const std::int16_t*>(data);
         sub.fifo.insert(sub.fifo.end(), samples, samples + bytes / sizeof(std::int16_t));
       }
+      sub.delivered = true;
       pa_stream_drop(sub.stream);
     }
     // Never hold more than the buffer length of one stream's audio.
@@ -669,6 +711,7 @@ class PulseProcessLoopback final : public AudioStream {
   bool started_ = false;
   std::uint64_t seen_events_ = 0;
   std::map<std::uint32_t, Sub> subs_;
+  std::set<std::uint32_t> given_up_;  // sink-inputs whose stream failed before any audio
   std::vector<std::int16_t> packet_;
 };
 
@@ -732,6 +775,8 @@ class PulseEnumerator final : public AudioEnumerator {
   ~PulseEnumerator() override { conn_->set_device_watch(nullptr); }
 
   AudioResult<std::unique_ptr<AudioEndpoint>> default_endpoint(AudioFlow flow, AudioRole) override {
+    if (auto r = live(); !r)
+      return std::unexpected(r.error());
     auto server = conn_->server_info();
     if (!server)
       return std::unexpected(server.error());
@@ -758,6 +803,8 @@ class PulseEnumerator final : public AudioEnumerator {
   }
 
   AudioResult<std::unique_ptr<AudioEndpoint>> device(const std::string& id) override {
+    if (auto r = live(); !r)
+      return std::unexpected(r.error());
     auto sinks = conn_->sinks();
     if (!sinks)
       return std::unexpected(sinks.error());
@@ -778,6 +825,8 @@ class PulseEnumerator final : public AudioEnumerator {
 
   AudioResult<std::vector<std::unique_ptr<AudioEndpoint>>> active_endpoints(
       AudioFlow flow) override {
+    if (auto r = live(); !r)
+      return std::unexpected(r.error());
     std::vector<std::unique_ptr<AudioEndpoint>> out;
     if (flow == AudioFlow::kRender) {
       auto sinks = conn_->sinks();
@@ -811,18 +860,52 @@ class PulseEnumerator final : public AudioEnumerator {
   void unregister_notifications() override {
     conn_->set_device_watch(nullptr);
     client_.reset();
+    watch_moving_ = false;
+  }
+
+  void deliver_notifications() override { conn_->pump(); }
+
+  void abandon_waits_when(std::shared_ptr<const std::atomic<bool>> flag) override {
+    abandon_ = flag;
+    conn_->set_abandon_flag(std::move(flag));
   }
 
   AudioResult<void> activate_process_loopback(
       std::uint32_t process_id, std::shared_ptr<ActivationCompletion> handler) override {
     if (!process_alive(process_id))
       return std::unexpected(failure("process loopback target", PA_ERR_NOENTITY));
+    if (auto r = live(); !r)
+      return std::unexpected(r.error());
     // Nothing here is asynchronous: the stream is ready at once.
     handler->activate_completed(std::make_unique<PulseProcessLoopback>(conn_, process_id));
     return {};
   }
 
  private:
+  // The connection, opened again when the server has gone (restarted, or replaced by another
+  // one): the device watch moves to the new connection with a snapshot taken there, since the
+  // events of the old one are lost. Streams of the old connection fail on their own.
+  AudioResult<void> live() {
+    conn_->pump();
+    if (!conn_->good()) {
+      auto fresh = PulseConnection::open(abandon_);
+      if (!fresh)
+        return std::unexpected(fresh.error());
+      conn_->set_device_watch(nullptr);
+      conn_ = std::move(*fresh);
+      watch_moving_ = client_ != nullptr;
+    }
+    if (watch_moving_) {
+      auto snapshot = take_snapshot();
+      if (!snapshot)
+        return std::unexpected(snapshot.error());
+      snapshot_ = std::move(*snapshot);
+      conn_->set_device_watch([this] { compare(); });
+      watch_moving_ = false;
+    }
+    return {};
+  }
+
   AudioResult<DeviceSnapshot> take_snapshot() {
     DeviceSnapshot snap;
     auto server = conn_->server_info();
@@ -878,6 +961,8 @@ class PulseEnumerator final : public AudioEnumerator {
   }
 
   std::shared_ptr<PulseConnection> conn_;
+  AbandonFlag abandon_;
+  bool watch_moving_ = false;  // a new connection still lacks the device watch
   std::shared_ptr<AudioNotificationClient> client_;
   DeviceSnapshot snapshot_;
 };

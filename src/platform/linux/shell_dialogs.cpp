@@ -136,6 +136,16 @@ void GtkShell::dialog_open(Window& window, const Json& options, PageReplyPtr rep
 
 void GtkShell::dialog_save(Window* window, const Json& options,
                            std::function<void(std::optional<std::string>)> done) {
+  if (test_save_answer) {
+    std::optional<std::string> chosen = std::move(*test_save_answer);
+    test_save_answer.reset();
+    if (chosen && std::filesystem::is_directory(*chosen)) {
+      const std::string offered =
+          std::filesystem::path(options.value("defaultPath", "")).filename().string();
+      chosen = (std::filesystem::path(*chosen) / offered).string();
+    }
+    return done(std::move(chosen));
+  }
   const std::string title = options.value("title", "");
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       title.empty() ? nullptr : title.c_str(), parent_of(window), GTK_FILE_CHOOSER_ACTION_SAVE,

@@ -122,6 +122,9 @@ class GtkShell final : public DesktopShell {
   void start_test_control();
   // Test builds: the next open dialog answers with these paths instead of showing itself.
   std::optional<std::vector<std::string>> test_open_answer;
+  // Test builds: the next save dialog answers with this path (none: cancelled) instead of showing
+  // itself; a path that names a folder takes the dialog's offered file name inside that folder.
+  std::optional<std::optional<std::string>> test_save_answer;
 
  private:
   void create_window(const WindowConfig& config);

@@ -8,6 +8,8 @@
 //   tray     {}                the tray's id, title and menu
 //   emit     {event, payload}  emits an event from the native side
 //   answer_open_dialog {paths}  the next open dialog picks these paths without showing itself
+//   answer_save_dialog {path}   the next save dialog answers this path (a folder: the offered
+//                               name inside it; null: cancelled) without showing itself
 #include "platform/linux/shell_gtk.h"
 
 #ifdef TOVELIN_TEST_HOOKS
@@ -136,6 +138,12 @@ void handle(Connection* c, const Json& request) {
       if (p.is_string()) paths.push_back(p.get<std::string>());
     }
     shell->test_open_answer = std::move(paths);
+    return answer(c, id, true, nullptr);
+  }
+  if (op == "answer_save_dialog") {
+    const Json path = request.value("path", Json(nullptr));
+    shell->test_save_answer =
+        path.is_string() ? std::optional<std::string>(path.get<std::string>()) : std::nullopt;
     return answer(c, id, true, nullptr);
   }
   if (op == "emit") {

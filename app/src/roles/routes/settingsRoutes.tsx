@@ -1,16 +1,8 @@
 // Routes of the settings area (settings with its `section` query, account deletion), inside the
-// signed-in frame. Owned by the settings screens; replace the placeholders with the real screens.
+// signed-in frame.
 import { Route } from 'react-router';
-import { he } from '@tovelin/shared-config';
-import { Placeholder } from './Placeholder';
-
-function SettingsScreen() {
-  return <Placeholder title={he.nav.settings} />;
-}
-
-function DeleteAccountScreen() {
-  return <Placeholder title={he.nav.settings} />;
-}
+import { SettingsScreen } from '../../screens/settings/SettingsScreen';
+import { DeleteAccountScreen } from '../../screens/settings/DeleteAccountScreen';
 
 export function settingsRoutes() {
   return (

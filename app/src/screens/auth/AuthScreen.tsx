@@ -7,12 +7,11 @@ import { api } from '../../api';
 import { supabase } from '../../api/authClient';
 import { Banner, BrandLogo } from '../../components/ui/Display';
 import { Button } from '../../components/ui/Button';
-import { Field } from '../../components/ui/Field';
-import { TextInput } from '../../components/ui/Inputs';
 import { withLtr } from '../../components/ltrText';
 import { legalPageUrl, openExternal } from '../../lib/opener';
 import { useSession } from '../../stores/session';
 import { authErrorCode, emailLooksValid, looksOffline, passwordProblem } from './authRules';
+import { EmailField, PasswordField } from './fields';
 
 export type AuthMode = 'signIn' | 'signUp';
 
@@ -127,45 +126,24 @@ export function AuthScreen({ mode }: { mode: AuthMode }) {
         ) : null}
         {formError ? <Banner tone="error" text={formError} /> : null}
         <form className="auth-form" noValidate onSubmit={(e) => void submit(e)}>
-          <Field label={he.auth.email} error={errors.email}>
-            {(control) => (
-              <TextInput
-                {...control}
-                type="email"
-                dir="ltr"
-                autoComplete="email"
-                placeholder={he.auth.emailPlaceholder}
-                value={email}
-                onChange={(e) => setEmail(e.target.value)}
-              />
-            )}
-          </Field>
-          <Field label={he.auth.password} hint={signUp ? he.auth.passwordHint : undefined} error={errors.password}>
-            {(control) => (
-              <TextInput
-                {...control}
-                type="password"
-                dir="ltr"
-                autoComplete={signUp ? 'new-password' : 'current-password'}
-                value={password}
-                onChange={(e) => setPassword(e.target.value)}
-              />
-            )}
-          </Field>
+          <EmailField value={email} onChange={setEmail} error={errors.email} />
+          <PasswordField
+            label={he.auth.password}
+            hint={signUp ? he.auth.passwordHint : undefined}
+            autoComplete={signUp ? 'new-password' : 'current-password'}
+            value={password}
+            onChange={setPassword}
+            error={errors.password}
+          />
           {signUp ? (
             <>
-              <Field label={he.auth.passwordConfirm} error={errors.confirm}>
-                {(control) => (
-                  <TextInput
-                    {...control}
-                    type="password"
-                    dir="ltr"
-                    autoComplete="new-password"
-                    value={confirm}
-                    onChange={(e) => setConfirm(e.target.value)}
-                  />
-                )}
-              </Field>
+              <PasswordField
+                label={he.auth.passwordConfirm}
+                autoComplete="new-password"
+                value={confirm}
+                onChange={setConfirm}
+                error={errors.confirm}
+              />
               <div className="field">
                 <label className="auth-consent">
                   <input

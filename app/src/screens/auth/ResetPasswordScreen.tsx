@@ -7,10 +7,9 @@ import { he } from '@tovelin/shared-config';
 import { supabase } from '../../api/authClient';
 import { Banner, BrandLogo } from '../../components/ui/Display';
 import { Button } from '../../components/ui/Button';
-import { Field } from '../../components/ui/Field';
-import { TextInput } from '../../components/ui/Inputs';
 import { useSession } from '../../stores/session';
 import { authErrorCode, looksOffline, passwordProblem } from './authRules';
+import { EmailField, PasswordField } from './fields';
 
 export const RESET_REDIRECT = 'tovelin://auth/reset';
 
@@ -45,19 +44,7 @@ function RequestLink() {
         <>
           <p>{he.auth.reset.requestBody}</p>
           <form className="auth-form" noValidate onSubmit={(e) => void submit(e)}>
-            <Field label={he.auth.email}>
-              {(control) => (
-                <TextInput
-                  {...control}
-                  type="email"
-                  dir="ltr"
-                  autoComplete="email"
-                  placeholder={he.auth.emailPlaceholder}
-                  value={email}
-                  onChange={(e) => setEmail(e.target.value)}
-                />
-              )}
-            </Field>
+            <EmailField value={email} onChange={setEmail} />
             <Button type="submit" fullWidth busy={busy}>
               {he.auth.reset.requestAction}
             </Button>
@@ -127,30 +114,21 @@ function ChooseNewPassword() {
         <>
           {formError ? <Banner tone="error" text={formError} /> : null}
           <form className="auth-form" noValidate onSubmit={(e) => void submit(e)}>
-            <Field label={he.auth.reset.newPassword} hint={he.auth.passwordHint} error={errors.password}>
-              {(control) => (
-                <TextInput
-                  {...control}
-                  type="password"
-                  dir="ltr"
-                  autoComplete="new-password"
-                  value={password}
-                  onChange={(e) => setPassword(e.target.value)}
-                />
-              )}
-            </Field>
-            <Field label={he.auth.passwordConfirm} error={errors.confirm}>
-              {(control) => (
-                <TextInput
-                  {...control}
-                  type="password"
-                  dir="ltr"
-                  autoComplete="new-password"
-                  value={confirm}
-                  onChange={(e) => setConfirm(e.target.value)}
-                />
-              )}
-            </Field>
+            <PasswordField
+              label={he.auth.reset.newPassword}
+              hint={he.auth.passwordHint}
+              autoComplete="new-password"
+              value={password}
+              onChange={setPassword}
+              error={errors.password}
+            />
+            <PasswordField
+              label={he.auth.passwordConfirm}
+              autoComplete="new-password"
+              value={confirm}
+              onChange={setConfirm}
+              error={errors.confirm}
+            />
             <Button type="submit" fullWidth busy={busy}>
               {he.auth.reset.newAction}
             </Button>

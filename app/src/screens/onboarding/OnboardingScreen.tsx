@@ -104,8 +104,8 @@ export function OnboardingScreen() {
     void Promise.all([bridge.listAudioDevices(true), bridge.listAudioDevices(false)])
       .then(([ins, outs]) => {
         if (!active) return;
-        setInputs(ins);
-        setOutputs(outs);
+        setInputs(Array.isArray(ins) ? ins : []);
+        setOutputs(Array.isArray(outs) ? outs : []);
       })
       .catch(() => {});
     return () => {

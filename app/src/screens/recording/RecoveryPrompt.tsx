@@ -116,9 +116,8 @@ export function RecoveryPrompt({ session, onDone }: { session: RecoverableSessio
         <dl className="recovery-details">
           <div>
             <dt>{he.recovery.startedAt}</dt>
-            <dd>
-              <Ltr>{recoveryStartText(session.session.started_wall_time)}</Ltr>
-            </dd>
+            {/* The he-IL text mixes Hebrew words with its digits: forced left to right it reads out of order. */}
+            <dd>{recoveryStartText(session.session.started_wall_time)}</dd>
           </div>
           <div>
             <dt>{he.recovery.savedDuration}</dt>

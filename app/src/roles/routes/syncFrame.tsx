@@ -1,0 +1,43 @@
+// The background sync loop as the main window's frame sees it: its published status, its start and
+// stop with the signed-in user, and the notice while the local queue holds another account's
+// recordings.
+import { useEffect, useState } from 'react';
+import { he } from '@tovelin/shared-config';
+import { Banner } from '../../components/ui/Display';
+import { useSession } from '../../stores/session';
+import { bindSyncToUser, subscribeToSyncGate, syncGate, type SyncGate } from '../../stores/syncSession';
+import { subscribeToUploader, uploaderStatus, type UploaderStatus } from '../../stores/uploader';
+
+export type FrameUploaderStatus = UploaderStatus;
+
+export function useUploaderStatus(): FrameUploaderStatus {
+  const [status, setStatus] = useState(uploaderStatus);
+  useEffect(() => subscribeToUploader(setStatus), []);
+  return status;
+}
+
+/** Runs the sync loop while a session is present; stops it when the session goes and on unmount. */
+export function useSessionBoundSync(sessionPresent: boolean): void {
+  const userId = useSession((s) => s.session?.user?.id ?? null);
+  const boundTo = sessionPresent ? userId : null;
+  useEffect(() => {
+    void bindSyncToUser(boundTo);
+  }, [boundTo]);
+  useEffect(
+    () => () => {
+      void bindSyncToUser(null);
+    },
+    [],
+  );
+}
+
+export function useSyncGate(): SyncGate {
+  const [gate, setGate] = useState(syncGate);
+  useEffect(() => subscribeToSyncGate(setGate), []);
+  return gate;
+}
+
+/** Says that recordings of another account are waiting, while they are. */
+export function ForeignQueueNotice() {
+  return useSyncGate() === 'foreign' ? <Banner tone="warning" text={he.recording.foreignQueueWaiting} /> : null;
+}

@@ -1,0 +1,124 @@
+#include "audio/chunk_adoption.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "audio/capture_block.h"
+#include "audio/chunk_writer.h"
+#include "core/durable_file.h"
+#include "core/log.h"
+#include "core/session_store.h"
+
+namespace tovelin::audio {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "tovelin_lib::commands";
+constexpr std::uint8_t kEndOfStream = 0x04;
+
+std::uint64_t little_endian(std::span<const std::uint8_t> bytes) {
+  std::uint64_t value = 0;
+  for (std::size_t i = bytes.size(); i-- > 0;) value = value << 8 | bytes[i];
+  return value;
+}
+
+// Removes `<sequence>.opus.tmp` files: a write that a kill cut short.
+void remove_leftover_temporaries(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > 9 && name.ends_with(".opus.tmp")) {
+      std::error_code removed;
+      fs::remove(it->path(), removed);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> chunk_stream_samples(std::span<const std::uint8_t> stream) {
+  std::size_t at = 0;
+  std::optional<std::uint64_t> pre_skip;
+  std::uint64_t granule = 0;
+  bool ended = false;
+  while (at < stream.size()) {
+    if (ended || stream.size() - at < 27) return std::nullopt;
+    const auto header = stream.subspan(at, 27);
+    if (!std::ranges::equal(header.first(4), std::string_view("OggS")) || header[4] != 0) {
+      return std::nullopt;
+    }
+    const std::size_t segments = header[26];
+    if (stream.size() - at < 27 + segments) return std::nullopt;
+    std::size_t body = 0;
+    for (std::size_t i = 0; i < segments; ++i) body += stream[at + 27 + i];
+    const std::size_t payload = at + 27 + segments;
+    if (stream.size() - payload < body) return std::nullopt;
+    if (!pre_skip) {
+      // The first page holds the identification header alone.
+      const auto head = stream.subspan(payload, body);
+      if (head.size() < 19 || !std::ranges::equal(head.first(8), std::string_view("OpusHead"))) {
+        return std::nullopt;
+      }
+      pre_skip = little_endian(head.subspan(10, 2));
+    }
+    granule = little_endian(header.subspan(6, 8));
+    ended = (header[5] & kEndOfStream) != 0;
+    at = payload + body;
+  }
+  if (!ended || !pre_skip || granule < *pre_skip) return std::nullopt;
+  return (granule - *pre_skip) / 3;
+}
+
+Result<std::uint32_t> adopt_unlisted_chunks(Db& db, const fs::path& data_dir, const AudioKey& key,
+                                            const Uuid& session_id) {
+  auto rows = list_session_chunks(db, session_id);
+  if (!rows) return fail(std::move(rows.error()));
+  std::uint32_t adopted = 0;
+  for (AudioChannel channel : {AudioChannel::kMicrophone, AudioChannel::kSystem}) {
+    const std::string name(channel_name(channel));
+    const fs::path folder = session_dir(data_dir, session_id) / name;
+    remove_leftover_temporaries(folder);
+
+    // The channel's last stored chunk: the next one starts where it ends.
+    std::optional<std::uint32_t> sequence;
+    std::int64_t start_ns = 0;
+    for (const ChunkRow& row : *rows) {
+      if (row.channel != name || (sequence && row.sequence < *sequence)) continue;
+      sequence = row.sequence;
+      start_ns = row.start_monotonic_ns + row.sample_count * kNanosPerSample;
+    }
+    for (std::uint32_t next = sequence ? *sequence + 1 : 0;; ++next) {
+      const fs::path path = chunk_file_path(data_dir, session_id, channel, next);
+      std::error_code ec;
+      if (!fs::is_regular_file(path, ec)) break;
+      auto sealed = read_whole_file(path, "read chunk file");
+      if (!sealed) break;
+      auto plain = decrypt_blob(key, *sealed);
+      if (!plain) break;
+      const auto samples = chunk_stream_samples(*plain);
+      if (!samples || *samples == 0) break;
+      NewChunk chunk{
+          .id = Uuid::new_v4(),
+          .session_id = session_id,
+          .start_monotonic_ns = start_ns,
+          .sample_count = static_cast<std::int64_t>(*samples),
+          .size_bytes = static_cast<std::int64_t>(plain->size()),
+          .path = path.string(),
+          .sha256 = sha256_hex(*plain),
+          .sequence = next,
+          .duration_ms = static_cast<std::uint32_t>(*samples * 1000 / 16000),
+          .channel = name,
+      };
+      if (auto inserted = insert_chunk_and_enqueue(db, chunk); !inserted) {
+        return fail(std::move(inserted.error()));
+      }
+      log::info(kTarget, "chunk_adopted", {{"channel", name}, {"sequence", next}});
+      ++adopted;
+      start_ns += chunk.sample_count * kNanosPerSample;
+    }
+  }
+  return adopted;
+}
+
+}  // namespace tovelin::audio

@@ -1,0 +1,39 @@
+// What a recording killed between storing a chunk's file and its row leaves behind, taken up
+// again when the recording is recovered.
+//
+// The writer moves a sealed chunk file into place and only then stores its row, so a kill in
+// between leaves a complete chunk that no row points to: always the channel's next sequence
+// after its last row. adopt_unlisted_chunks gives such a file its row (and upload-queue row) when
+// it opens with the audio key and holds a whole Ogg Opus stream, with the sample count read from
+// the stream's final granule and its start right after the channel's last stored chunk. A kill
+// while the file is still being written leaves a `.opus.tmp` sibling, which is removed. Nothing
+// else in the folders is touched.
+//
+// Only for a session that is not recording now: its writer's files are its own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+#include "core/audio_key.h"
+#include "core/db.h"
+#include "core/error.h"
+#include "core/ids.h"
+
+namespace tovelin::audio {
+
+// The samples at 16 kHz of a complete Ogg Opus chunk stream (its last page ends the stream):
+// the final granule less the header's pre-skip, in 16 kHz samples. None when the bytes are not
+// such a stream.
+std::optional<std::uint64_t> chunk_stream_samples(std::span<const std::uint8_t> stream);
+
+// Adopts the unlisted chunk files of both channels and removes leftover temporary files; gives
+// the number of chunks adopted. database_failure when a row cannot be stored.
+[[nodiscard]] Result<std::uint32_t> adopt_unlisted_chunks(Db& db,
+                                                          const std::filesystem::path& data_dir,
+                                                          const AudioKey& key,
+                                                          const Uuid& session_id);
+
+}  // namespace tovelin::audio
