@@ -4,136 +4,31 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { mkdir, mkdtemp, readFile, rm, stat } from 'node:fs/promises';
-import { request as httpsRequest } from 'node:https';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { createServer } from 'vite';
-import { startStandin } from '../../tools/service-standin/lib/server.mjs';
+import { join } from 'node:path';
+import { PASSWORD, openStandinBrowser } from './harness.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const appRoot = join(here, '..');
-const CHROMIUM = '/usr/bin/chromium';
 const WAIT = { timeout: 20_000 };
-const PASSWORD = 'kodesh-sisma-42';
-// Screenshots of each screen, for a person to look at.
-const SHOTS = process.env.TOVELIN_SCREENSHOTS ?? join(tmpdir(), 'tovelin-meetings-screens');
 
+let harness;
 let standin;
-let vite;
 let context;
-let profile;
-let pki;
 let ca;
 let standInSource;
 let origin;
+let SHOTS;
 
 before(async () => {
-  await stat(CHROMIUM).catch(() => {
-    throw new Error(`${CHROMIUM} is missing: install the Debian package chromium`);
-  });
-  await mkdir(SHOTS, { recursive: true });
-  pki = await mkdtemp(join(tmpdir(), 'tovelin-meetings-pki-'));
-  standin = await startStandin({ authPort: 0, apiPort: 0, pkiDir: pki, stageMs: 50, quiet: true });
-  ca = await readFile(join(pki, 'ca.pem'));
-  process.env.VITE_TOVELIN_API_BASE_URL = standin.config.apiBaseUrl;
-  process.env.VITE_TOVELIN_AUTH_URL = standin.config.authBaseUrl;
-  vite = await createServer({
-    root: appRoot,
-    configFile: join(appRoot, 'vite.config.ts'),
-    logLevel: 'error',
-    server: { host: '127.0.0.1', port: 0, strictPort: false, hmr: false },
-  });
-  await vite.listen();
-  origin = `http://127.0.0.1:${vite.httpServer.address().port}`;
-  standInSource = await readFile(join(here, 'standInShell.js'), 'utf8');
-  profile = await mkdtemp(join(tmpdir(), 'tovelin-chromium-'));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    ignoreHTTPSErrors: true, // the stand-in's certificate comes from a test authority made on this machine
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      `--host-resolver-rules=MAP ${standin.config.apiHost} 127.0.0.1, MAP ${standin.config.storageHost} 127.0.0.1`,
-    ],
-    viewport: { width: 1360, height: 900 },
-  });
+  harness = await openStandinBrowser('meetings');
+  ({ standin, context, ca, standInSource, origin, shots: SHOTS } = harness);
 });
 
 after(async () => {
-  await context?.close();
-  await vite?.close();
-  await standin?.close();
-  for (const dir of [profile, pki]) if (dir) await rm(dir, { recursive: true, force: true });
+  await harness?.close();
 });
 
-// ---- The stand-in, reached as the program reaches it ----
-
-async function control(method, path, body) {
-  const res = await fetch(`${standin.config.authBaseUrl}${path}`, {
-    method,
-    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  return text ? JSON.parse(text) : undefined;
-}
-
-function apiCall(token, method, path, body) {
-  const url = new URL(standin.config.apiBaseUrl + path);
-  const payload = body === undefined ? undefined : Buffer.from(JSON.stringify(body));
-  return new Promise((resolve, reject) => {
-    const req = httpsRequest(
-      {
-        method,
-        host: url.hostname,
-        port: url.port,
-        path: url.pathname + url.search,
-        ca,
-        servername: url.hostname,
-        lookup: (_h, opts, cb) => (opts?.all ? cb(null, [{ address: '127.0.0.1', family: 4 }]) : cb(null, '127.0.0.1', 4)),
-        headers: {
-          Authorization: `Bearer ${token}`,
-          ...(payload ? { 'Content-Type': 'application/json', 'Content-Length': payload.length } : {}),
-        },
-        agent: false,
-      },
-      (res) => {
-        const chunks = [];
-        res.on('data', (c) => chunks.push(c));
-        res.on('end', () => {
-          const text = Buffer.concat(chunks).toString('utf8');
-          if (res.statusCode >= 400) return reject(new Error(`${method} ${path}: ${res.statusCode} ${text}`));
-          resolve(text ? JSON.parse(text) : undefined);
-        });
-      },
-    );
-    req.on('error', reject);
-    req.end(payload);
-  });
-}
-
-/** A confirmed, onboarded user with a token for seeding their data. */
-async function seedUser(email) {
-  const session = await control('POST', '/_test/token', { email, password: PASSWORD, confirmed: true });
-  const token = session.access_token;
-  await apiCall(token, 'POST', '/v1/account/legal', {
-    terms_version: '2026-01-01',
-    privacy_version: '2026-01-01',
-    recording_notice_version: '2026-01-01',
-  });
-  await apiCall(token, 'PATCH', '/v1/me', { onboarding_completed: true });
-  return token;
-}
+const control = (...args) => harness.control(...args);
+const apiCall = (...args) => harness.apiCall(...args);
+const seedUser = (email) => harness.seedUser(email);
 
 async function seedMeeting(token, { title, status = 'ready', source = 'zoom', entity_id = null, started_at }) {
   const m = await apiCall(token, 'POST', '/v1/meetings', {

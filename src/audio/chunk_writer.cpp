@@ -40,9 +40,9 @@ Result<FinishedChunk> store_chunk(OpusChunkStream& stream, const Uuid& session_i
   if (!sealed) return fail(sealed.error());
 
   const auto path = chunk_file_path(store.data_dir, session_id, channel, sequence);
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return fail(storage_error_from_io("create chunk folder", ec));
+  if (auto made = create_private_dirs(path.parent_path(), "create chunk folder"); !made) {
+    return fail(std::move(made.error()));
+  }
   if (auto written = write_file_durably(path, *sealed); !written) return fail(written.error());
 
   const Uuid chunk_id = Uuid::new_v4();

@@ -23,12 +23,20 @@ ArgError Args::invalid(std::string_view key, std::string_view message) const {
   return ArgError{fmt::format("invalid args `{}` for command `{}`: {}", key, command_, message)};
 }
 
-ArgResult<const Json*> Args::required(std::string_view key) const {
+std::optional<ArgError> Args::unreadable(std::string_view key) const {
   if (payload_.bytes) {
-    return std::unexpected(ArgError{fmt::format(
+    return ArgError{fmt::format(
         "command {} expected a value for key {} but the IPC call used a bytes payload", command_,
-        key)});
+        key)};
   }
+  if (payload_.too_deep && *payload_.too_deep == key) {
+    return invalid(key, fmt::format("nesting deeper than {} levels", kMaxMessageDepth));
+  }
+  return std::nullopt;
+}
+
+ArgResult<const Json*> Args::required(std::string_view key) const {
+  if (auto refused = unreadable(key)) return std::unexpected(std::move(*refused));
   const Json* value = optional(key);
   if (value == nullptr) {
     return std::unexpected(ArgError{
@@ -87,7 +95,7 @@ ArgResult<std::string> Args::text(std::string_view key) const {
 }
 
 ArgResult<std::optional<std::string>> Args::optional_text(std::string_view key) const {
-  if (payload_.bytes) return std::unexpected(required(key).error());
+  if (auto refused = unreadable(key)) return std::unexpected(std::move(*refused));
   const Json* v = optional(key);
   if (v == nullptr || v->is_null()) return std::optional<std::string>();
   if (!v->is_string()) return std::unexpected(invalid(key, type_error(*v, "a string")));
@@ -112,7 +120,7 @@ ArgResult<std::uint32_t> Args::u32(std::string_view key) const {
 
 ArgResult<std::uint32_t> Args::limit(std::uint32_t default_value) const {
   constexpr std::string_view kKey = "limit";
-  if (payload_.bytes) return std::unexpected(required(kKey).error());
+  if (auto refused = unreadable(kKey)) return std::unexpected(std::move(*refused));
   const Json* v = optional(kKey);
   if (v == nullptr || v->is_null()) return default_value;
   auto n = read_unsigned(*v, std::numeric_limits<std::uint32_t>::max(), "u32");
@@ -129,7 +137,7 @@ ArgResult<std::uint64_t> Args::u64(std::string_view key) const {
 }
 
 ArgResult<std::optional<std::uint64_t>> Args::optional_u64(std::string_view key) const {
-  if (payload_.bytes) return std::unexpected(required(key).error());
+  if (auto refused = unreadable(key)) return std::unexpected(std::move(*refused));
   const Json* v = optional(key);
   if (v == nullptr || v->is_null()) return std::optional<std::uint64_t>();
   auto n = read_unsigned(*v, std::numeric_limits<std::uint64_t>::max(), "u64");

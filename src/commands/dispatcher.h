@@ -52,8 +52,15 @@ struct Reply {
 using ReplyFn = std::function<void(Reply)>;
 
 struct Payload {
+  Payload() = default;
+  Payload(Json arguments, bool raw_bytes, std::optional<std::string> nested_too_deep = std::nullopt)
+      : args(std::move(arguments)), bytes(raw_bytes), too_deep(std::move(nested_too_deep)) {}
+
   Json args = Json::object();
   bool bytes = false;  // a raw byte payload, which no command accepts
+  // The argument whose value nested deeper than the message parser allows (it is not in args):
+  // reading it is an argument error.
+  std::optional<std::string> too_deep;
 };
 
 // An argument error: the exact JSON string the UI receives.
@@ -112,6 +119,8 @@ class Args {
 
  private:
   ArgResult<const Json*> required(std::string_view key) const;
+  // The error of a key that cannot be read at all (a bytes payload, a value nested too deep).
+  std::optional<ArgError> unreadable(std::string_view key) const;
   const Json* optional(std::string_view key) const;
   ArgError invalid(std::string_view key, std::string_view message) const;
 

@@ -1,5 +1,8 @@
 #include "commands/import_commands.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -25,22 +28,13 @@ namespace {
 constexpr std::string_view kTarget = "tovelin_lib::commands";
 constexpr std::string_view kStagedFileName = "audio.wav";
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 fs::path staging_dir(const fs::path& data_dir, const Uuid& staging_id) {
   return data_dir / kImportStagingFolder / staging_id.to_string();
 }
 
-fs::path staged_file(const fs::path& data_dir, const Uuid& staging_id) {
-  return staging_dir(data_dir, staging_id) / kStagedFileName;
-}
-
-bool path_exists(const fs::path& path) {
-  std::error_code ec;
-  (void)fs::status(path, ec);
-  return !ec;
+// The staged file below the data directory.
+fs::path staged_relative(const Uuid& staging_id) {
+  return fs::path(kImportStagingFolder) / staging_id.to_string() / kStagedFileName;
 }
 
 Result<std::string> begin_import(AppState& state) {
@@ -51,12 +45,10 @@ Result<std::string> begin_import(AppState& state) {
   if (auto made = create_private_folder(staging_dir(state.data_dir, id)); !made) {
     return fail(std::move(made.error()));
   }
-  std::unique_ptr<std::FILE, FileCloser> file(
-      std::fopen(staged_file(state.data_dir, id).c_str(), "wb"));
-  if (!file) return fail(storage_error_from_errno("create staged audio", errno));
-  if (std::fclose(file.release()) != 0) {
-    return fail(storage_error_from_errno("create staged audio", errno));
-  }
+  auto file = open_stored_file_below(state.data_dir, staged_relative(id),
+                                     O_WRONLY | O_CREAT | O_TRUNC, "create staged audio");
+  if (!file) return fail(std::move(file.error()));
+  if (::close(file->release()) != 0) return fail(storage_error_from_errno("create staged audio", errno));
   return id.to_string();
 }
 
@@ -66,24 +58,25 @@ Status append_import(AppState& state, const Uuid& staging_id, std::string_view d
   if (bytes->empty() || bytes->size() > kMaxImportSliceBytes) {
     return fail(AppError::internal("staging chunk must be 1B..2MiB"));
   }
-  const fs::path path = staged_file(state.data_dir, staging_id);
-  if (!path_exists(path)) return fail(AppError::not_found());
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "ab"));
-  if (!file) return fail(storage_error_from_errno("open staged audio", errno));
-  if (std::fwrite(bytes->data(), 1, bytes->size(), file.get()) != bytes->size()) {
-    return fail(storage_error_from_errno("append staged audio", errno));
+  bool absent = false;
+  auto file = open_stored_file_below(state.data_dir, staged_relative(staging_id),
+                                     O_WRONLY | O_APPEND, "open staged audio", &absent);
+  if (!file) return fail(absent ? AppError::not_found() : std::move(file.error()));
+  if (auto written = write_all_fd(file->get(), as_bytes_span(*bytes), "append staged audio"); !written) {
+    return written;
   }
-  if (std::fclose(file.release()) != 0) {
-    return fail(storage_error_from_errno("append staged audio", errno));
-  }
+  if (::close(file->release()) != 0) return fail(storage_error_from_errno("append staged audio", errno));
   return {};
 }
 
 Status finish_import(AppState& state, const Uuid& staging_id, const Uuid& meeting_id,
                      std::string_view title, std::uint32_t duration_ms) {
-  const fs::path staged = staged_file(state.data_dir, staging_id);
-  if (!path_exists(staged)) return fail(AppError::not_found());
-  auto wav = read_whole_file(staged, "read staged audio");
+  bool absent = false;
+  auto staged = open_stored_file_below(state.data_dir, staged_relative(staging_id), O_RDONLY,
+                                       "read staged audio", &absent);
+  if (!staged) return fail(absent ? AppError::not_found() : std::move(staged.error()));
+  auto wav = read_whole_fd(staged->get(), "read staged audio");
+  staged = UniqueFd();
   if (!wav) return fail(std::move(wav.error()));
   if (wav->size() < kMinImportedAudioBytes) {
     return fail(AppError::internal("imported audio too small"));
@@ -96,7 +89,8 @@ Status finish_import(AppState& state, const Uuid& staging_id, const Uuid& meetin
   const std::string now = now_rfc3339();
   if (auto made = create_channel_dirs(state.data_dir, session_id); !made) return made;
   const std::string sha256 = audio::sha256_hex(*wav);
-  auto sealed = encrypt_blob(state.audio_key(), *wav);
+  const AudioKey key = state.audio_key();
+  auto sealed = encrypt_blob(key, *wav);
   if (!sealed) return fail(std::move(sealed.error()));
   const fs::path chunk_path = imported_audio_path(state.data_dir, session_id);
   if (auto written = write_file_durably(chunk_path, *sealed); !written) {
@@ -112,6 +106,7 @@ Status finish_import(AppState& state, const Uuid& staging_id, const Uuid& meetin
       .entity_id = std::nullopt,
       .started_monotonic_ns = 0,
       .started_wall_time = now,
+      .encryption_key_id = audio_key_id(key),
   };
   const NewChunk chunk{
       .id = Uuid::new_v4(),

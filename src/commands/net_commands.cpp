@@ -20,12 +20,19 @@ Result<Json> response_json(Result<net::HttpResponseOut> outcome) {
 
 }  // namespace
 
+// Each transfer waits on the network for up to its time limit: it runs on the blocking pool,
+// which grows with the calls in flight, so that slow transfers never hold the async workers
+// that every other asynchronous command needs.
 void cmd_http_request(const Invocation& call) {
   with_args(
       call,
       [&](HttpRequestIn in) {
-        call.respond_json(response_json(net::http_request(
-            {std::move(in.method), std::move(in.url), header_list(in.headers), std::move(in.body)})));
+        call.spawn_blocking([call, in = std::move(in)]() mutable {
+          call.respond_json(response_json(net::http_request({std::move(in.method),
+                                                             std::move(in.url),
+                                                             header_list(in.headers),
+                                                             std::move(in.body)})));
+        });
       },
       call.args().record<HttpRequestIn>("request"));
 }
@@ -47,9 +54,10 @@ void cmd_http_put_upload_buffer(const Invocation& call) {
   with_args(
       call,
       [&](HttpPutBufferIn in) {
-        call.respond_json(response_json(
-            net::put_upload_buffer(call.state()->data_dir, in.buffer_id, in.url,
-                                   header_list(in.headers))));
+        call.spawn_blocking([call, in = std::move(in)] {
+          call.respond_json(response_json(net::put_upload_buffer(
+              call.state()->data_dir, in.buffer_id, in.url, header_list(in.headers))));
+        });
       },
       call.args().record<HttpPutBufferIn>("request"));
 }
@@ -67,15 +75,16 @@ void cmd_save_export_download(const Invocation& call) {
   with_args(
       call,
       [&](std::string url, std::string suggested) {
-        std::string file_name = net::export_file_name(suggested);
-        auto body = net::download_export(url);
-        if (!body) return call.respond_bool(fail(std::move(body.error())));
-        net::ExportDialogRequest request{file_name, net::export_filter(file_name)};
-        call.spawn_blocking([call, request = std::move(request), body = std::move(*body)] {
+        // The download and then the dialog, both on the blocking pool.
+        call.spawn_blocking([call, url = std::move(url), suggested = std::move(suggested)] {
+          std::string file_name = net::export_file_name(suggested);
+          auto body = net::download_export(url);
+          if (!body) return call.respond_bool(fail(std::move(body.error())));
+          net::ExportDialogRequest request{file_name, net::export_filter(file_name)};
           auto chosen = net::run_save_dialog(call.shell(), request);
           if (!chosen) return call.respond_bool(fail(std::move(chosen.error())));
           if (!*chosen) return call.respond_bool(false);
-          auto saved = net::save_export_body(**chosen, body);
+          auto saved = net::save_export_body(**chosen, *body);
           if (!saved) return call.respond_bool(fail(std::move(saved.error())));
           call.respond_bool(true);
         });

@@ -132,6 +132,7 @@ Result<Uuid> start_recording(AppState& state, platform::Shell* shell, const Star
       .entity_id = request.entity_id,
       .started_monotonic_ns = 0,
       .started_wall_time = rfc3339_utc(started_wall_time),
+      .encryption_key_id = audio_key_id(recorder.key()),
   };
   if (Status inserted = insert_session(*recorder.db(), row); !inserted) {
     return failed(std::move(inserted.error()));

@@ -1,5 +1,6 @@
 #include "commands/recovery_commands.h"
 
+#include <fcntl.h>
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "commands/active_session.h"
 #include "commands/app_state.h"
 #include "core/durable_file.h"
+#include "core/key_identity.h"
 #include "core/log.h"
 
 namespace tovelin::commands {
@@ -23,10 +25,33 @@ namespace {
 
 constexpr std::string_view kTarget = "tovelin_lib::commands";
 
-// Whether a metadata failure means the file is not there at all, as opposed to a file that is
-// there and could not be examined.
-bool is_absent(const std::error_code& ec) {
-  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+// Whether `path` names an entry inside `folder`, both resolved through any links on the way (the
+// entry itself is not resolved: a link there is removed, not followed).
+bool lies_inside(const fs::path& folder, const fs::path& path) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(folder, ec);
+  if (ec) return false;
+  const fs::path parent = fs::canonical(path.parent_path(), ec);
+  if (ec) return false;
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return false;
+  auto [end, _] = std::mismatch(root.begin(), root.end(), parent.begin(), parent.end());
+  return end == root.end();
+}
+
+// Removes a damaged chunk's file, but only inside the session's own folder: a row may name any
+// path, and what lies elsewhere is not the recording's to delete.
+void remove_chunk_file(const fs::path& own_folder, const ChunkRow& chunk) {
+  const fs::path path(chunk.path);
+  if (!lies_inside(own_folder, path)) {
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return;
+    log::warn(kTarget, "chunk_file_outside_session_kept",
+              {{"chunk_id", chunk.id.to_string()}, {"path", chunk.path}});
+    return;
+  }
+  std::error_code ec;
+  fs::remove(path, ec);
 }
 
 AppError active_refusal(const ActiveSession& active, std::string_view to) {
@@ -66,6 +91,14 @@ Result<RecoverableSession> inspect_session(AppState& state, const AudioKey& key,
   return out;
 }
 
+// Whether the session's audio was sealed with another key than the one in use (its chunks would
+// all look damaged).
+Result<bool> sealed_elsewhere(AppState& state, const StoreKey& key, const Uuid& session_id) {
+  auto id = session_key_id(*state.db, session_id);
+  if (!id) return fail(std::move(id.error()));
+  return *id && sealed_with_other_key(key, **id);
+}
+
 Result<Json> find_recoverable_sessions(AppState& state) {
   // Rows left by a discard whose own delete failed; a failure here only delays their removal.
   (void)purge_discarded_sessions(*state.db);
@@ -75,8 +108,15 @@ Result<Json> find_recoverable_sessions(AppState& state) {
   });
   if (!sessions) return fail(std::move(sessions.error()));
   const AudioKey key = state.audio_key();
+  auto known = store_key(*state.db, key);
+  if (!known) return fail(std::move(known.error()));
   Json out = Json::array();
   for (LocalSession& session : *sessions) {
+    // Not offered: what the user would see is every chunk corrupt, and what a recovery would do
+    // is delete them.
+    auto elsewhere = sealed_elsewhere(state, *known, session.id);
+    if (!elsewhere) return fail(std::move(elsewhere.error()));
+    if (*elsewhere) continue;
     // A chunk whose row a kill prevented is listed with the others (a failure leaves it out).
     (void)audio::adopt_unlisted_chunks(*state.db, state.data_dir, key, session.id);
     auto inspected = inspect_session(state, key, std::move(session));
@@ -91,10 +131,18 @@ Result<std::uint32_t> recover_session(AppState& state, const Uuid& session_id) {
     return fail(std::move(refused.error()));
   }
   const AudioKey key = state.audio_key();
+  auto known = store_key(*state.db, key);
+  if (!known) return fail(std::move(known.error()));
+  auto elsewhere = sealed_elsewhere(state, *known, session_id);
+  if (!elsewhere) return fail(std::move(elsewhere.error()));
+  if (*elsewhere) {
+    return fail(AppError::encryption("the recording was sealed with another audio key; nothing removed"));
+  }
   // As in the listing: a chunk whose row a kill prevented is recovered with the others.
   (void)audio::adopt_unlisted_chunks(*state.db, state.data_dir, key, session_id);
   auto chunks = list_session_chunks(*state.db, session_id);
   if (!chunks) return fail(std::move(chunks.error()));
+  const fs::path own_folder = session_dir(state.data_dir, session_id);
   std::uint32_t removed = 0;
   std::optional<AppError> unreadable;
   for (const ChunkRow& chunk : *chunks) {
@@ -106,8 +154,7 @@ Result<std::uint32_t> recover_session(AppState& state, const Uuid& session_id) {
     }
     if (*valid) continue;
     (void)delete_chunk_row(*state.db, chunk.id);
-    std::error_code ec;
-    fs::remove(chunk.path, ec);
+    remove_chunk_file(own_folder, chunk);
     ++removed;
   }
   if (unreadable) return fail(std::move(*unreadable));
@@ -170,13 +217,13 @@ Json RecoverableSession::to_json() const {
 }
 
 Result<bool> verify_chunk_file(const AudioKey& key, const ChunkRow& chunk) {
-  std::error_code ec;
-  (void)fs::status(chunk.path, ec);
-  if (ec) {
-    if (is_absent(ec)) return false;
-    return fail(storage_error_from_io("examine chunk file", ec));
+  bool absent = false;
+  auto file = open_stored_file(chunk.path, O_RDONLY, "read chunk file", &absent);
+  if (!file) {
+    if (absent) return false;
+    return fail(std::move(file.error()));
   }
-  auto sealed = read_whole_file(chunk.path, "read chunk file");
+  auto sealed = read_whole_fd(file->get(), "read chunk file");
   if (!sealed) return fail(std::move(sealed.error()));
   auto plain = decrypt_blob(key, *sealed);
   if (!plain) return false;

@@ -8,6 +8,13 @@
 // I/O error, a permission) is counted corrupt in the listing but kept: recover_session then fails
 // with storage_failure and leaves the session unrecovered, so a later try can still keep it.
 //
+// A session sealed with another audio key than the one in use (core/key_identity.h) is neither
+// offered nor recovered: recover_session answers encryption_failure and removes nothing, since
+// its chunks are not damaged but closed to this key. A recovery removes a chunk's file only
+// inside the session's own folder under recordings (checked with links resolved); a row naming
+// a file anywhere else loses its row, and the file is left and logged
+// (WARN chunk_file_outside_session_kept).
+//
 // The running recording is never offered and never touched: the listing leaves it out (read under
 // the recorder's active lock, before the Db lock), and the three session commands refuse it with
 // invalid_state (from the recorder's state to the state the command would set). Main loop only;

@@ -6,6 +6,8 @@
 #include "commands/active_session.h"
 #include "commands/app_state.h"
 #include "core/audio_key.h"
+#include "core/durable_file.h"
+#include "core/key_identity.h"
 #include "core/log.h"
 #include "core/session_store.h"
 #include "core/staging_folders.h"
@@ -83,6 +85,8 @@ Status wipe_local_data(AppState& state, platform::Shell* shell) {
   state.replace_audio_key(*fresh_key);
   replace_recorder_key(state, *fresh_key);
   if (!reopened) return reopened;
+  // The fresh store belongs to the fresh key.
+  if (auto recorded = record_store_key(*state.db, *fresh_key); !recorded) return recorded;
 
   log::info(kStateTarget, "local_data_wiped");
   if (shell != nullptr) shell->emit_event(kWipedEvent, nullptr);
@@ -136,9 +140,9 @@ Result<std::uint32_t> remove_all_recordings(const fs::path& data_dir,
     fs::remove_all(folder, remove_ec);
     if (!remove_ec) ++count;
   }
-  std::error_code create_ec;
-  fs::create_directories(recordings, create_ec);
-  if (create_ec) return fail(storage_error_from_io("create recordings folder", create_ec));
+  if (auto made = create_private_dirs(recordings, "create recordings folder"); !made) {
+    return fail(std::move(made.error()));
+  }
   return count;
 }
 

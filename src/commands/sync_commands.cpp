@@ -1,8 +1,11 @@
 #include "commands/sync_commands.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <filesystem>
 
+#include "audio/chunk_writer.h"
 #include "audio/recorder.h"
 #include "commands/app_state.h"
 #include "commands/command_table.h"
@@ -37,12 +40,10 @@ Result<Json> list_result(Result<std::vector<T>> items) {
 // a folder) is not_found, which makes the UI abandon the upload; any other failure is
 // storage_failure, which it retries.
 Result<std::vector<std::uint8_t>> read_chunk_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  (void)std::filesystem::status(path, ec);
-  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
-    return fail(AppError::not_found());
-  }
-  return read_whole_file(path, "read chunk file");
+  bool absent = false;
+  auto file = open_stored_file(path, O_RDONLY, "read chunk file", &absent);
+  if (!file) return fail(absent ? AppError::not_found() : std::move(file.error()));
+  return read_whole_fd(file->get(), "read chunk file");
 }
 
 Result<std::string> read_chunk(AppState& state, const Uuid& chunk_id) {
@@ -53,6 +54,12 @@ Result<std::string> read_chunk(AppState& state, const Uuid& chunk_id) {
   if (!sealed) return fail(std::move(sealed.error()));
   auto plain = decrypt_blob(state.audio_key(), *sealed);
   if (!plain) return fail(std::move(plain.error()));
+  // A file that opens under the key may still be another chunk's (files swapped or copied over
+  // one another): only the bytes the row describes are served.
+  if (static_cast<std::uint64_t>((*row)->size_bytes) != plain->size() ||
+      audio::sha256_hex(*plain) != (*row)->sha256) {
+    return fail(AppError::encryption("chunk file does not match its row"));
+  }
   return net::base64_encode(*plain);
 }
 

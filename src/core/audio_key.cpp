@@ -82,6 +82,24 @@ Result<std::vector<std::uint8_t>> read_key_file(const std::filesystem::path& pat
 
 }  // namespace
 
+std::string audio_key_id(const AudioKey& key) {
+  static constexpr std::string_view kLabel = "tovelin audio key id";
+  std::vector<std::uint8_t> input(kLabel.begin(), kLabel.end());
+  input.insert(input.end(), key.bytes().begin(), key.bytes().end());
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  const bool ok = EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr) == 1;
+  OPENSSL_cleanse(input.data(), input.size());
+  std::string out(kLegacyAudioKeyId);
+  out += ':';
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned int i = 0; ok && i < 16; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
 Result<std::vector<std::uint8_t>> encrypt_blob(const AudioKey& key,
                                                std::span<const std::uint8_t> plain) {
   std::vector<std::uint8_t> out(kBlobNonceSize);

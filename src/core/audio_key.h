@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -59,6 +61,14 @@ class AudioKey {
 // is unchanged (unless only the final folder flush failed).
 [[nodiscard]] Result<AudioKey> create_audio_key(const std::filesystem::path& data_dir,
                                                 platform::DataProtector& protector);
+
+// The key id of a key scheme from before key ids named the key itself: it tells no key apart.
+inline constexpr std::string_view kLegacyAudioKeyId = "dpapi-v1";
+
+// Names a key without revealing it: "dpapi-v1:" and 32 hex digits of a one-way digest of the key.
+// The store keeps the id of its key and every session the id of the key that sealed its audio,
+// so that a foreign or new key is told apart from damaged chunks.
+std::string audio_key_id(const AudioKey& key);
 
 // Seals a plaintext. Errors: `encryption_failure` "encrypt failed".
 [[nodiscard]] Result<std::vector<std::uint8_t>> encrypt_blob(const AudioKey& key,

@@ -1,7 +1,10 @@
 #include "core/db.h"
 
 #include <fmt/core.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -454,6 +457,13 @@ Result<sqlite3*> Db::open_connection(const std::filesystem::path& file) {
     return fail(database_error_from_sqlite(
         {SQLITE_CANTOPEN, "open: the path is not valid UTF-8 text without NUL characters"}));
   }
+  // The store holds meeting titles and notes: a new file is the user's alone, and SQLite gives
+  // its -wal and -shm files the mode of the database file.
+  if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      fd >= 0) {
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
+  }
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags, nullptr);
   if (rc != SQLITE_OK) {
@@ -545,9 +555,28 @@ std::array<std::filesystem::path, 3> database_files(const std::filesystem::path&
           std::filesystem::path(file.native() + "-shm")};
 }
 
+Status check_database_file(Conn& conn) {
+  auto problems = conn.query("PRAGMA quick_check", {}, [](const Row& row) { return row.text(0); });
+  std::string first;
+  if (!problems) {
+    first = problems.error().text();
+  } else if (problems->size() != 1 || problems->front() != "ok") {
+    first = problems->empty() ? std::string("no answer") : problems->front();
+  } else {
+    return {};
+  }
+  return fail(database_error_from_sqlite(
+      {SQLITE_CORRUPT, "quick check: the database file is damaged and is not used: " + first}));
+}
+
 Result<std::shared_ptr<Db>> open_database(const std::filesystem::path& data_dir) {
   auto db = Db::open(database_files(data_dir)[0]);
   if (!db) return db;
+  // Writing on into a damaged file would lose what is written (a damaged page can take every new
+  // chunk row with it): start-up stops instead.
+  if (Status checked = (*db)->with([](Conn& c) { return check_database_file(c); }); !checked) {
+    return fail(std::move(checked.error()));
+  }
   Status migrated = (*db)->with([](Conn& c) { return run_migrations(c); });
   if (!migrated) return fail(std::move(migrated.error()));
   return db;

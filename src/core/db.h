@@ -362,7 +362,12 @@ Status run_migrations(Conn& conn);
 // tovelin.sqlite-shm.
 std::array<std::filesystem::path, 3> database_files(const std::filesystem::path& data_dir);
 
-// <data_dir>/tovelin.sqlite, opened, set up and migrated.
+// SQLite's quick check of the whole file: database_failure "quick check: the database file is
+// damaged and is not used: <first problem>" unless it answers ok.
+Status check_database_file(Conn& conn);
+
+// <data_dir>/tovelin.sqlite, opened (a new file is created with mode 0600 first), checked with
+// check_database_file, set up and migrated.
 Result<std::shared_ptr<Db>> open_database(const std::filesystem::path& data_dir);
 
 }  // namespace tovelin

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -38,8 +39,55 @@ std::filesystem::path temp_sibling_path(const std::filesystem::path& path);
 // Flushes a folder's entries (new, renamed or removed names) to the disk.
 [[nodiscard]] Status sync_directory(const std::filesystem::path& folder);
 
-// Reads a whole file; storage_failure "<step>: <reason>" on failure.
+// An open file descriptor, closed when it goes away.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a file the program stores (a chunk, a staged import, an upload buffer) with `flags` plus
+// O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC: a symbolic link in the file's place is refused, a FIFO
+// or device is never waited on, and anything but a regular file is storage_failure
+// "<step>: not a regular file". A file it creates (O_CREAT) gets mode 0600 whatever the umask.
+// `absent`, when given, tells whether a failure means that nothing is there (no such file, or a
+// path through something that is not a folder).
+[[nodiscard]] Result<UniqueFd> open_stored_file(const std::filesystem::path& path, int flags,
+                                                std::string_view step, bool* absent = nullptr);
+
+// The same for a file below `base` (the data directory, which may itself be a link the user
+// made): every folder of `relative` is opened without following a link, so a link planted below
+// `base` cannot take a read or write outside it.
+[[nodiscard]] Result<UniqueFd> open_stored_file_below(const std::filesystem::path& base,
+                                                      const std::filesystem::path& relative,
+                                                      int flags, std::string_view step,
+                                                      bool* absent = nullptr);
+
+// Creates `folder` with its missing parents. Every folder this call creates gets mode 0700
+// whatever the umask; folders that already exist keep their mode. storage_failure "<step>: ...".
+[[nodiscard]] Status create_private_dirs(const std::filesystem::path& folder, std::string_view step);
+
+// Reads a whole stored file, opened as open_stored_file does (a FIFO, a link or a folder in its
+// place is refused, never waited on); storage_failure "<step>: <reason>" on failure.
 [[nodiscard]] Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path,
                                                                std::string_view step);
+// Reads what an open file holds from its current offset to its end.
+[[nodiscard]] Result<std::vector<std::uint8_t>> read_whole_fd(int fd, std::string_view step);
+inline std::span<const std::uint8_t> as_bytes_span(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+// Writes all the bytes.
+[[nodiscard]] Status write_all_fd(int fd, std::span<const std::uint8_t> bytes, std::string_view step);
 
 }  // namespace tovelin

@@ -1,8 +1,12 @@
 #include "core/session_store.h"
 
+#include <sys/stat.h>
+
 #include <fmt/core.h>
 
 #include <system_error>
+
+#include "core/durable_file.h"
 
 namespace tovelin {
 namespace {
@@ -106,7 +110,7 @@ Status insert_session(Db& db, const NewSession& s) {
         " entity_id, started_monotonic_ns, started_wall_time, encryption_key_id)"
         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
         {s.id, s.server_meeting_id, "recording", s.title, s.source, s.entity_id,
-         s.started_monotonic_ns, s.started_wall_time, "dpapi-v1"});
+         s.started_monotonic_ns, s.started_wall_time, s.encryption_key_id});
   }));
 }
 
@@ -238,9 +242,9 @@ Status insert_kept_session_with_chunk(Db& db, const NewSession& s, std::string_v
       auto inserted = t.execute(
           "INSERT INTO local_recording_sessions (id, server_meeting_id, state, title, source,"
           " entity_id, started_monotonic_ns, started_wall_time, ended_wall_time,"
-          " encryption_key_id) VALUES (?1, ?2, 'kept_local', ?3, ?4, ?5, ?6, ?7, ?8, 'dpapi-v1')",
+          " encryption_key_id) VALUES (?1, ?2, 'kept_local', ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
           {s.id, s.server_meeting_id, s.title, s.source, s.entity_id, s.started_monotonic_ns,
-           s.started_wall_time, ended_wall_time});
+           s.started_wall_time, ended_wall_time, s.encryption_key_id});
       if (!inserted) return fail(inserted.error());
       return as_status(run_chunk_insert(t, chunk));
     });
@@ -254,9 +258,7 @@ std::filesystem::path session_dir(const std::filesystem::path& data_dir, const U
 Status create_channel_dirs(const std::filesystem::path& data_dir, const Uuid& session_id) {
   const auto base = session_dir(data_dir, session_id);
   for (std::string_view channel : {kChannelMicrophone, kChannelSystem}) {
-    std::error_code ec;
-    std::filesystem::create_directories(base / channel, ec);
-    if (ec) return fail(storage_error_from_io("create channel folder", ec));
+    if (auto made = create_private_dirs(base / channel, "create channel folder"); !made) return made;
   }
   return {};
 }
@@ -293,9 +295,9 @@ std::uint64_t dir_size_bytes(const std::filesystem::path& folder) {
     if (entry_ec) continue;
     if (status.type() == std::filesystem::file_type::directory) {
       total += dir_size_bytes(entry.path());
-    } else if (status.type() == std::filesystem::file_type::regular) {
-      auto size = entry.file_size(entry_ec);
-      if (!entry_ec) total += size;
+    } else if (struct stat own{}; ::lstat(entry.path().c_str(), &own) == 0) {
+      // A link counts with its own size and is not followed.
+      total += static_cast<std::uint64_t>(own.st_size);
     }
   }
   return total;

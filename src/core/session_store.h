@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/audio_key.h"
 #include "core/db.h"
 #include "core/error.h"
 #include "core/ids.h"
@@ -70,7 +71,7 @@ struct ChunkRow {
 Json chunk_rows_to_json(const std::vector<ChunkRow>& rows);
 
 // What the recorder and the audio import hand to insert_session. The row starts as `recording`
-// with the key id dpapi-v1.
+// with the key id of the key that seals its audio (audio_key_id).
 struct NewSession {
   Uuid id;
   std::optional<Uuid> server_meeting_id;
@@ -79,6 +80,7 @@ struct NewSession {
   std::optional<Uuid> entity_id;
   std::int64_t started_monotonic_ns = 0;
   std::string started_wall_time;
+  std::string encryption_key_id = std::string(kLegacyAudioKeyId);
 };
 
 // What the chunk writer and the audio import hand to the chunk inserts.

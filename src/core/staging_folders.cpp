@@ -4,6 +4,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/durable_file.h"
+
 namespace tovelin {
 namespace fs = std::filesystem;
 
@@ -19,9 +21,15 @@ Status make_private(const fs::path& folder) {
 }  // namespace
 
 Status create_private_folder(const fs::path& folder) {
+  if (auto made = create_private_dirs(folder, "create staging folder"); !made) return made;
+  // A link in the folder's place would take the staged audio, and the mode change, elsewhere.
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  auto status = fs::symlink_status(folder, ec);
   if (ec) return fail(storage_error_from_io("create staging folder", ec));
+  if (status.type() != fs::file_type::directory) {
+    return fail(AppError::storage("create staging folder: " + folder.filename().string() +
+                                  " is a link, not a folder"));
+  }
   return make_private(folder);
 }
 

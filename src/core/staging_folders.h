@@ -16,8 +16,9 @@ namespace tovelin {
 inline constexpr std::string_view kImportStagingFolder = "import_staging";
 inline constexpr std::string_view kUploadBuffersFolder = "http_upload_buffers";
 
-// Creates `folder` with its missing parents and gives the folder itself the mode 0700 (also when
-// it already existed). storage_failure with the failing step.
+// Creates `folder` with its missing parents (each created folder 0700) and gives the folder itself
+// the mode 0700 (also when it already existed); a link in the folder's place is refused.
+// storage_failure with the failing step.
 [[nodiscard]] Status create_private_folder(const std::filesystem::path& folder);
 
 // Removes everything inside both folders and leaves each folder (when present) with the mode

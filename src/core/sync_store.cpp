@@ -346,13 +346,16 @@ Result<std::vector<LocalSession>> list_registration_due(Db& db, std::uint32_t li
 
 Result<std::vector<LocalSession>> list_finalization_due(Db& db, std::uint32_t limit) {
   // An abandoned row's chunk will never reach the server, so it neither holds the session back
-  // nor is expected by it; a session that ended without any chunk is finalized as it is.
+  // nor is expected by it; a session with no chunk left to expect has nothing to finalize.
   const std::string sql = fmt::format(
       "SELECT {} FROM local_recording_sessions s"
       " JOIN local_session_sync y ON y.session_id = s.id"
       " WHERE s.state = 'finalized' AND s.server_meeting_id IS NOT NULL"
       " AND y.finalization_status IN ('pending', 'failed')"
       " AND y.finalization_next_at <= datetime('now')"
+      " AND EXISTS (SELECT 1 FROM local_audio_chunks c WHERE c.session_id = s.id"
+      " AND NOT EXISTS (SELECT 1 FROM upload_queue a WHERE a.chunk_id = c.id"
+      " AND a.status = 'abandoned'))"
       " AND NOT EXISTS (SELECT 1 FROM upload_queue q WHERE q.session_id = s.id"
       " AND q.status NOT IN ('verified', 'abandoned'))"
       " ORDER BY s.ended_wall_time ASC LIMIT ?1",

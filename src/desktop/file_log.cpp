@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "core/durable_file.h"
 #include "core/ids.h"
 #include "core/log.h"
 
@@ -113,11 +114,13 @@ Result<std::string> FileLog::open_file(const std::filesystem::path& data_dir) {
     return open_path_;
   }
   const auto path = log_file_path(data_dir, now_());
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return fail(storage_error_from_io(ec));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(AppError::storage(std::strerror(errno)));
+  if (auto made = create_private_dirs(path.parent_path(), "create log folder"); !made) {
+    return fail(std::move(made.error()));
+  }
+  // The log holds meeting titles and the page's own lines: the user's alone.
+  auto opened = open_stored_file(path, O_WRONLY | O_CREAT | O_APPEND, "open log file");
+  if (!opened) return fail(std::move(opened.error()));
+  const int fd = opened->release();
   {
     std::lock_guard lock(lock_);
     if (started_.load()) {

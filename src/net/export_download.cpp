@@ -1,11 +1,18 @@
 #include "net/export_download.h"
 
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <future>
+#include <optional>
 #include <memory>
 
 #include "core/durable_file.h"
+#include "core/ids.h"
 #include "net/http_client.h"
 #include "net/url_rules.h"
 #include "platform/shell.h"
@@ -219,8 +226,45 @@ Status save_export_body(const fs::path& path, std::string_view body) {
   if (path.empty() || !path.is_absolute() || !path.has_filename()) {
     return fail(AppError::storage("save dialog answer is not a local file path"));
   }
-  return write_file_durably(
-      path, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  // A file the user replaces keeps its mode; a new one gets the mode the umask gives.
+  std::optional<mode_t> kept_mode;
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    kept_mode = st.st_mode & 07777;
+  }
+  // The temporary file is a name of its own, made exclusively: a file of the user's that happens
+  // to be called like it is never truncated or replaced.
+  fs::path temp;
+  UniqueFd file;
+  for (int attempt = 0; attempt < 16 && !file; ++attempt) {
+    std::array<std::uint8_t, 8> random{};
+    secure_random_bytes(random);
+    std::string suffix;
+    for (std::uint8_t b : random) suffix += fmt::format("{:02x}", b);
+    temp = path.parent_path() / ("." + path.filename().string() + "." + suffix + ".tmp");
+    file = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           kept_mode ? 0600 : 0666));
+    if (!file && errno != EEXIST) {
+      return fail(storage_error_from_errno("create " + temp.filename().string(), errno));
+    }
+  }
+  if (!file) return fail(storage_error_from_errno("create temporary export file", EEXIST));
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+  Status written = write_all_fd(file.get(), bytes, "write " + temp.filename().string());
+  if (written && kept_mode && ::fchmod(file.get(), *kept_mode) != 0) {
+    written = fail(storage_error_from_errno("keep the mode of " + path.filename().string(), errno));
+  }
+  if (written && ::fsync(file.get()) != 0) {
+    written = fail(storage_error_from_errno("fsync " + temp.filename().string(), errno));
+  }
+  if (::close(file.release()) != 0 && written) {
+    written = fail(storage_error_from_errno("close " + temp.filename().string(), errno));
+  }
+  if (written) written = rename_durably(temp, path);
+  if (!written) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+  }
+  return written;
 }
 
 }  // namespace tovelin::net

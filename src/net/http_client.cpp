@@ -1,6 +1,9 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -371,12 +374,19 @@ std::expected<RawResponse, std::string> HttpClient::send(OutgoingRequest request
     }
   } closer{file};
   if (const auto* body = std::get_if<FileBody>(&request.body)) {
-    file = std::fopen(body->path.c_str(), "rb");
+    Result<UniqueFd> opened = body->file ? Result<UniqueFd>(UniqueFd(::dup(body->file->get())))
+                                         : open_stored_file(body->path, O_RDONLY, "open");
+    if (!opened) return std::unexpected("reading the upload failed: " + opened.error().text());
+    if (!*opened) return std::unexpected("reading the upload failed: " + std::string(std::strerror(errno)));
+    struct stat st{};
+    if (::fstat(opened->get(), &st) != 0) {
+      return std::unexpected("reading the upload failed: " + std::string(std::strerror(errno)));
+    }
+    file_size = static_cast<std::uint64_t>(st.st_size);
+    file = ::fdopen(opened->get(), "rb");
     if (file == nullptr) return std::unexpected("reading the upload failed: " +
                                                 std::string(std::strerror(errno)));
-    std::error_code ec;
-    file_size = std::filesystem::file_size(body->path, ec);
-    if (ec) return std::unexpected("reading the upload failed: " + ec.message());
+    (void)opened->release();
   }
 
   for (int redirects = 0;; ++redirects) {

@@ -32,6 +32,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/durable_file.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "net/url.h"
@@ -72,6 +73,9 @@ std::string utf8_lossy(std::string_view bytes);
 // A request body: none, bytes in memory, or a file streamed from disk with its exact length.
 struct FileBody {
   std::filesystem::path path;
+  // The file already opened by the caller (read from its start); none: path is opened, without
+  // following a link and only when it is a regular file.
+  std::shared_ptr<const UniqueFd> file;
 };
 using RequestBody = std::variant<std::monostate, std::string, FileBody>;
 

@@ -1,10 +1,15 @@
 #include "net/upload_buffers.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
 
+#include "core/durable_file.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/staging_folders.h"
@@ -36,9 +41,9 @@ Result<std::string> begin_upload_buffer(const fs::path& data_dir) {
     return fail(std::move(made.error()));
   }
   std::string id = Uuid::new_v4().to_string();
-  std::FILE* file = std::fopen((data_dir / kUploadBufferFolder / id).c_str(), "wb");
-  if (file == nullptr) return fail(errno_error());
-  std::fclose(file);
+  auto file = open_stored_file_below(data_dir, fs::path(kUploadBufferFolder) / id,
+                                     O_WRONLY | O_CREAT | O_TRUNC, "create upload buffer");
+  if (!file) return fail(std::move(file.error()));
   return id;
 }
 
@@ -53,28 +58,20 @@ Status append_upload_buffer(const fs::path& data_dir, std::string_view buffer_id
   if (!bytes) return fail(AppError::internal("bad base64: " + bytes.error()));
   if (bytes->size() > kMaxAppendBytes) return fail(AppError::internal("append chunk too large"));
 
-  std::error_code ec;
-  const auto status = fs::status(*path, ec);
-  if (ec) return fail(storage_error_from_io(ec));
-  if (!fs::is_regular_file(status)) {
-    return fail(storage_error_from_io(std::make_error_code(std::errc::no_such_file_or_directory)));
-  }
-  const std::uint64_t current = fs::file_size(*path, ec);
-  if (ec) return fail(storage_error_from_io(ec));
+  // Opened without O_CREAT: a buffer that was removed meanwhile stays gone.
+  auto file = open_stored_file_below(data_dir, fs::path(kUploadBufferFolder) / std::string(buffer_id),
+                                     O_WRONLY | O_APPEND, "open upload buffer");
+  if (!file) return fail(std::move(file.error()));
+  struct stat st{};
+  if (::fstat(file->get(), &st) != 0) return fail(errno_error());
+  const auto current = static_cast<std::uint64_t>(st.st_size);
   if (current + bytes->size() > kMaxUploadBufferBytes) {
     return fail(AppError::internal("upload buffer too large"));
   }
-  // "r+b" never creates the file: a buffer that was removed meanwhile stays gone.
-  std::FILE* file = std::fopen(path->c_str(), "r+b");
-  if (file == nullptr) return fail(errno_error());
-  bool ok = std::fseek(file, 0, SEEK_END) == 0 &&
-            std::fwrite(bytes->data(), 1, bytes->size(), file) == bytes->size();
-  int write_errno = errno;
-  if (std::fclose(file) != 0 && ok) {
-    ok = false;
-    write_errno = errno;
+  if (auto written = write_all_fd(file->get(), as_bytes_span(*bytes), "append upload buffer"); !written) {
+    return written;
   }
-  if (!ok) return fail(AppError::storage(std::strerror(write_errno)));
+  if (::close(file->release()) != 0) return fail(errno_error());
   return {};
 }
 
@@ -84,16 +81,20 @@ Result<HttpResponseOut> put_upload_buffer(const fs::path& data_dir, std::string_
   if (!url) return fail(url.error());
   auto path = upload_buffer_path(data_dir, buffer_id);
   if (!path) return fail(path.error());
-  std::error_code ec;
-  const std::uint64_t size = fs::file_size(*path, ec);
-  if (ec) return fail(storage_error_from_io(ec));
+  auto file = open_stored_file_below(data_dir, fs::path(kUploadBufferFolder) / std::string(buffer_id),
+                                     O_RDONLY, "read upload buffer");
+  if (!file) return fail(std::move(file.error()));
+  struct stat st{};
+  if (::fstat(file->get(), &st) != 0) return fail(errno_error());
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto opened = std::make_shared<UniqueFd>(std::move(*file));
 
   auto client = build_http_client();
   if (!client) return fail(client.error());
   OutgoingRequest request{.method = "PUT",
                           .url = *url,
                           .headers = forward_request_headers(headers),
-                          .body = FileBody{*path}};
+                          .body = FileBody{*path, std::move(opened)}};
   const auto& allowed = net_settings().allowed_hosts;
   auto raw = client->send(std::move(request), [&](const Url&, const Url& to) {
     return allowed_target_refusal(to, allowed);
@@ -101,6 +102,7 @@ Result<HttpResponseOut> put_upload_buffer(const fs::path& data_dir, std::string_
   if (!raw) return fail(AppError::storage("http_put failed: " + raw.error()));
   if (raw->body_error) raw->body.clear();
   HttpResponseOut response = read_http_response(*raw);
+  std::error_code ec;
   fs::remove(*path, ec);
   log::info(kHttpLogTarget, "http_put_upload_buffer_done",
             {{"status", response.status}, {"bytes", size}});

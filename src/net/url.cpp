@@ -204,6 +204,39 @@ std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
                      (address >> 8) & 0xFF, address & 0xFF);
 }
 
+// The URL Standard's form: eight lower-case hex pieces without leading zeros, the first longest
+// run of two or more zero pieces written "::", and never a dotted IPv4 tail (inet_ntop writes
+// ::ffff:127.0.0.1 where the standard has ::ffff:7f00:1).
+std::string serialize_ipv6(const std::array<unsigned char, 16>& address) {
+  std::array<unsigned, 8> pieces{};
+  for (std::size_t i = 0; i < 8; ++i) pieces[i] = (address[2 * i] << 8) | address[2 * i + 1];
+  std::size_t best_start = 8, best_length = 1;
+  for (std::size_t i = 0; i < 8;) {
+    if (pieces[i] != 0) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < 8 && pieces[end] == 0) ++end;
+    if (end - i > best_length) {
+      best_start = i;
+      best_length = end - i;
+    }
+    i = end;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i == best_start) {
+      out += i == 0 ? "::" : ":";
+      i += best_length - 1;
+      continue;
+    }
+    out += fmt::format("{:x}", pieces[i]);
+    if (i != 7) out += ':';
+  }
+  return out;
+}
+
 std::expected<std::string, std::string> parse_host(std::string_view input) {
   if (input.empty()) return Fail("empty host");
   if (input.front() == '[') {
@@ -213,9 +246,7 @@ std::expected<std::string, std::string> parse_host(std::string_view input) {
     if (::inet_pton(AF_INET6, inner.c_str(), address.data()) != 1) {
       return Fail("invalid IPv6 address");
     }
-    std::array<char, INET6_ADDRSTRLEN> text{};
-    ::inet_ntop(AF_INET6, address.data(), text.data(), text.size());
-    return "[" + std::string(text.data()) + "]";
+    return "[" + serialize_ipv6(address) + "]";
   }
   std::string domain = percent_decode(input);
   bool ascii = std::all_of(domain.begin(), domain.end(),

@@ -133,8 +133,15 @@ struct CommandReply {
   Json value;  // the success value, or the error value ({code, hint} object or a string)
 };
 using CommandReplyFn = std::function<void(CommandReply)>;
+// The arguments of one page call, moved along and never copied. `too_deep` names the top-level
+// argument whose value nested deeper than the message parser's limit (core/json.h): that value
+// was not kept, and the command refuses that argument.
+struct CommandArgs {
+  Json args = Json::object();
+  std::optional<std::string> too_deep;
+};
 // Returns false when the name is not a command (the shell then answers "not found" itself).
-using CommandHandler = std::function<bool(std::string_view name, const Json& args,
+using CommandHandler = std::function<bool(std::string_view name, CommandArgs args,
                                           std::string_view window_label, CommandReplyFn reply)>;
 
 struct ShellHooks {

@@ -3,6 +3,8 @@
 #include "commands/recorder_link.h"
 #include "core/audio_key.h"
 #include "core/db.h"
+#include "core/key_identity.h"
+#include "core/durable_file.h"
 #include "core/log.h"
 #include "core/settings_store.h"
 #include "core/staging_folders.h"
@@ -11,10 +13,10 @@ namespace tovelin::shell {
 namespace {
 
 Status create_folders(const std::filesystem::path& dir) {
+  // Folders the program makes are the user's alone; a data directory that already exists (one
+  // the user named, for instance) keeps its mode.
   for (const auto& folder : {dir, dir / "recordings", dir / "logs"}) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return fail(storage_error_from_io(ec));
+    if (auto made = create_private_dirs(folder, "create folder"); !made) return made;
   }
   return {};
 }
@@ -32,6 +34,9 @@ Result<std::shared_ptr<AppState>> setup(const StartupHost& host) {
 
   auto db = open_database(*data_dir);
   if (!db) return fail(std::move(db.error()));
+  // A key that is not the store's (audio.key lost, replaced or from elsewhere) is said plainly in
+  // the log; the recordings it cannot open are kept.
+  if (auto checked = check_store_key(**db, *key); !checked) return fail(std::move(checked.error()));
 
   auto recorder = commands::make_recorder(*data_dir, *db, *key);
   auto state = std::make_shared<AppState>(*data_dir, *db, std::move(recorder), *key);

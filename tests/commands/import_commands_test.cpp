@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include "local_data_fixture.h"
 
@@ -178,6 +181,27 @@ TEST_F(ImportTest, SliceLimitsAndUnknownStaging) {
                                              {"title", "t"},
                                              {"durationMs", -1}});
   EXPECT_TRUE(o.value.is_string()) << o.value.dump();
+}
+
+TEST_F(ImportTest, ALinkInPlaceOfAStagingFolderTakesNoWriteOutside) {
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "audio.wav") << "the user's file";
+  const std::string staging = begin();
+  fs::remove_all(staging_path(staging));
+  fs::create_directory_symlink(outside, staging_path(staging));
+  EXPECT_EQ(append(staging, wav_bytes(100)).code(), "storage_failure");
+  EXPECT_EQ(finish(staging, Uuid::new_v4()).code(), "storage_failure");
+  // A link in the staged file's own place.
+  const std::string second = begin();
+  fs::remove(staging_path(second) / "audio.wav");
+  fs::create_symlink(outside / "audio.wav", staging_path(second) / "audio.wav");
+  EXPECT_EQ(append(second, wav_bytes(100)).code(), "storage_failure");
+  EXPECT_EQ(testing::read_file(outside / "audio.wav"), "the user's file");
+  const mode_t saved = ::umask(0);
+  const std::string third = begin();
+  ::umask(saved);
+  EXPECT_EQ(fs::status(staging_path(third) / "audio.wav").permissions(), fs::perms(0600));
 }
 
 TEST_F(ImportTest, NewCopyReplacesTheOldOneOnlyOnceItIsStored) {

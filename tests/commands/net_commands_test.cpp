@@ -1,5 +1,6 @@
 #include "commands/net_commands.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -124,6 +125,47 @@ TEST_F(NetCommands, HttpRequestErrorsReachTheUiAsCodes) {
     EXPECT_NE(reply.value.get<std::string>().find(text), std::string::npos) << reply.value.dump();
   }
   EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST_F(NetCommands, SlowTransfersAreAllInFlightAtOnceAndHoldUpNothingElse) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  server_.set_handler([gate](const RecordedRequest& r) {
+    CannedResponse answer = CannedResponse::ok("done " + r.target);
+    if (r.target != "/fast") answer.gate = gate;
+    return answer;
+  });
+  std::vector<std::future<Reply>> replies;
+  auto start = [&](std::string_view name, Json args) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    replies.push_back(promise->get_future());
+    EXPECT_TRUE(dispatcher_.invoke_handler(name, Payload{std::move(args), false}, Caller{"main"},
+                                           [promise](Reply r) { promise->set_value(std::move(r)); }));
+  };
+  // More slow transfers than the async workers, of every kind.
+  for (int i = 0; i < 6; ++i) {
+    start("http_request", {{"request", {{"method", "GET"},
+                                        {"url", fmt::format("{}/slow/{}", server_.base("api.tovelin.test"), i)}}}});
+  }
+  Reply begun = call("begin_http_upload_buffer", Json::object());
+  ASSERT_TRUE(begun.ok) << begun.value.dump();
+  start("http_put_upload_buffer", {{"request", {{"bufferId", begun.value}, {"url", server_.base("storage.tovelin.test") + "/put"}}}});
+  start("save_export_download", {{"url", server_.base("api.tovelin.test") + "/export"}, {"defaultFilename", "e.txt"}});
+  EXPECT_TRUE(server_.wait_for_requests(8)) << server_.request_count() << " of 8 reached the server";
+
+  // Another call is answered while all of them wait.
+  Reply fast = call("http_request", {{"request", {{"method", "GET"}, {"url", server_.base("api.tovelin.test") + "/fast"}}}});
+  ASSERT_TRUE(fast.ok) << fast.value.dump();
+  EXPECT_EQ(fast.value["body"], "done /fast");
+
+  release.set_value();
+  EXPECT_TRUE(shell_.wait_for_posts(shell_.posted_count() + 1)) << "no export dialog posted";
+  shell_.run_posted();
+  for (auto& reply : replies) {
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    Reply r = reply.get();
+    EXPECT_TRUE(r.ok) << r.value.dump();
+  }
 }
 
 TEST_F(NetCommands, UploadBufferRoundTrip) {

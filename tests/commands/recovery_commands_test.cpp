@@ -2,10 +2,18 @@
 
 #include <array>
 
+#include "core/ids.h"
+#include "core/key_identity.h"
 #include "local_data_fixture.h"
 
 namespace tovelin::testing {
 namespace {
+
+AudioKey other_audio_key() {
+  std::array<std::uint8_t, kAudioKeySize> bytes{};
+  secure_random_bytes(bytes);
+  return AudioKey(bytes);
+}
 
 class RecoveryTest : public LocalDataTest {
  protected:
@@ -156,6 +164,79 @@ TEST_F(RecoveryTest, RecoverRemovesInvalidChunksAndFinalizesTheSession) {
   EXPECT_EQ(events[0].target, "tovelin_lib::commands");
   EXPECT_EQ(events[0].field("dropped"), "3");
   EXPECT_EQ(listing(), Json::array());
+}
+
+TEST_F(RecoveryTest, ARecoveryDeletesNoFileOutsideTheSessionsOwnFolder) {
+  const Uuid session = add_session("2026-12-16T08:00:00+00:00");
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  const ChunkRow kept = add_chunk(session, "microphone", 0);
+  std::vector<fs::path> victims;
+  auto point_at = [&](const ChunkRow& chunk, const fs::path& path) {
+    exec(fmt::format("UPDATE local_audio_chunks SET path = '{}' WHERE id = '{}'", path.string(),
+                     chunk.id.to_string()));
+  };
+  // A path anywhere else, a path that climbs out with "..", and a channel folder that is a link.
+  victims.push_back(outside / "notes.txt");
+  point_at(add_chunk(session, "microphone", 1), victims.back());
+  victims.push_back(outside / "other.opus");
+  point_at(add_chunk(session, "microphone", 2),
+           session_dir(dir_.path(), session) / "microphone" / ".." / ".." / ".." / "outside" / "other.opus");
+  const Uuid linked = add_session("2026-12-16T08:00:01+00:00");
+  fs::create_directories(session_dir(dir_.path(), linked));
+  fs::create_directory_symlink(outside, session_dir(dir_.path(), linked) / "system");
+  victims.push_back(outside / "000000.opus");
+  const ChunkRow through_link = add_chunk(linked, "system", 0);
+  for (const fs::path& victim : victims) std::ofstream(victim) << "not a chunk";
+  // A damaged chunk inside the folder is still removed.
+  const ChunkRow damaged = add_chunk(session, "system", 0);
+  damage(damaged, Damage::kChangedByte);
+
+  CaptureLog log;
+  auto o = call("recover_session", {{"sessionId", session.to_string()}});
+  ASSERT_TRUE(o.ok) << o.value.dump();
+  EXPECT_EQ(o.value, 3);
+  auto l = call("recover_session", {{"sessionId", linked.to_string()}});
+  ASSERT_TRUE(l.ok) << l.value.dump();
+  EXPECT_EQ(l.value, 1);
+  for (const fs::path& victim : victims) EXPECT_EQ(read_file(victim), "not a chunk") << victim;
+  EXPECT_TRUE(fs::exists(kept.path));
+  EXPECT_FALSE(fs::exists(damaged.path));
+  EXPECT_EQ(log.events_named("chunk_file_outside_session_kept").size(), 3u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM local_audio_chunks"), 1);
+  (void)through_link;
+}
+
+TEST_F(RecoveryTest, ASessionSealedWithAnotherKeyIsNeitherOfferedNorTouched) {
+  const AudioKey own = state_->audio_key();
+  ASSERT_TRUE(record_store_key(db(), own));
+  // One session names its key, one is from before sessions named theirs.
+  const Uuid named = add_session("2026-12-16T08:00:00+00:00");
+  exec(fmt::format("UPDATE local_recording_sessions SET encryption_key_id = '{}' WHERE id = '{}'",
+                   audio_key_id(own), named.to_string()));
+  const Uuid legacy = add_session("2026-12-16T07:00:00+00:00");
+  std::vector<ChunkRow> chunks;
+  for (const Uuid& session : {named, legacy}) {
+    for (std::uint32_t seq = 0; seq < 4; ++seq) chunks.push_back(add_chunk(session, "microphone", seq));
+  }
+  ASSERT_EQ(listing().size(), 2u);
+
+  // audio.key lost or replaced: a new key opens none of them.
+  state_->replace_audio_key(other_audio_key());
+  EXPECT_EQ(listing(), Json::array());
+  for (const Uuid& session : {named, legacy}) {
+    auto o = call("recover_session", {{"sessionId", session.to_string()}});
+    EXPECT_EQ(o.code(), "encryption_failure");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM local_audio_chunks"), 8);
+  for (const ChunkRow& chunk : chunks) EXPECT_TRUE(fs::exists(chunk.path)) << chunk.path;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM local_recording_sessions WHERE state = 'recording'"), 2);
+
+  // The right key again: both are offered whole.
+  state_->replace_audio_key(own);
+  Json offered = listing();
+  ASSERT_EQ(offered.size(), 2u);
+  for (const Json& item : offered) EXPECT_EQ(item["valid_chunks"], 4);
 }
 
 // A kill after a chunk file was moved into place and before its row was stored: the complete

@@ -108,11 +108,13 @@ TEST_F(StorageTest, WipeLeavesAFreshStoreAndKeyThatTheNextRecordingUses) {
   // The same shared handle now holds a fresh, migrated store.
   EXPECT_EQ(state_->db, handle);
   EXPECT_EQ(count("SELECT COUNT(*) FROM local_recording_sessions"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM app_settings"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), 3);
 
-  // A fresh key, stored, and the one in memory.
+  // A fresh key, stored, and the one in memory; the fresh store names it as its key.
   EXPECT_NE(state_->audio_key(), old_key);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM app_settings"), 1);
+  EXPECT_EQ(text("SELECT value FROM app_settings WHERE key = 'store.audioKeyId'"),
+            audio_key_id(state_->audio_key()));
   EXPECT_NE(read_bytes(dir_.path() / "audio.key"), old_key_file);
   auto stored_key = load_or_create_audio_key(dir_.path(), *protector_);
   ASSERT_TRUE(stored_key.has_value());

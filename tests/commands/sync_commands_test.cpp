@@ -3,10 +3,12 @@
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "audio/chunk_writer.h"
 #include "core/durable_file.h"
 #include "core/session_store.h"
 #include "core/sync_store.h"
@@ -51,8 +53,10 @@ class SyncCommandsTest : public testing::StoreCommandsTest {
     }
     NewChunk c{.id = Uuid::new_v4(), .session_id = session,
                .start_monotonic_ns = std::int64_t{sequence} * 8'000'000'123, .sample_count = 128000,
-               .size_bytes = 1000 + sequence, .path = path.string(),
-               .sha256 = fmt::format("{}-{}-{}", channel, sequence, session.to_string().substr(0, 4)),
+               .size_bytes = plain ? static_cast<std::int64_t>(plain->size()) : 1000 + sequence,
+               .path = path.string(),
+               .sha256 = plain ? audio::sha256_hex(*plain)
+                               : fmt::format("{}-{}-{}", channel, sequence, session.to_string().substr(0, 4)),
                .sequence = sequence, .duration_ms = duration_ms, .channel = channel};
     EXPECT_TRUE(insert_chunk_and_enqueue(*db_, c));
     auto queue = Uuid::parse(*text("SELECT id FROM upload_queue WHERE chunk_id = ?1", {c.id}));
@@ -278,6 +282,33 @@ TEST_F(SyncCommandsTest, ReadChunkOpensTheSealedFile) {
   EXPECT_EQ(ok("read_chunk", {{"chunkId", resealed.chunk_id.to_string()}}), encoded);
 }
 
+TEST_F(SyncCommandsTest, ReadChunkServesOnlyTheBytesItsRowDescribes) {
+  const Uuid session = add_session("2026-12-16T09:00:00+00:00");
+  const std::vector<std::uint8_t> first(400, 1);
+  const std::vector<std::uint8_t> second(400, 2);
+  const std::vector<std::uint8_t> longer(401, 1);
+  const QueuedChunk a = add_chunk(session, "microphone", 0, 8000, first);
+  const QueuedChunk b = add_chunk(session, "microphone", 1, 8000, second);
+  const QueuedChunk c = add_chunk(session, "microphone", 2, 8000, longer);
+  auto path_of = [&](const QueuedChunk& q) {
+    return fs::path(*text("SELECT path FROM local_audio_chunks WHERE id = ?1", {q.chunk_id}));
+  };
+  // Both files open under the key, each in the other's place.
+  const fs::path swap = dir_.path() / "swap";
+  fs::rename(path_of(a), swap);
+  fs::rename(path_of(b), path_of(a));
+  fs::rename(swap, path_of(b));
+  // Same hash in the row, other length on disk.
+  exec("UPDATE local_audio_chunks SET sha256 = ?2 WHERE id = ?1",
+       {c.chunk_id, audio::sha256_hex(longer)});
+  exec("UPDATE local_audio_chunks SET size_bytes = 400 WHERE id = ?1", {c.chunk_id});
+  for (const QueuedChunk* q : {&a, &b, &c}) {
+    testing::CaptureLog log;
+    EXPECT_EQ(code("read_chunk", {{"chunkId", q->chunk_id.to_string()}}), "encryption_failure");
+    EXPECT_EQ(log.count("app_error"), 1u);
+  }
+}
+
 TEST_F(SyncCommandsTest, ReadChunkFailuresHaveTheirCodes) {
   const Uuid session = add_session("2026-12-16T09:00:00+00:00");
   const std::vector<std::uint8_t> plain(300, 7);
@@ -305,6 +336,13 @@ TEST_F(SyncCommandsTest, ReadChunkFailuresHaveTheirCodes) {
          fs::create_directory(p);
        },
        "storage_failure"},
+      // Refused at once, never waited on.
+      {"a FIFO in its place",
+       [](const fs::path& p) {
+         fs::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       },
+       "storage_failure"},
   };
   std::uint32_t sequence = 0;
   for (const auto& c : cases) {
@@ -318,7 +356,7 @@ TEST_F(SyncCommandsTest, ReadChunkFailuresHaveTheirCodes) {
   EXPECT_EQ(code("read_chunk", {{"chunkId", Uuid::new_v4().to_string()}}), "not_found");
 }
 
-TEST_F(SyncCommandsTest, FinalizationWaitsForEveryRowButAbandonedOnes) {
+TEST_F(SyncCommandsTest, FinalizationWaitsForEveryRowButAbandonedOnesAndNeedsAChunkToExpect) {
   // Each case: a finalized, registered session whose queue rows end in these statuses.
   struct Case {
     std::vector<std::string> statuses;
@@ -327,8 +365,9 @@ TEST_F(SyncCommandsTest, FinalizationWaitsForEveryRowButAbandonedOnes) {
   const std::vector<Case> cases = {
       {{"verified", "verified"}, true},
       {{"verified", "abandoned"}, true},
-      {{"abandoned"}, true},
-      {{}, true},
+      {{"abandoned"}, false},
+      {{"abandoned", "abandoned"}, false},
+      {{}, false},
       {{"verified", "pending"}, false},
       {{"verified", "failed"}, false},
       {{"verified", "signing"}, false},
@@ -349,6 +388,8 @@ TEST_F(SyncCommandsTest, FinalizationIsOfferedOnlyWhenFinalizedRegisteredAndDue)
   const Uuid meeting = Uuid::new_v4();
   const Uuid later = add_session("2026-12-16T09:05:00+00:00", "finalized", meeting);
   const Uuid earlier = add_session("2026-12-16T09:01:00+00:00", "finalized", Uuid::new_v4());
+  set_status(add_chunk(later, "microphone", 0), "verified");
+  set_status(add_chunk(earlier, "microphone", 0), "verified");
   add_session("2026-12-16T09:00:00+00:00", "finalized");                   // not registered
   add_session("2026-12-16T09:00:00+00:00", "recording", Uuid::new_v4());   // still recording
   add_session("2026-12-16T09:00:00+00:00", "kept_local", Uuid::new_v4());  // never processed
@@ -403,15 +444,17 @@ TEST_F(SyncCommandsTest, FinalizationRecordLeavesAbandonedChunksOutButCountsThei
                         session.to_string(), meeting.to_string(), "2026-12-16T09:00:00+00:00-end",
                         mic[0].sha256, mic[1].sha256, sys[0].sha256));
 
-  // Without chunks: nothing expected, no time, and the current time when it has no end.
+  // Without a chunk to expect it is not offered; without an end it takes the current time.
   const Uuid empty = add_session("2026-12-16T10:00:00+00:00", "finalized", Uuid::new_v4());
-  exec("UPDATE local_recording_sessions SET ended_wall_time = NULL WHERE id = ?1", {empty});
+  const Uuid open_end = add_session("2026-12-16T10:00:00+00:00", "finalized", Uuid::new_v4());
+  set_status(add_chunk(open_end, "microphone", 0, 8000), "verified");
+  exec("UPDATE local_recording_sessions SET ended_wall_time = NULL WHERE id = ?1", {open_end});
   due = ok("pending_finalizations");
   ASSERT_EQ(due.size(), 2u);
-  const Json& none = due[0]["session_id"] == empty.to_string() ? due[0] : due[1];
-  EXPECT_EQ(none["expected_chunks"], Json::array());
-  EXPECT_EQ(none["duration_seconds"], 0);
-  EXPECT_TRUE(none["ended_at"].get<std::string>().ends_with("+00:00"));
+  for (const Json& item : due) EXPECT_NE(item["session_id"], empty.to_string());
+  const Json& unended = due[0]["session_id"] == open_end.to_string() ? due[0] : due[1];
+  EXPECT_EQ(unended["duration_seconds"], 8);
+  EXPECT_TRUE(unended["ended_at"].get<std::string>().ends_with("+00:00"));
 }
 
 TEST_F(SyncCommandsTest, TombstonesUpsertListBumpAndClear) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,6 +230,57 @@ TEST(OpenDatabaseTest, AFileThatIsNotADatabaseFailsAsDatabaseFailure) {
   ASSERT_FALSE(db.has_value());
   EXPECT_EQ(db.error().kind(), ErrorKind::kDatabase);
   EXPECT_FALSE(db.error().text().empty());
+}
+
+TEST(OpenDatabaseTest, AFileWithADamagedPageIsRefusedAtOpen) {
+  TempDir dir;
+  std::int64_t root = 0;
+  {
+    auto db = open_or_die(dir.path());
+    ASSERT_TRUE(db);
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(db->with([&](Conn& c) {
+        return c.execute(
+            "INSERT INTO local_recording_sessions (id, state, source, started_monotonic_ns,"
+            " started_wall_time) VALUES (?1, 'finalized', 'manual', 0, 'now')",
+            {fmt::format("session-{}", i)});
+      }));
+    }
+    root = scalar(*db, "SELECT rootpage FROM sqlite_master WHERE name = 'local_recording_sessions'");
+    ASSERT_GT(root, 1);
+  }  // the last connection checkpoints the WAL into the file
+  {
+    std::FILE* f = std::fopen((dir.path() / "tovelin.sqlite").c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    const std::string zeros(12, '\0');
+    ASSERT_EQ(std::fseek(f, static_cast<long>((root - 1) * 4096), SEEK_SET), 0);
+    std::fwrite(zeros.data(), 1, zeros.size(), f);
+    std::fclose(f);
+  }
+  CaptureLog log;
+  auto db = open_database(dir.path());
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().kind(), ErrorKind::kDatabase);
+  EXPECT_TRUE(db.error().text().starts_with("quick check: the database file is damaged"))
+      << db.error().text();
+  EXPECT_TRUE(log.events().empty());  // no migration ran on it
+}
+
+TEST(OpenDatabaseTest, TheDatabaseAndItsCompanionsAreTheUsersAloneWhateverTheUmask) {
+  TempDir dir;
+  const mode_t saved = ::umask(0);
+  auto db = open_database(dir.path());
+  ::umask(saved);
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE((*db)->with([](Conn& c) {
+    return c.execute("INSERT INTO app_settings (key, value) VALUES ('k', 'v')");
+  }));
+  for (const auto& file : database_files(dir.path())) {
+    SCOPED_TRACE(file.string());
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 }
 
 TEST(OpenDatabaseTest, PathsWithNulOrInvalidUtf8AreRefused) {

@@ -318,7 +318,9 @@ TEST(SessionFoldersTest, CreateMeasureAndRemoveASessionFolder) {
   write_file(dir.path() / "outside" / "big", 5000);
   fs::create_directory_symlink(dir.path() / "outside", base / "system" / "link-to-dir");
   fs::create_symlink(dir.path() / "outside" / "big", base / "link-to-file");
-  EXPECT_EQ(dir_size_bytes(base), 137u);
+  // Links count with their own size (the length of the path they hold) and are not followed.
+  EXPECT_EQ(dir_size_bytes(base), 137u + (dir.path() / "outside").string().size() +
+                                      (dir.path() / "outside" / "big").string().size());
   EXPECT_EQ(dir_size_bytes(dir.path() / "missing"), 0u);
 
   ASSERT_TRUE(remove_session_audio_dir(dir.path(), kSession));

@@ -1,6 +1,7 @@
 #include "net/export_download.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -175,6 +176,27 @@ TEST(SaveExportBody, ReplacesAnExistingFileWhole) {
   EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   EXPECT_EQ(save_export_body("relative.txt", "x").error().kind(), ErrorKind::kStorage);
+}
+
+TEST(SaveExportBody, AFileNamedLikeATemporaryIsLeftAndModesAreTheUsers) {
+  TempDir dir;
+  const fs::path target = dir.path() / "notes.txt";
+  const fs::path users_own = dir.path() / "notes.txt.tmp";
+  std::ofstream(users_own) << "the user's own file";
+  std::ofstream(target) << "old";
+  fs::permissions(target, fs::perms(0644), fs::perm_options::replace);
+  const mode_t saved = ::umask(022);
+  auto replaced = save_export_body(target, "new");
+  auto created = save_export_body(dir.path() / "new.txt", "fresh");
+  ::umask(saved);
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().text();
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(read_file(users_own), "the user's own file");
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(dir.path() / "new.txt").permissions(), fs::perms(0644));
+  // Nothing else is left beside them.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
 }
 
 TEST(SaveExportBody, FailedWriteLeavesTheExistingFileAlone) {

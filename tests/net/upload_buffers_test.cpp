@@ -1,8 +1,10 @@
 #include "net/upload_buffers.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/ids.h"
@@ -243,6 +245,45 @@ TEST_F(UploadBuffers, TemporaryRedirectSendsTheFileAgainFromItsStart) {
 TEST_F(UploadBuffers, PutChecksTheUrlBeforeTheBuffer) {
   auto result = put_upload_buffer(dir_.path(), "bad.id", "https://elsewhere.test/", {});
   EXPECT_EQ(result.error(), AppError::internal("host not allowed: elsewhere.test"));
+}
+
+TEST_F(UploadBuffers, OnlyARegularFileInsideTheDataFolderIsABuffer) {
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "victim") << "victim";
+  // Something else in a buffer's place: refused at once, never followed or waited on.
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> places = {
+      {"a link", [&](const fs::path& p) { fs::create_symlink(outside / "victim", p); }},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const auto& [name, make] : places) {
+    SCOPED_TRACE(name);
+    const std::string id = begin();
+    fs::remove(buffer(id));
+    make(buffer(id));
+    auto appended = append_upload_buffer(dir_.path(), id, base64("payload"));
+    ASSERT_FALSE(appended.has_value());
+    EXPECT_EQ(appended.error().kind(), ErrorKind::kStorage);
+    auto put = put_upload_buffer(dir_.path(), id, "https://storage.tovelin.test/o", {});
+    ASSERT_FALSE(put.has_value());
+    EXPECT_EQ(put.error().kind(), ErrorKind::kStorage);
+  }
+  // The buffer folder itself a link: nothing is created or written there.
+  fs::remove_all(dir_.path() / "http_upload_buffers");
+  fs::create_directory_symlink(outside, dir_.path() / "http_upload_buffers");
+  EXPECT_FALSE(begin_upload_buffer(dir_.path()).has_value());
+  EXPECT_FALSE(append_upload_buffer(dir_.path(), "victim", base64("payload")).has_value());
+  EXPECT_EQ(read_file(outside / "victim"), "victim");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  EXPECT_EQ(fs::status(outside).permissions() & fs::perms::others_read, fs::perms::others_read);
+}
+
+TEST_F(UploadBuffers, BuffersAreTheUsersAloneWhateverTheUmask) {
+  const mode_t saved = ::umask(0);
+  const std::string id = begin();
+  ::umask(saved);
+  EXPECT_EQ(fs::status(buffer(id)).permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(dir_.path() / "http_upload_buffers").permissions(), fs::perms(0700));
 }
 
 }  // namespace

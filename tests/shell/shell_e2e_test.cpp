@@ -273,6 +273,38 @@ TEST_F(ShellEndToEnd, ShellCallsAreHeldToTheCapability) {
   EXPECT_EQ(host.eval("main", "return await window.__TOVELIN__.autostart.isEnabled();").value, false);
 }
 
+TEST_F(ShellEndToEnd, AValueNestedTooDeepIsRefusedAndTheProgramServesOn) {
+  auto& host = start();
+  const std::string deep = "'['.repeat(50000) + ']'.repeat(50000)";
+  struct Case {
+    std::string message;  // a script expression giving the message text
+    Json expected;
+  };
+  const Case cases[] = {
+      {"'{\"kind\":\"invoke\",\"command\":\"echo\",\"args\":{\"s\":\"x\",\"n\":' + " +
+           deep + " + '}}'",
+       Json{{"ok", false},
+            {"error", "invalid args `n` for command `echo`: nesting deeper than 32 levels"}}},
+      // A member the command does not read is ignored, as any other extra member.
+      {"'{\"kind\":\"invoke\",\"command\":\"echo\",\"args\":{\"s\":\"x\",\"n\":1,"
+       "\"extra\":' + " + deep + " + '}}'",
+       Json{{"ok", true}, {"value", {{"s", "x"}, {"n", 1}, {"window", "main"}}}}},
+      {"'{\"kind\":\"emit\",\"event\":\"x\",\"payload\":' + " + deep + " + '}'",
+       Json{{"ok", false}, {"error", "malformed shell message"}}},
+      {"'{\"kind\":\"invoke\",\"command\":\"echo\",\"args\":' + " + deep + " + '}'",
+       Json{{"ok", false}, {"error", "malformed shell message"}}},
+  };
+  for (const auto& c : cases) {
+    const std::string script =
+        "const t = await window.webkit.messageHandlers.tovelin.postMessage(" + c.message +
+        "); return JSON.parse(t);";
+    auto a = host.eval("main", script);
+    ASSERT_TRUE(a.ok) << c.message << ": " << a.value << "\n" << host.output();
+    EXPECT_EQ(a.value, c.expected) << c.message;
+  }
+  EXPECT_EQ(host.eval("main", "return (await window.__TOVELIN__.invoke('echo', {s: 'a', n: 2})).n;").value, 2);
+}
+
 TEST_F(ShellEndToEnd, PagesControlTheirOwnWindowAndHearFocusChanges) {
   auto& host = start();
   auto state = [&](const char* w) { return host.request({{"op", "state"}, {"window", w}}).value; };

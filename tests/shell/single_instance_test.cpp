@@ -128,6 +128,9 @@ TEST(SingleInstance, OversizedOrMalformedMessagesAreDroppedAndServingGoesOn) {
   send_raw("{\"not\": \"an array\"}");
   send_raw("[1, 2]");
   send_raw("not json");
+  // Arguments nested far deeper than any message needs.
+  send_raw(std::string(50000, '[') + "\"x\"" + std::string(50000, ']'));
+  send_raw("[" + std::string(40, '[') + std::string(40, ']') + ", \"x\"]");
   ASSERT_TRUE(claim_single_instance(dir.path(), "app.test", {"after"}));
   ASSERT_TRUE(got.wait_for(1));
   EXPECT_EQ(got.messages, (std::vector<std::vector<std::string>>{{"after"}}));

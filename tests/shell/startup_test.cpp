@@ -3,10 +3,13 @@
 #include "shell/startup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
 
+#include "core/audio_key.h"
+#include "core/session_store.h"
 #include "core/settings_store.h"
 #include "support/capture_log.h"
 #include "support/fake_data_protector.h"
@@ -128,6 +131,47 @@ TEST_F(StartupTest, ASecondStartFindsTheSameKeyAndStore) {
   EXPECT_EQ(probe->value_or(""), "kept");
 }
 
+TEST_F(StartupTest, AKeyThatIsNotTheStoresIsSaidOncePerStartAndTheRightKeyOpensAgain) {
+  std::vector<std::uint8_t> key_file;
+  {
+    auto first = setup(host_);
+    ASSERT_TRUE(first.has_value()) << first.error().text();
+    const NewSession session{.id = Uuid::new_v4(), .server_meeting_id = std::nullopt, .title = "t",
+                             .source = "manual", .entity_id = std::nullopt,
+                             .started_monotonic_ns = 0, .started_wall_time = "now",
+                             .encryption_key_id = audio_key_id((*first)->audio_key())};
+    ASSERT_TRUE(insert_session(*(*first)->db, session).has_value());
+    std::ifstream in(data_ / "audio.key", std::ios::binary);
+    key_file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    managed_.reset();
+  }
+  auto mismatches = [](const CaptureLog& log) { return log.events_named("audio_key_mismatch"); };
+  // audio.key gone: a new key is made, and the log says what it cannot open.
+  std::filesystem::remove(data_ / "audio.key");
+  {
+    CaptureLog log;
+    auto second = setup(host_);
+    ASSERT_TRUE(second.has_value()) << second.error().text();
+    auto said = mismatches(log);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].level, log::Level::kWarn);
+    EXPECT_EQ(said[0].field("sessions"), "1");
+    managed_.reset();
+  }
+  {
+    CaptureLog log;
+    ASSERT_TRUE(setup(host_).has_value());
+    EXPECT_EQ(mismatches(log).size(), 1u);  // again at the next start, still once
+    managed_.reset();
+  }
+  // The right key back: nothing to say.
+  std::ofstream(data_ / "audio.key", std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(key_file.data()), static_cast<std::streamsize>(key_file.size()));
+  CaptureLog log;
+  ASSERT_TRUE(setup(host_).has_value());
+  EXPECT_TRUE(mismatches(log).empty());
+}
+
 TEST_F(StartupTest, LeftoverStagingIsSweptAndTheStateKeepsItsProtector) {
   for (const char* folder : {"import_staging/a", "http_upload_buffers"}) {
     std::filesystem::create_directories(data_ / folder);
@@ -139,6 +183,54 @@ TEST_F(StartupTest, LeftoverStagingIsSweptAndTheStateKeepsItsProtector) {
   EXPECT_TRUE(std::filesystem::is_empty(data_ / "import_staging"));
   EXPECT_TRUE(std::filesystem::is_empty(data_ / "http_upload_buffers"));
   EXPECT_NE((*state)->key_protector, nullptr);
+}
+
+TEST_F(StartupTest, WhatStartUpCreatesIsTheUsersAloneWhateverTheUmask) {
+  struct Case {
+    std::string name;
+    mode_t umask;
+    bool data_dir_exists;  // a folder the user made and named
+  };
+  const std::vector<Case> cases = {
+      {"fresh, open umask", 0, false},
+      {"fresh, usual umask", 022, false},
+      {"the user's own folder", 022, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path data = dir_.path() / c.name;
+    env_["TOVELIN_DATA_DIR"] = data.string();
+    if (c.data_dir_exists) {
+      std::filesystem::create_directories(data);
+      std::filesystem::permissions(data, std::filesystem::perms(0755),
+                                   std::filesystem::perm_options::replace);
+    }
+    desktop::FileLog log_file(desktop::spawn_detached, err_);
+    host_.log_file = &log_file;
+    const mode_t saved = ::umask(c.umask);
+    auto state = setup(host_);
+    ::umask(saved);
+    ASSERT_TRUE(state.has_value()) << state.error().text();
+    auto mode = [](const std::filesystem::path& p) {
+      return static_cast<unsigned>(std::filesystem::status(p).permissions());
+    };
+    EXPECT_EQ(mode(data), c.data_dir_exists ? 0755u : 0700u);
+    EXPECT_EQ(mode(data / "recordings"), 0700u);
+    EXPECT_EQ(mode(data / "logs"), 0700u);
+    EXPECT_EQ(mode(data / "audio.key"), 0600u);
+    EXPECT_EQ(mode(data / "tovelin.sqlite"), 0600u);
+    ASSERT_TRUE(upsert_setting(*(*state)->db, "probe", "x").has_value());
+    EXPECT_EQ(mode(data / "tovelin.sqlite-wal"), 0600u);
+    EXPECT_EQ(mode(data / "tovelin.sqlite-shm"), 0600u);
+    std::size_t logs = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(data / "logs")) {
+      EXPECT_EQ(mode(entry.path()), 0600u) << entry.path();
+      ++logs;
+    }
+    EXPECT_EQ(logs, 1u);
+    host_.log_file = &log_file_;
+    managed_.reset();
+  }
 }
 
 TEST_F(StartupTest, AFailedMigrationEndsStartUpBeforeTheTrayAndTheDetectionThread) {

@@ -5,18 +5,12 @@ import { useCallback, useEffect, useId, useRef, useState, type MouseEvent } from
 import { bridge, isDesktop, onMeetingDetected, type DetectedMeetingEvent } from '../lib/bridge';
 import { COUNTDOWN_TICK_MS, useRecording } from '../stores/recording';
 import { CompactDetectionCard, DetectionCard, detectionTitle } from '../screens/recording/DetectionCard';
-import { windowControl } from '../screens/recording/windowControl';
+import { dragWindowFrom, windowControl } from '../screens/recording/windowControl';
 
 export const DETECTION_EXPANDED = { width: 440, height: 460 } as const;
 export const DETECTION_COMPACT = { width: 220, height: 56 } as const;
 
-const NOT_DRAGGABLE = 'button, a, input, select, textarea, [role="button"], [role="menuitem"], [data-no-drag]';
-
-function dragFrom(e: MouseEvent<HTMLElement>) {
-  if (e.button !== 0) return;
-  if ((e.target as Element | null)?.closest(NOT_DRAGGABLE)) return;
-  void windowControl.startDragging();
-}
+const dragFrom = (e: MouseEvent<HTMLElement>) => dragWindowFrom(e);
 
 export function DetectionOverlay() {
   const [event, setEvent] = useState<DetectedMeetingEvent | null>(null);

@@ -8,7 +8,7 @@ import { bridge, isDesktop, reportWidgetError, requestDiscardFromWidget, type Re
 import { LiveRegion, Ltr, levelPercent } from '../components/ui/Display';
 import { SILENCE_WARNING_SECONDS, trackRecordingEvent, useRecording } from '../stores/recording';
 import { useRecordingElapsed } from '../screens/recording/useRecordingElapsed';
-import { windowControl } from '../screens/recording/windowControl';
+import { dragWindowFrom, windowControl } from '../screens/recording/windowControl';
 import '../screens/recording/recording.css';
 
 export const WIDGET_EXPANDED = { width: 444, height: 140 } as const;
@@ -35,8 +35,6 @@ interface SavedGeometry {
 
 // The shell moves windows in logical pixels and reports their position in physical ones.
 const logical = (physical: number, scale: number) => Math.round(physical / (scale > 0 ? scale : 1));
-
-const NOT_DRAGGABLE = 'button, a, input, select, textarea, [role="button"], [role="menuitem"], [data-no-drag]';
 
 function Level({ level, label }: { level: number; label: string }) {
   const pct = levelPercent(level);
@@ -159,12 +157,7 @@ export function RecordingWidget() {
     await bridge.showMainWindow().catch(() => {});
   };
 
-  const onCardMouseDown = (e: MouseEvent<HTMLDivElement>) => {
-    if (e.button !== 0) return;
-    const target = e.target as Element | null;
-    if (target?.closest(NOT_DRAGGABLE)) return;
-    void windowControl.startDragging();
-  };
+  const onCardMouseDown = (e: MouseEvent<HTMLDivElement>) => dragWindowFrom(e);
 
   if (!snapshot) {
     return (

@@ -68,18 +68,20 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
       shell->post_to_main([p] { delete p; });
     }
   });
-  Json message;
+  BoundedJson parsed;
   if (jsc_value_is_string(value)) {
     GString_ text(jsc_value_to_string(value));
-    message = Json::parse(text.get(), nullptr, false);
+    parsed = parse_json_bounded(text.get());
+  } else {
+    parsed.value = Json(Json::value_t::discarded);
   }
-  if (message.is_discarded() || !message.is_object()) {
+  if (parsed.value.is_discarded() || !parsed.value.is_object()) {
     page_reply->reject("malformed shell message");
     return TRUE;
   }
   // A member of the wrong type must not take the program down: the call is refused instead.
   try {
-    window->shell->handle_message(*window, message, page_reply);
+    window->shell->handle_message(*window, std::move(parsed.value), parsed.too_deep, page_reply);
   } catch (const std::exception&) {
     page_reply->reject("malformed shell message");
   }
@@ -651,7 +653,9 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
   g_bytes_unref(bytes);
 }
 
-void GtkShell::handle_message(Window& window, const Json& message, PageReplyPtr reply) {
+void GtkShell::handle_message(Window& window, Json message,
+                              const std::optional<std::vector<std::string>>& too_deep,
+                              PageReplyPtr reply) {
   const std::string label = window.config.label;
   const auto& cap = config_.capability;
   if (!cap.allows_window(label)) {
@@ -659,13 +663,25 @@ void GtkShell::handle_message(Window& window, const Json& message, PageReplyPtr 
     return;
   }
   const std::string kind = message.value("kind", "");
+  // Only a command's own argument may be refused as such; a value nested too deep anywhere else
+  // makes the message itself malformed.
+  const auto args_member = message.find("args");
+  const bool deep_argument = too_deep && too_deep->size() >= 2 && (*too_deep)[0] == "args" &&
+                             !(*too_deep)[1].empty() && args_member != message.end() &&
+                             args_member->is_object();
+  if (too_deep && !(kind == "invoke" && deep_argument)) {
+    reply->reject("malformed shell message");
+    return;
+  }
   if (kind == "invoke") {
     const std::string command = message.value("command", "");
     if (!cap.allows_command(command)) {
       reply->reject("command " + command + " not allowed by the capability");
       return;
     }
-    Json args = message.contains("args") ? message["args"] : Json::object();
+    CommandArgs args;
+    if (args_member != message.end()) args.args = std::move(*args_member);
+    if (too_deep) args.too_deep = (*too_deep)[1];
     CommandReplyFn fn = [this, reply](CommandReply answer) {
       auto send = [reply, answer = std::move(answer)]() mutable {
         if (answer.ok) {
@@ -680,7 +696,7 @@ void GtkShell::handle_message(Window& window, const Json& message, PageReplyPtr 
         post_to_main(std::move(send));
       }
     };
-    bool known = handler_ && handler_(command, args, label, std::move(fn));
+    bool known = handler_ && handler_(command, std::move(args), label, std::move(fn));
     if (!known) reply->reject("command " + command + " not found");
     return;
   }

@@ -106,7 +106,9 @@ class GtkShell final : public DesktopShell {
   void deliver(Window& window, std::string_view event, const Json& payload);
   void deliver_internal(std::string_view event, const Json& payload);
   void close_requested(Window& window);
-  void handle_message(Window& window, const Json& message, PageReplyPtr reply);
+  // `too_deep`: where the message parser cut a value that nested too deep (core/json.h).
+  void handle_message(Window& window, Json message,
+                      const std::optional<std::vector<std::string>>& too_deep, PageReplyPtr reply);
   void serve(WebKitURISchemeRequest* request);
   std::string register_file(const std::filesystem::path& path);
 

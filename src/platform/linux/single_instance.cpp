@@ -103,7 +103,9 @@ bool write_all(int fd, std::string_view data) {
 }
 
 std::optional<std::vector<std::string>> parse_arguments(const std::string& message) {
-  Json value = Json::parse(message, nullptr, false);
+  BoundedJson parsed = parse_json_bounded(message);
+  if (parsed.too_deep) return std::nullopt;
+  const Json& value = parsed.value;
   if (value.is_discarded() || !value.is_array()) return std::nullopt;
   std::vector<std::string> args;
   for (const Json& element : value) {

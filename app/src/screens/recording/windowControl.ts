@@ -28,3 +28,12 @@ export const windowControl = {
   onFocusChanged: (handler: (focused: boolean) => void): Promise<() => void> =>
     attempt((w) => w.onFocusChanged(handler)).then((off) => off ?? (() => {})),
 };
+
+const NOT_DRAGGABLE = 'button, a, input, select, textarea, [role="button"], [role="menuitem"], [data-no-drag]';
+
+/** A primary-button press on a drag region that is not a control moves the window. */
+export function dragWindowFrom(e: { button: number; target: EventTarget | null }): void {
+  if (e.button !== 0) return;
+  if (e.target instanceof Element && e.target.closest(NOT_DRAGGABLE)) return;
+  void windowControl.startDragging();
+}
