@@ -4,71 +4,26 @@
 // secure settings, HTTP bridge and deep links act as the program's do.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { createServer } from 'vite';
-import { startStandin } from '../../tools/service-standin/lib/server.mjs';
+import { join } from 'node:path';
+import { PASSWORD, openStandinBrowser } from './harness.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const appRoot = join(here, '..');
-const CHROMIUM = '/usr/bin/chromium';
 const WAIT = { timeout: 20_000 };
-const PASSWORD = 'kodesh-sisma-42';
 const SESSION_KEY = 'sb-127-auth-token';
 
+let harness;
 let standin;
-let vite;
 let context;
-let profile;
-let pki;
 let standInSource;
 let origin;
 
 before(async () => {
-  await stat(CHROMIUM).catch(() => {
-    throw new Error(`${CHROMIUM} is missing: install the Debian package chromium`);
-  });
-  pki = await mkdtemp(join(tmpdir(), 'tovelin-auth-pki-'));
-  standin = await startStandin({ authPort: 0, apiPort: 0, pkiDir: pki, stageMs: 50 });
-  process.env.VITE_TOVELIN_API_BASE_URL = standin.config.apiBaseUrl;
-  process.env.VITE_TOVELIN_AUTH_URL = standin.config.authBaseUrl;
-  vite = await createServer({
-    root: appRoot,
-    configFile: join(appRoot, 'vite.config.ts'),
-    logLevel: 'error',
-    server: { host: '127.0.0.1', port: 0, strictPort: false, hmr: false },
-  });
-  await vite.listen();
-  origin = `http://127.0.0.1:${vite.httpServer.address().port}`;
-  standInSource = await readFile(join(here, 'standInShell.js'), 'utf8');
-  profile = await mkdtemp(join(tmpdir(), 'tovelin-chromium-'));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    ignoreHTTPSErrors: true, // the stand-in's certificate comes from a test authority made on this machine
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      `--host-resolver-rules=MAP ${standin.config.apiHost} 127.0.0.1, MAP ${standin.config.storageHost} 127.0.0.1`,
-    ],
-    viewport: { width: 1280, height: 860 },
-  });
+  harness = await openStandinBrowser('auth', { viewport: { width: 1280, height: 860 } });
+  ({ standin, context, standInSource, origin } = harness);
 });
 
 after(async () => {
-  await context?.close();
-  await vite?.close();
-  await standin?.close();
-  for (const dir of [profile, pki]) if (dir) await rm(dir, { recursive: true, force: true });
+  await harness?.close();
 });
 
 const control = async (method, path, body) => {

@@ -17,7 +17,7 @@ const CHROMIUM = '/usr/bin/chromium';
 export const PASSWORD = 'kodesh-sisma-42';
 
 /** Starts the stand-in, the development server and a browser; `close` stops all three. */
-export async function openStandinBrowser(label) {
+export async function openStandinBrowser(label, { viewport = { width: 1360, height: 900 } } = {}) {
   await stat(CHROMIUM).catch(() => {
     throw new Error(`${CHROMIUM} is missing: install the Debian package chromium`);
   });
@@ -53,7 +53,7 @@ export async function openStandinBrowser(label) {
       '--disable-sync',
       `--host-resolver-rules=MAP ${standin.config.apiHost} 127.0.0.1, MAP ${standin.config.storageHost} 127.0.0.1`,
     ],
-    viewport: { width: 1360, height: 900 },
+    viewport,
   });
 
   async function control(method, path, body) {
