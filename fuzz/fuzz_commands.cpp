@@ -171,8 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::string_view one = input.substr(0, end);
       input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
       if (one.empty()) continue;
-      const auto& spec = table[static_cast<unsigned char>(one[0]) % table.size()];
-      if (auto payload = payload_of(one.substr(1))) call(spec.name, std::move(*payload));
+      const auto& command = table[static_cast<unsigned char>(one[0]) % table.size()];
+      if (auto payload = payload_of(one.substr(1))) call(command.name, std::move(*payload));
     }
     // A recording an input started ends with it, before its folder goes.
     (void)audio::suspend_active_recording(*state->recorder);
