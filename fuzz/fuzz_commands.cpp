@@ -7,11 +7,17 @@
 // on {"args": <text>}, with the shell's rule for a value nested too deep); a text that is not JSON
 // never reaches the dispatcher, as the page cannot send one.
 //
+// The ids the commands hand out (a session, a staging folder, an upload buffer, a chunk) are new
+// every run, so an input names them by place: "@0" to "@9" in the argument text stand for the
+// most recent ids the replies so far carried (a string that is a UUID, or any string under a key
+// that ends in "id" or "Id"), "@0" the newest.
+//
 // Each input gets a fresh data folder with its own store and key, so that a finding replays from
 // its input alone. The facilities outside the process are stand-ins or absent: a scripted audio
 // backend for recordings (the device list and the channel test find no sound server), an empty
 // desktop, a recording shell for windows, tray and dialogs, a fake key protector, no network and
 // no program on PATH (isolation.h). Every known command must answer exactly once.
+// TOVELIN_FUZZ_TRACE=1 prints each call and its reply (to replay a finding).
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -33,6 +39,7 @@
 #include "core/clock.h"
 #include "core/command_names.h"
 #include "core/db.h"
+#include "core/ids.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "isolation.h"
@@ -80,6 +87,10 @@ struct Door {
     audio->add_endpoint(AudioFlow::kRender, "speakers-1", "Speakers");
     audio->set_default(AudioFlow::kCapture, "mic-1");
     audio->set_default(AudioFlow::kRender, "speakers-1");
+    // A quiet tone in every poll of the running capture, so a recording has audio to store.
+    std::vector<float> tone(2 * 480);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = (i / 2) % 48 < 24 ? 0.1f : -0.1f;
+    audio->set_steady_packet(testing::FakeAudioBackend::float_packet(tone, 2));
     dispatcher.set_shell(&shell);
   }
 };
@@ -127,8 +138,58 @@ std::optional<commands::Payload> payload_of(std::string_view text) {
   return payload;
 }
 
+constexpr std::size_t kRememberedIds = 10;
+
+// The ids seen in replies of this input, newest first.
+std::vector<std::string>& seen_ids() {
+  static std::vector<std::string> ids;
+  return ids;
+}
+
+void remember_id(const std::string& id) {
+  auto& ids = seen_ids();
+  std::erase(ids, id);
+  ids.insert(ids.begin(), id);
+  if (ids.size() > kRememberedIds) ids.pop_back();
+}
+
+void collect_ids(const Json& value, std::string_view key, std::size_t depth = 0) {
+  if (depth > kMaxMessageDepth) return;
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (Uuid::parse(text) || key.ends_with("id") || key.ends_with("Id")) remember_id(text);
+  } else if (value.is_object()) {
+    for (const auto& [k, v] : value.items()) collect_ids(v, k, depth + 1);
+  } else if (value.is_array()) {
+    for (const auto& v : value) collect_ids(v, key, depth + 1);
+  }
+}
+
+std::string with_ids(std::string_view text) {
+  const auto& ids = seen_ids();
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '@' && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') {
+      const auto n = static_cast<std::size_t>(text[i + 1] - '0');
+      if (n < ids.size()) {
+        out += ids[n];
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
 void call(std::string_view name, commands::Payload payload) {
   Door& d = door();
+  static const bool trace = std::getenv("TOVELIN_FUZZ_TRACE") != nullptr;
+  if (trace) {
+    std::fprintf(stderr, "%.*s %s\n", static_cast<int>(name.size()), name.data(),
+                 dump_json(payload.args).c_str());
+  }
   auto replies = std::make_shared<std::atomic<int>>(0);
   auto last = std::make_shared<commands::Reply>();
   const bool known = d.dispatcher.invoke_handler(
@@ -142,7 +203,10 @@ void call(std::string_view name, commands::Payload payload) {
     finding(std::string(name) + " answered " + std::to_string(replies->load()) + " times");
   }
   // What the shell then sends to the page.
-  (void)dump_json(last->value);
+  const std::string sent = dump_json(last->value);
+  if (trace) std::fprintf(stderr, "%.*s -> %s %s\n", static_cast<int>(name.size()), name.data(),
+                          last->ok ? "ok" : "error", sent.c_str());
+  if (last->ok) collect_ids(last->value, "");
 }
 
 }  // namespace
@@ -172,12 +236,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
       if (one.empty()) continue;
       const auto& command = table[static_cast<unsigned char>(one[0]) % table.size()];
-      if (auto payload = payload_of(one.substr(1))) call(command.name, std::move(*payload));
+      if (auto payload = payload_of(with_ids(one.substr(1)))) {
+        call(command.name, std::move(*payload));
+      }
     }
     // A recording an input started ends with it, before its folder goes.
     (void)audio::suspend_active_recording(*state->recorder);
     door().dispatcher.manage_state(nullptr);
   }
+  seen_ids().clear();
   std::error_code ec;
   fs::remove_all(folder, ec);
   return 0;
