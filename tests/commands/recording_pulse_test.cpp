@@ -569,7 +569,10 @@ TEST_F(RecordingOnPulse, AFullDiskEndsTheRecordingWithEverythingStoredWhole) {
   const fs::path volume = sounds_.path() / "volume";
   fs::create_directories(volume);
   const std::string size = "size=" + std::to_string(audio::kDiskFloorBytes + (8u << 20));
-  ASSERT_EQ(::mount("tmpfs", volume.c_str(), "tmpfs", 0, size.c_str()), 0) << std::strerror(errno);
+  if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+    if (errno == EPERM || errno == EACCES) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+    FAIL() << std::strerror(errno);
+  }
   struct Unmount {
     fs::path path;
     ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
