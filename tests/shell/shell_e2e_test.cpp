@@ -2,7 +2,10 @@
 // driven through the shell's test-control socket.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "host_process.h"
@@ -13,6 +16,38 @@ namespace {
 
 constexpr std::string_view kPageReady =
     "return document.readyState === 'complete' && !!(window.__testPage && window.__testPage.loaded);";
+
+// The web processes among the descendants of `root` (the kernel keeps 15 bytes of the name).
+std::vector<pid_t> web_processes_under(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string base = entry.path().filename().string();
+    if (base.empty() || base.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    const pid_t pid = std::stoi(base);
+    name[pid] = stat.substr(open + 1, close - open - 1);
+    // After the name: " S <ppid> ...".
+    parent[pid] = std::atoi(stat.c_str() + close + 4);
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, comm] : name) {
+    if (comm != "WebKitWebProces") continue;
+    for (pid_t p = parent[pid]; p > 1; p = parent.count(p) ? parent[p] : 0) {
+      if (p == root) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
 
 class ShellEndToEnd : public ::testing::Test {
  protected:
@@ -97,6 +132,37 @@ TEST_F(ShellEndToEnd, WindowsStartHiddenAndMainLoadsTheEmbeddedPageRightToLeft) 
   std::string head(8, '\0');
   in.read(head.data(), 8);
   EXPECT_EQ(head, "\x89PNG\r\n\x1a\n");
+}
+
+TEST_F(ShellEndToEnd, TheThreeWindowsShareOneWebProcessAndComeBackWhenItEnds) {
+  auto& host = start();
+  auto web = web_processes_under(host.pid());
+  ASSERT_EQ(web.size(), 1u) << "one web process serves the three windows";
+
+  // Each window still injects its own label and is answered through its own handler.
+  for (auto w : {"main", "widget", "detection"}) {
+    auto a = host.eval(w, "return {label: window.__TOVELIN__.label,"
+                          " echo: await window.__TOVELIN__.invoke('echo', {s: 'x', n: 1})};");
+    ASSERT_TRUE(a.ok) << w << ": " << a.value;
+    EXPECT_EQ(a.value["label"], w);
+    EXPECT_EQ(a.value["echo"]["window"], w) << a.value;
+  }
+  ASSERT_TRUE(host.eval("widget", "await window.__TOVELIN__.emit('tovelin://from-page', 1); return true;").ok);
+  for (auto w : {"main", "widget", "detection"}) EXPECT_TRUE(wait_event(w, "tovelin://from-page")) << w;
+
+  // The web process ends: the shell says so and every window loads its page again, the main
+  // window on the route it was showing.
+  ASSERT_TRUE(host.eval("main", "history.pushState(null, '', '/meetings/kept'); return true;").ok);
+  ASSERT_EQ(::kill(web[0], SIGKILL), 0);
+  ASSERT_TRUE(host.wait_for_output("web_process_terminated")) << host.output();
+  for (auto w : {"main", "widget", "detection"}) {
+    EXPECT_TRUE(host.wait_for(w, std::string(kPageReady))) << w << "\n" << host.output();
+    EXPECT_EQ(host.eval(w, "return window.__TOVELIN__.label;").value, w);
+  }
+  EXPECT_EQ(host.eval("main", "return location.pathname;").value, "/meetings/kept");
+  // The engine starts the reloaded pages in processes of their own: they share again only after
+  // a restart of the program.
+  EXPECT_FALSE(web_processes_under(host.pid()).empty());
 }
 
 TEST_F(ShellEndToEnd, RoutesAndAssetsAreServedWithTheirTypesAndThePolicyHeader) {

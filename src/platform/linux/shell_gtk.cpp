@@ -127,6 +127,35 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   return nullptr;
 }
 
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded_memory_limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "terminated_by_api";
+  }
+  return "unknown";
+}
+
+// The three windows share one web process: when it ends, each window hears it and loads its page
+// again. Reloading keeps the current address, so the main window comes back on the route it was
+// showing.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  log::error(kTarget, "web_process_terminated",
+             {{"window", window->config.label}, {"reason", termination_reason(reason)}});
+  const char* uri = webkit_web_view_get_uri(view);
+  if (is_app_uri(uri)) {
+    webkit_web_view_reload(view);
+  } else {
+    const std::string page = std::string(kOrigin) + window->config.page;
+    webkit_web_view_load_uri(view, page.c_str());
+  }
+}
+
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   static_cast<GtkShell*>(data)->serve(request);
 }
@@ -303,8 +332,26 @@ void GtkShell::create_window(const WindowConfig& config) {
   webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "tovelin",
                                                                           nullptr);
 
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                         "user-content-manager", w->content, nullptr));
+  // Every window after the first is related to the first: they share its web process (and so
+  // one script thread), while each keeps its own content manager and settings.
+  WebKitWebView* related = nullptr;
+  for (auto& other : windows_) {
+    if (other->view != nullptr) {
+      related = other->view;
+      break;
+    }
+  }
+  if (related != nullptr) {
+    WebKitSettings* own = webkit_settings_new();
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                           "user-content-manager", w->content, "settings", own,
+                                           nullptr));
+    g_object_unref(own);
+  } else {
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                           "user-content-manager", w->content, nullptr));
+  }
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, TRUE);
   // window.open reaches the new-window policy below, which refuses it or hands it to the opener.
