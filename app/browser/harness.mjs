@@ -55,6 +55,9 @@ export async function openStandinBrowser(label, { viewport = { width: 1360, heig
     ],
     viewport,
   });
+  // The dev server compiles the page's modules on the first load; on a busy machine that alone
+  // can take longer than the library's 30 s default.
+  context.setDefaultNavigationTimeout(120_000);
 
   const { control, apiCall, seedUser } = standinClient({
     authBaseUrl: standin.config.authBaseUrl,
