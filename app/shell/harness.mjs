@@ -420,14 +420,28 @@ export async function launch({ home, env, args = [], name, waitForPage = true } 
      * and not covered; scrolls it into view first.
      */
     async click(window, target, { timeoutMs = WAIT_MS, button = 1 } = {}) {
-      const place = await app.waitFor(
-        window,
-        `const r = await (async () => {${script(LOCATE, target)}})(); return r.x === undefined ? false : r;`,
-        { timeoutMs, what: `${JSON.stringify(target)} to be clickable` },
-      ).catch(async (e) => {
+      // The element must hold still across two reads: a screen still laying itself out would
+      // move it between the read and the click.
+      const locate = () =>
+        app.waitFor(window, `const r = await (async () => {${script(LOCATE, target)}})(); return r.x === undefined ? false : r;`, {
+          timeoutMs,
+          what: `${JSON.stringify(target)} to be clickable`,
+        });
+      const until = Date.now() + timeoutMs;
+      let place;
+      try {
+        place = await locate();
+        for (;;) {
+          await sleep(120);
+          const again = await locate();
+          if (Math.abs(again.x - place.x) < 1 && Math.abs(again.y - place.y) < 1) break;
+          place = again;
+          if (Date.now() > until) throw new Error(`${JSON.stringify(target)} kept moving for ${timeoutMs} ms`);
+        }
+      } catch (e) {
         const why = await app.eval(window, script(LOCATE, target)).catch(() => null);
         throw new Error(`${e.message}${why ? ` (${JSON.stringify(why)})` : ''}`);
-      });
+      }
       const s = await app.state(window);
       if (s.view_x === undefined) throw new Error(`"${window}" is not on the screen (${JSON.stringify(s)})`);
       const x = Math.round(s.view_x + place.x * place.dpr);
@@ -469,7 +483,16 @@ export async function launch({ home, env, args = [], name, waitForPage = true } 
 
     /** Clicks a field, clears it, types into it and waits until it holds the text. */
     async fill(window, target, text) {
-      await app.click(window, target);
+      const focused = `${script(FIND, target)}\nreturn !!e && document.activeElement === e;`;
+      for (let attempt = 0; ; attempt++) {
+        await app.click(window, target);
+        try {
+          await app.waitFor(window, focused, { timeoutMs: 5000, what: `${JSON.stringify(target)} to take the focus` });
+          break;
+        } catch (e) {
+          if (attempt >= 2) throw e;
+        }
+      }
       await app.key(window, ['ctrl+a', 'BackSpace']);
       await app.type(window, text);
       await app.waitFor(window, `${script(FIND, target)}\nreturn e?.value === ${JSON.stringify(text)};`, {
