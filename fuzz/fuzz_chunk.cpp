@@ -1,20 +1,31 @@
 // The chunk read path: sealed blobs and Ogg Opus chunk streams from arbitrary bytes.
 //
-// The first byte chooses what the rest is. Even: a sealed chunk file as it is read back from
-// disk, opened with the audio key and, when it opens, read as a chunk stream. Odd: the plaintext
-// of a chunk, sealed and opened again (it must come back unchanged, and a blob with any one byte
-// altered must not open), and read as a chunk stream.
+// The first byte chooses what the rest is (its value modulo 4). 0 and 2: a sealed chunk file as
+// it is read back from disk, opened with the audio key and, when it opens, read as a chunk
+// stream. 1: the plaintext of a chunk, sealed and opened again (it must come back unchanged, and
+// a blob with any one byte altered or cut short must not open), and read as a chunk stream. 3:
+// the plaintext of a chunk file that a recording killed before its row left behind, sealed into
+// place and taken up by the recovery's adoption, which must store only a chunk it could have
+// written (a process-wide store, a new session per input).
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "audio/chunk_adoption.h"
+#include "audio/chunk_writer.h"
 #include "core/audio_key.h"
+#include "core/db.h"
+#include "core/ids.h"
+#include "core/session_store.h"
+#include "isolation.h"
 
 namespace {
 
@@ -34,11 +45,65 @@ const AudioKey& key() {
   std::abort();
 }
 
+struct Store {
+  std::filesystem::path dir = fuzzing::fresh_scratch_folder("data");
+  std::shared_ptr<Db> db;
+};
+
+Store& store() {
+  static Store* instance = [] {
+    auto* s = new Store();
+    auto db = open_database(s->dir);
+    if (!db) finding("open_database failed");
+    s->db = *db;
+    return s;
+  }();
+  return *instance;
+}
+
+void adopt(std::span<const std::uint8_t> plain) {
+  Store& s = store();
+  const Uuid session = Uuid::new_v4();
+  NewSession row{.id = session, .title = "t", .source = "manual",
+                 .started_wall_time = "2026-12-16T08:00:00+00:00",
+                 .encryption_key_id = audio_key_id(key())};
+  if (!insert_session(*s.db, row)) finding("insert_session failed");
+  const auto path = audio::chunk_file_path(s.dir, session, audio::AudioChannel::kMicrophone, 0);
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  auto sealed = encrypt_blob(key(), plain);
+  if (!sealed) finding("a plaintext could not be sealed");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(sealed->data()),
+              static_cast<std::streamsize>(sealed->size()));
+  }
+  auto adopted = audio::adopt_unlisted_chunks(*s.db, s.dir, key(), session);
+  if (!adopted) finding("the adoption failed to store a row");
+  auto rows = list_session_chunks(*s.db, session);
+  if (!rows || rows->size() != *adopted) finding("the adoption counted other rows than it stored");
+  for (const ChunkRow& r : *rows) {
+    if (r.sample_count <= 0 || static_cast<std::uint64_t>(r.sample_count) > audio::kChunkSamples) {
+      finding("the adoption stored a chunk no recording writes");
+    }
+  }
+  std::filesystem::remove_all(session_dir(s.dir, session), ec);
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzing::isolate_fuzz_process();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::span<const std::uint8_t> rest(data + 1, size - 1);
+  if (data[0] % 4 == 3) {
+    adopt(rest);
+    return 0;
+  }
   if ((data[0] & 1) == 0) {
     auto plain = decrypt_blob(key(), rest);
     if (plain) (void)audio::chunk_stream_samples(*plain);
