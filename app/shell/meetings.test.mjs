@@ -99,7 +99,7 @@ test('a meeting recorded here goes from processing to ready; an answer seeks its
   await app.signIn(email);
 
   // Recorded through the start dialog; a source at 20.7 s needs a recording longer than that.
-  const title = 'סקירת רבעון מהתוכנית';
+  const title = 'סקירת רבעון';
   await app.click('main', { text: 'התחל תיעוד', selector: '.home-actions button' });
   await app.waitFor('main', "return document.activeElement?.matches('[role=dialog] input') ?? false", {
     what: 'the start dialog with its name field focused',
@@ -152,7 +152,7 @@ test('a meeting recorded here goes from processing to ready; an answer seeks its
   assert.ok(expected > 1 && expected < duration, `a source inside the recording (${expected} s)`);
   await app.click('main', { text: 'שאלות', selector: '[role=tab]' });
   await app.click('main', '.questions-tab textarea');
-  await typeInto(app, "document.querySelector('.questions-tab textarea')", 'מה הוחלט לגבי התקציב?');
+  await typeInto(app, "document.querySelector('.questions-tab textarea')", 'מה הוחלט?');
   await app.click('main', { text: 'שליחת שאלה', selector: 'button' });
   await app.waitFor('main', "return !!document.querySelector('.chat-source');", { what: 'an answer with its sources' });
   await app.snapshot('main', 'record-answer');

@@ -175,7 +175,7 @@ export function App() {
           {settingsRoutes()}
           {importRoutes()}
           {signedInAuthRoutes()}
-          {/* The address every window opens at: a start while signed in lands on the home screen. */}
+          {/* The shell loads the page as /index.html: a signed-in start opens at home. */}
           <Route path="/index.html" element={<Navigate to="/" replace />} />
           <Route path="*" element={<NotFound />} />
         </Route>
