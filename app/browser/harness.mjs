@@ -3,18 +3,18 @@
 // the stand-in's host names sent to the loopback address. Also the calls a test makes to the
 // stand-in directly, to seed users and data as the program would reach them.
 import { mkdir, mkdtemp, readFile, rm, stat } from 'node:fs/promises';
-import { request as httpsRequest } from 'node:https';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { createServer } from 'vite';
+import { PASSWORD, standinClient } from '../../tools/service-standin/client.mjs';
 import { startStandin } from '../../tools/service-standin/lib/server.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const appRoot = join(here, '..');
 const CHROMIUM = '/usr/bin/chromium';
-export const PASSWORD = 'kodesh-sisma-42';
+export { PASSWORD };
 
 /** Starts the stand-in, the development server and a browser; `close` stops all three. */
 export async function openStandinBrowser(label, { viewport = { width: 1360, height: 900 } } = {}) {
@@ -55,64 +55,15 @@ export async function openStandinBrowser(label, { viewport = { width: 1360, heig
     ],
     viewport,
   });
+  // The dev server compiles the page's modules on the first load; on a busy machine that alone
+  // can take longer than the library's 30 s default.
+  context.setDefaultNavigationTimeout(120_000);
 
-  async function control(method, path, body) {
-    const res = await fetch(`${standin.config.authBaseUrl}${path}`, {
-      method,
-      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const text = await res.text();
-    return text ? JSON.parse(text) : undefined;
-  }
-
-  function apiCall(token, method, path, body) {
-    const url = new URL(standin.config.apiBaseUrl + path);
-    const payload = body === undefined ? undefined : Buffer.from(JSON.stringify(body));
-    return new Promise((resolve, reject) => {
-      const req = httpsRequest(
-        {
-          method,
-          host: url.hostname,
-          port: url.port,
-          path: url.pathname + url.search,
-          ca,
-          servername: url.hostname,
-          lookup: (_h, opts, cb) =>
-            opts?.all ? cb(null, [{ address: '127.0.0.1', family: 4 }]) : cb(null, '127.0.0.1', 4),
-          headers: {
-            Authorization: `Bearer ${token}`,
-            ...(payload ? { 'Content-Type': 'application/json', 'Content-Length': payload.length } : {}),
-          },
-          agent: false,
-        },
-        (res) => {
-          const chunks = [];
-          res.on('data', (c) => chunks.push(c));
-          res.on('end', () => {
-            const text = Buffer.concat(chunks).toString('utf8');
-            if (res.statusCode >= 400) return reject(new Error(`${method} ${path}: ${res.statusCode} ${text}`));
-            resolve(text ? JSON.parse(text) : undefined);
-          });
-        },
-      );
-      req.on('error', reject);
-      req.end(payload);
-    });
-  }
-
-  /** A confirmed user who accepted the legal texts and finished onboarding; answers its token. */
-  async function seedUser(email) {
-    const session = await control('POST', '/_test/token', { email, password: PASSWORD, confirmed: true });
-    const token = session.access_token;
-    await apiCall(token, 'POST', '/v1/account/legal', {
-      terms_version: '2026-01-01',
-      privacy_version: '2026-01-01',
-      recording_notice_version: '2026-01-01',
-    });
-    await apiCall(token, 'PATCH', '/v1/me', { onboarding_completed: true });
-    return token;
-  }
+  const { control, apiCall, seedUser } = standinClient({
+    authBaseUrl: standin.config.authBaseUrl,
+    apiBaseUrl: standin.config.apiBaseUrl,
+    ca,
+  });
 
   async function close() {
     await context.close();

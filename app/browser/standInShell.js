@@ -27,7 +27,19 @@
     response.headers.forEach((v, k) => (out[k] = v));
     return { status: response.status, headers: out, body: await response.text() };
   };
-  window.__standIn = { calls, emitted, deliver, settings, secure, openUrl, meetingCache };
+  // Upload buffers carried out with the page's fetch; the import store keeps what it was handed.
+  const buffers = new Map();
+  const staged = new Map();
+  const importedAudio = [];
+  const bytesOf = (base64) => Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+  const putBuffer = async ({ bufferId, url, headers }) => {
+    const parts = buffers.get(bufferId);
+    if (!parts) return Promise.reject({ code: 'not_found', hint: null });
+    buffers.delete(bufferId);
+    const response = await fetch(url, { method: 'PUT', headers, body: new Blob(parts) });
+    return { status: response.status, headers: {}, body: await response.text() };
+  };
+  window.__standIn = { calls, emitted, deliver, settings, secure, openUrl, meetingCache, importedAudio, buffers };
   window.__TOVELIN__ = {
     label: config.label,
     invoke(command, args) {
@@ -47,6 +59,44 @@
         return Promise.resolve(null);
       }
       if (command === 'http_request' && config.http) return httpRequest(args.request);
+      if (config.http && command === 'begin_http_upload_buffer') {
+        const id = crypto.randomUUID();
+        buffers.set(id, []);
+        return Promise.resolve(id);
+      }
+      if (config.http && command === 'append_http_upload_buffer') {
+        buffers.get(args.bufferId)?.push(bytesOf(args.dataBase64));
+        return Promise.resolve(null);
+      }
+      if (config.http && command === 'http_put_upload_buffer') return putBuffer(args.request);
+      if (config.http && command === 'discard_http_upload_buffer') {
+        buffers.delete(args.bufferId);
+        return Promise.resolve(null);
+      }
+      if (command === 'begin_import_audio_store') {
+        const id = crypto.randomUUID();
+        staged.set(id, []);
+        return Promise.resolve(id);
+      }
+      if (command === 'append_import_audio_store') {
+        staged.get(args.stagingId)?.push(bytesOf(args.dataBase64));
+        return Promise.resolve(null);
+      }
+      if (command === 'finish_import_audio_store') {
+        const parts = staged.get(args.stagingId) || [];
+        staged.delete(args.stagingId);
+        const head = parts[0] || new Uint8Array(0);
+        importedAudio.push({
+          meetingId: args.meetingId,
+          title: args.title,
+          durationMs: args.durationMs,
+          bytes: parts.reduce((n, p) => n + p.length, 0),
+          riff: String.fromCharCode(...head.subarray(0, 4)),
+          sampleRate: head.length >= 28 ? new DataView(head.buffer, head.byteOffset).getUint32(24, true) : 0,
+          channels: head.length >= 24 ? new DataView(head.buffer, head.byteOffset).getUint16(22, true) : 0,
+        });
+        return Promise.resolve(null);
+      }
       if (command === 'cache_meetings') {
         for (const m of args.meetings) {
           const kept = meetingCache[m.meeting_id];
@@ -93,7 +143,11 @@
       },
     },
     autostart: { enable: ok, disable: ok, isEnabled: () => Promise.resolve(true) },
-    dialog: { open: () => Promise.resolve(null), save: () => Promise.resolve(null), message: ok },
+    dialog: {
+      open: () => (config.dialogFails ? Promise.reject(new Error('no file dialog')) : Promise.resolve(null)),
+      save: () => Promise.resolve(null),
+      message: ok,
+    },
     notification: {
       isPermissionGranted: () => Promise.resolve(false),
       requestPermission: () => Promise.resolve('denied'),

@@ -86,6 +86,12 @@ export function startPage(): Started {
   const container = document.getElementById('root');
   if (!container) throw new Error('Missing #root element');
 
+  // The shell opens each window at the page's file name; the routes start at the root, so a
+  // start that is already signed in would otherwise land on the not-found screen.
+  if (window.location.pathname === '/index.html') {
+    window.history.replaceState(window.history.state, '', `/${window.location.search}${window.location.hash}`);
+  }
+
   const role = roleForLabel(readWindowLabel());
   if (role !== 'main') html.setAttribute('data-window-role', role);
 

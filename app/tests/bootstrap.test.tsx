@@ -4,6 +4,32 @@ import userEvent from '@testing-library/user-event';
 import { roleForLabel, startPage, type Started } from '../src/bootstrap';
 import { ErrorBoundary } from '../src/components/ErrorBoundary';
 import { installStandInShell } from './support/standInShell';
+import { useRecording } from '../src/stores/recording';
+import type { RecordingSnapshot } from '../src/lib/bridge';
+
+const recordingSnapshot: RecordingSnapshot = {
+  state: 'recording',
+  session_id: 'a1a1a1a1-0000-4000-8000-000000000001',
+  meeting_id: null,
+  title: '',
+  source: 'manual',
+  elapsed_seconds: 42,
+  started_at: '2026-03-01T08:30:00+00:00',
+  paused_total_ms: 0,
+  paused_at: null,
+  microphone_level: 0.1,
+  system_level: 0.1,
+  system_silent_seconds: 0,
+  microphone_silent_seconds: 0,
+  chunks_written: 5,
+  uploads_done: 0,
+  uploads_total: 5,
+  system_audio_fell_back: false,
+  audio_device_changed: false,
+  audio_device_recovering: false,
+  disk_warning: false,
+  stop_error: null,
+};
 
 const html = document.documentElement;
 let started: Started | undefined;
@@ -16,6 +42,8 @@ function mountRoot() {
 }
 
 afterEach(() => {
+  useRecording.getState().stopPolling();
+  useRecording.setState({ snapshot: null, candidate: null });
   if (started) act(() => started!.root.unmount());
   started = undefined;
   document.getElementById('root')?.remove();
@@ -111,6 +139,42 @@ describe('the main window frame', () => {
     expect(standIn.calls.map((c) => c.command)).toEqual(
       expect.arrayContaining(['set_widget_visible', 'quit_app']),
     );
+    expect(standIn.commands('set_widget_visible')[0]!.args).toEqual({ visible: false });
+    expect(standIn.commands('stop_recording')).toEqual([]);
+  });
+
+  it('while a recording is held, says so, then stops polling and clears the store before quitting', async () => {
+    const order: string[] = [];
+    const standIn = installStandInShell('main', {
+      recording_snapshot: () => recordingSnapshot,
+      quit_app: () => {
+        const s = useRecording.getState();
+        order.push(`quit_app snapshot=${s.snapshot === null ? 'none' : s.snapshot.state} candidate=${s.candidate === null ? 'none' : 'set'}`);
+        return null;
+      },
+    });
+    mountRoot();
+    act(() => {
+      started = startPage();
+    });
+    act(() => {
+      useRecording.getState().startPolling();
+      useRecording.setState({ candidate: { platform: 'zoom', displayName: 'Zoom', source: 'process', suggestedTitle: '', mode: 'ask' } as never });
+    });
+    await waitFor(() => expect(useRecording.getState().snapshot?.state).toBe('recording'));
+    const stopPolling = useRecording.getState().stopPolling;
+    vi.spyOn(useRecording.getState(), 'stopPolling').mockImplementation(() => {
+      order.push('stopPolling');
+      stopPolling();
+    });
+
+    await waitFor(() => expect(standIn.listenerCount('tovelin://tray-quit-requested')).toBe(1));
+    act(() => standIn.deliver('tovelin://tray-quit-requested', null));
+    const dialog = await screen.findByRole('dialog', { name: 'לצאת מ-Tovelin?' });
+    expect(dialog).toHaveTextContent('יש תיעוד פעיל. אם תמשיכו, נשמור את מה שהוקלט עד כה.');
+    await userEvent.click(screen.getByRole('button', { name: 'שמירה ויציאה' }));
+    await waitFor(() => expect(standIn.commands('quit_app')).toHaveLength(1));
+    expect(order).toEqual(['stopPolling', 'quit_app snapshot=none candidate=none']);
     expect(standIn.commands('set_widget_visible')[0]!.args).toEqual({ visible: false });
     expect(standIn.commands('stop_recording')).toEqual([]);
   });

@@ -96,8 +96,10 @@ Result<std::uint32_t> adopt_unlisted_chunks(Db& db, const fs::path& data_dir, co
       if (!sealed) break;
       auto plain = decrypt_blob(key, *sealed);
       if (!plain) break;
+      // A stream that claims more samples than a chunk holds was not written by a recording
+      // (its times would run past any real ones, or past the integers that hold them).
       const auto samples = chunk_stream_samples(*plain);
-      if (!samples || *samples == 0) break;
+      if (!samples || *samples == 0 || *samples > kChunkSamples) break;
       NewChunk chunk{
           .id = Uuid::new_v4(),
           .session_id = session_id,

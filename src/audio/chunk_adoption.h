@@ -4,7 +4,8 @@
 // The writer moves a sealed chunk file into place and only then stores its row, so a kill in
 // between leaves a complete chunk that no row points to: always the channel's next sequence
 // after its last row. adopt_unlisted_chunks gives such a file its row (and upload-queue row) when
-// it opens with the audio key and holds a whole Ogg Opus stream, with the sample count read from
+// it opens with the audio key and holds a whole Ogg Opus stream of at most one chunk's samples
+// (kChunkSamples), with the sample count read from
 // the stream's final granule and its start right after the channel's last stored chunk. A kill
 // while the file is still being written leaves a `.opus.tmp` sibling, which is removed. Nothing
 // else in the folders is touched.

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -45,6 +46,11 @@ Result<std::filesystem::path> instance_folder(const std::filesystem::path& runti
 Result<std::variant<std::unique_ptr<InstanceListener>, HandedOff>> claim_single_instance(
     const std::filesystem::path& runtime_dir, std::string_view application_id,
     const std::vector<std::string>& args);
+
+// Reads one message from a connected peer until it closes its side (waiting at most 10 s for each
+// read): the arguments, each made valid UTF-8, or none when the message is refused (too long, not
+// a JSON array of strings, nested too deep, or cut off). `bytes` receives how many bytes came.
+std::optional<std::vector<std::string>> read_instance_message(int fd, std::size_t* bytes = nullptr);
 
 // Valid UTF-8 of a text: every invalid byte becomes U+FFFD.
 std::string to_valid_utf8(std::string_view text);

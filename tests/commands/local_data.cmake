@@ -2,7 +2,8 @@ tovelin_add_test(NAME tovelin_local_data_tests
                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/recovery_commands_test.cpp
                          ${CMAKE_CURRENT_LIST_DIR}/storage_commands_test.cpp
                          ${CMAKE_CURRENT_LIST_DIR}/import_commands_test.cpp
-                 LIBS tovelin_commands)
+                         ${CMAKE_CURRENT_LIST_DIR}/tampered_data_test.cpp
+                 LIBS tovelin_commands tovelin_platform_data_protection)
 
 # The same commands while a recording runs, on the recording driver.
 tovelin_add_test(NAME tovelin_active_session_tests

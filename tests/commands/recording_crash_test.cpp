@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -33,7 +34,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kKills = 4;
+// How many times the recording is killed; TOVELIN_CRASH_KILLS asks for another number (the long
+// run in the README).
+int kills_asked() {
+  const char* asked = std::getenv("TOVELIN_CRASH_KILLS");
+  if (asked == nullptr || *asked == '\0') return 4;
+  char* end = nullptr;
+  const long n = std::strtol(asked, &end, 10);
+  return (*end == '\0' && n > 0 && n <= 100000) ? static_cast<int>(n) : 4;
+}
 
 struct Child {
   pid_t pid = -1;
@@ -102,18 +111,31 @@ TEST(RecordingCrash, EveryStoredChunkSurvivesAKillAndIsRecovered) {
   std::mt19937 random(std::random_device{}());
   // Past the first chunk boundary (8 s), at a random point of the next chunk.
   std::uniform_int_distribution<int> moment_ms(8'500, 16'000);
+  const int kills = kills_asked();
   int chunks_checked = 0;
-  for (int round = 0; round < kKills; ++round) {
-    SCOPED_TRACE(round);
+  int failed_rounds = 0;
+  // One kill and its checks; a failed check ends only its own round, so a long run counts them.
+  auto one_round = [&] {
     ChildProcess speakers({"paplay", "--device=speakers", low.string()});
     ChildProcess microphone({"paplay", "--device=micfeed", high.string()});
     Child child = spawn();
     ASSERT_GT(child.pid, 0);
+    // A round that fails before its kill still ends its child.
+    struct Reap {
+      pid_t pid;
+      bool done = false;
+      ~Reap() {
+        if (done) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } reap{child.pid};
     ASSERT_FALSE(child.data_dir.empty()) << "the recording did not start";
     std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(random)));
     ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+    reap.done = true;
     ASSERT_TRUE(WIFSIGNALED(status));
 
     {
@@ -174,8 +196,21 @@ TEST(RecordingCrash, EveryStoredChunkSurvivesAKillAndIsRecovered) {
       EXPECT_EQ(rows->size(), chunks);
     }
     fs::remove_all(child.data_dir);
+  };
+  for (int round = 0; round < kills; ++round) {
+    SCOPED_TRACE(round);
+    const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    const int parts_before = result->total_part_count();
+    one_round();
+    for (int i = parts_before; i < result->total_part_count(); ++i) {
+      if (result->GetTestPartResult(i).failed()) {
+        ++failed_rounds;
+        break;
+      }
+    }
   }
-  std::printf("crash test: %d kills, %d chunks checked\n", kKills, chunks_checked);
+  std::printf("crash test: %d kills, %d chunks checked, %d failures\n", kills, chunks_checked,
+              failed_rounds);
 }
 
 }  // namespace

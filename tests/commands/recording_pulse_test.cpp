@@ -3,8 +3,16 @@
 // writer and store. What is checked is what the next steps (upload, playback) rely on: every
 // chunk decrypts, matches its hash and decodes to what was played, on one timeline.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <iostream>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -129,6 +137,63 @@ double best_tone(const std::vector<float>& audio, double hz) {
   return best;
 }
 
+// `count` short loud bursts (1000 Hz, 0.25 s, 2.5 s apart) as a WAV file in `dir`.
+std::filesystem::path write_bursts(const std::filesystem::path& dir, int count) {
+  const auto one = dir / "one.wav";
+  const auto bursts = dir / "bursts.wav";
+  run_command("sox -n -r 48000 -c 2 -b 16 '" + one.string() +
+              "' synth 0.25 sine 1000 vol 0.6 pad 1.5 0.75");
+  run_command("sox '" + one.string() + "' '" + bursts.string() + "' repeat " +
+              std::to_string(count - 1));
+  return bursts;
+}
+
+// A sink "both" that plays into the sinks named (comma-separated) at once; unloaded when it goes.
+struct CombinedSink {
+  explicit CombinedSink(const std::string& slaves) {
+    auto loaded = run_command("pactl load-module module-combine-sink sink_name=both slaves=" + slaves);
+    if (loaded.exit_code == 0) module = loaded.output.substr(0, loaded.output.find_first_of("\r\n"));
+  }
+  ~CombinedSink() {
+    if (!module.empty()) run_command("pactl unload-module " + module);
+  }
+  std::string module;
+};
+
+// Onsets: the first sample above half the burst's level after a quiet stretch, in seconds.
+std::vector<double> onsets(const std::vector<float>& audio, double from = 0) {
+  std::vector<double> at;
+  std::size_t quiet = 0;
+  for (auto i = static_cast<std::size_t>(from * kRate48); i < audio.size(); ++i) {
+    if (std::fabs(audio[i]) > 0.3f) {
+      if (quiet > 24000) at.push_back(double(i) / kRate48);
+      quiet = 0;
+    } else {
+      ++quiet;
+    }
+  }
+  return at;
+}
+
+// Bursts played into both channels at once, from `from` on: each found in both lies at the
+// same place of the timeline (within `within` seconds). How many were found in both.
+int matched_bursts(std::map<std::string, ChannelAudio>& channels, double from = 0,
+                   double within = 0.020) {
+  const auto mic = onsets(channels["microphone"].samples, from);
+  const auto system = onsets(channels["system"].samples, from);
+  int matched = 0;
+  for (double m : mic) {
+    for (double s : system) {
+      if (std::fabs(m - s) < 0.5) {
+        ++matched;
+        EXPECT_LE(std::fabs(m - s), within) << "burst at " << m << " s against " << s << " s";
+      }
+    }
+  }
+  EXPECT_GE(matched, 1) << "microphone onsets " << mic.size() << ", system " << system.size();
+  return matched;
+}
+
 TEST_F(RecordingOnPulse, ARecordingStoresBothChannelsAsTheyWerePlayed) {
   const auto tone = sounds_.path() / "tone.wav";
   testing::write_tone(tone, 30, 440, 0.5);
@@ -175,22 +240,9 @@ TEST_F(RecordingOnPulse, ARecordingStoresBothChannelsAsTheyWerePlayed) {
 
 TEST_F(RecordingOnPulse, TheTwoChannelsShareOneTimeline) {
   // One stream played into both sinks at once, with four short bursts.
-  auto loaded = run_command(
-      "pactl load-module module-combine-sink sink_name=both slaves=speakers,micfeed");
-  ASSERT_EQ(loaded.exit_code, 0) << loaded.output;
-  const std::string module = loaded.output.substr(0, loaded.output.find_first_of("\r\n"));
-  struct Unload {
-    std::string module;
-    ~Unload() { run_command("pactl unload-module " + module); }
-  } unload{module};
-  const auto one = sounds_.path() / "one.wav";
-  const auto bursts = sounds_.path() / "bursts.wav";
-  ASSERT_EQ(run_command("sox -n -r 48000 -c 2 -b 16 '" + one.string() +
-                        "' synth 0.25 sine 1000 vol 0.6 pad 1.5 0.75")
-                .exit_code,
-            0);
-  ASSERT_EQ(run_command("sox '" + one.string() + "' '" + bursts.string() + "' repeat 3").exit_code,
-            0);
+  CombinedSink both("speakers,micfeed");
+  ASSERT_FALSE(both.module.empty());
+  const auto bursts = write_bursts(sounds_.path(), 4);
 
   testing::CaptureLog log;
   commands::Reply started = driver_->start({{"source", "manual"}});
@@ -203,32 +255,7 @@ TEST_F(RecordingOnPulse, TheTwoChannelsShareOneTimeline) {
 
   auto channels = verify_and_decode(id);
   ASSERT_EQ(channels.size(), 2u);
-  // Onsets: the first sample above half the burst's level after a quiet stretch.
-  auto onsets = [](const std::vector<float>& audio) {
-    std::vector<double> at;
-    std::size_t quiet = 0;
-    for (std::size_t i = 0; i < audio.size(); ++i) {
-      if (std::fabs(audio[i]) > 0.3f) {
-        if (quiet > 24000) at.push_back(i / kRate48);
-        quiet = 0;
-      } else {
-        ++quiet;
-      }
-    }
-    return at;
-  };
-  const auto mic = onsets(channels["microphone"].samples);
-  const auto system = onsets(channels["system"].samples);
-  int matched = 0;
-  for (double m : mic) {
-    for (double s : system) {
-      if (std::fabs(m - s) < 0.5) {
-        ++matched;
-        EXPECT_LE(std::fabs(m - s), 0.020) << "burst at " << m << " s against " << s << " s";
-      }
-    }
-  }
-  EXPECT_GE(matched, 2) << "microphone onsets " << mic.size() << ", system " << system.size();
+  EXPECT_GE(matched_bursts(channels), 2);
 }
 
 TEST_F(RecordingOnPulse, APauseLeavesNoAudioOfThePausedSpan) {
@@ -321,6 +348,303 @@ TEST_F(RecordingOnPulse, RefusalsAndRollBacksThroughTheDispatcher) {
   });
   EXPECT_EQ(**left, 0);
   EXPECT_FALSE(std::filesystem::exists(recordings / started.value.get<std::string>()));
+}
+
+
+// The first loud sample of a channel at or after `from` seconds; its place in seconds.
+std::optional<double> first_loud_after(const std::vector<float>& audio, double from) {
+  for (auto i = static_cast<std::size_t>(std::max(from, 0.0) * kRate48); i < audio.size(); ++i) {
+    if (std::fabs(audio[i]) > 0.3f) return double(i) / kRate48;
+  }
+  return std::nullopt;
+}
+
+void print_measure(const std::string& what, std::optional<double> seconds) {
+  std::cout << "[ measured ] " << what << ": "
+            << (seconds ? std::to_string(static_cast<int>(*seconds * 1000)) + " ms" : "never") << "\n";
+}
+
+// The module that made a device, found by one of its arguments ("source_name=mic").
+std::string module_with(const std::string& argument) {
+  auto out = run_command("pactl list short modules | awk '/" + argument + "[ \\t]/ {print $1}'");
+  return out.output.substr(0, out.output.find('\n'));
+}
+
+// A chunk's rows per channel follow each other on the timeline without a gap or an overlap.
+void expect_contiguous(Db& db, const std::string& session_id) {
+  auto rows = list_session_chunks(db, Uuid::parse_or_nil(session_id));
+  ASSERT_TRUE(rows.has_value());
+  std::map<std::string, std::int64_t> next_ns;
+  for (const ChunkRow& row : *rows) {
+    auto [at, first] = next_ns.try_emplace(row.channel, 0);
+    EXPECT_NEAR(double(row.start_monotonic_ns), double(at->second), 1e6)
+        << row.channel << " chunk " << row.sequence;
+    at->second = row.start_monotonic_ns + row.sample_count * 62'500;
+  }
+}
+
+// Tests that unload devices and kill the sound server: a daemon of their own (its devices as the
+// shared one's), which PULSE_SERVER names from before the driver starts until the test ends.
+class RecordingOnItsOwnDaemon : public RecordingOnPulse {
+ protected:
+  testing::PrivatePulse pulse_;
+};
+
+// Players with a meeting application's latency; a player of the default latency keeps a null
+// sink rendering 2 s ahead, so a new recording stream of its monitor waits up to 2 s for data.
+std::unique_ptr<ChildProcess> play(const std::string& sink, const std::filesystem::path& file) {
+  return std::make_unique<ChildProcess>(std::vector<std::string>{
+      "paplay", "--latency-msec=30", "--device=" + sink, file.string()});
+}
+
+// Whether each sink named renders no more than 100 ms ahead (as `pactl list sinks` says).
+bool sinks_run_at_low_latency(const std::vector<std::string>& names) {
+  const std::string listing = run_command("LC_ALL=C pactl list sinks").output;
+  for (const auto& name : names) {
+    const auto at = listing.find("Name: " + name + "\n");
+    if (at == std::string::npos) return false;
+    const auto latency = listing.find("Latency: ", at);
+    if (latency == std::string::npos) return false;
+    const long usec = std::strtol(listing.c_str() + latency + 9, nullptr, 10);
+    if (usec <= 0 || usec > 100'000) return false;
+  }
+  return true;
+}
+
+TEST_F(RecordingOnItsOwnDaemon, DevicesAndTheServerFailingUnderARecordingLoseOnlyTheirOutage) {
+  ASSERT_TRUE(pulse_.failure().empty()) << pulse_.failure();
+  std::string headset = pulse_.load_sink("headset");
+  ASSERT_FALSE(headset.empty());
+  const auto low = sounds_.path() / "low.wav";
+  const auto high = sounds_.path() / "high.wav";
+  testing::write_tone(low, 120, 440, 0.5);
+  testing::write_tone(high, 120, 1000, 0.5);
+  auto output = play("headset", low);
+  auto input = play("micfeed", high);
+  testing::CaptureLog log;
+
+  commands::Reply started = driver_->start(
+      {{"source", "manual"}, {"output_device_id", "headset"}, {"microphone_device_id", "mic"}});
+  ASSERT_TRUE(started.ok) << started.value.dump();
+  const std::string id = started.value.get<std::string>();
+  // Taken after the start: places on the timeline computed from it lie at most the start's own
+  // time early, so the recovery times below are, if anything, too long.
+  const auto origin = std::chrono::steady_clock::now();
+  auto at = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count(); };
+  auto levels = [&] {
+    Json live = snapshot();
+    return live["microphone_level"].get<double>() > 0.1 && live["system_level"].get<double>() > 0.1;
+  };
+  ASSERT_TRUE(wait_until(levels)) << snapshot().dump();
+  ASSERT_TRUE(wait_until([&] { return at() > 2.0; }));
+
+  // The microphone is unplugged, and plugged in again after a second.
+  const std::string remap = module_with("source_name=mic");
+  ASSERT_FALSE(remap.empty());
+  ASSERT_EQ(run_command("pactl unload-module " + remap).exit_code, 0);
+  ASSERT_TRUE(wait_until([&] { return log.count("capture_failed_reopening") >= 2; }));
+  const double mic_back = at();
+  ASSERT_EQ(run_command("pactl load-module module-remap-source master=micfeed.monitor "
+                        "source_name=mic source_properties=device.description=Microphone")
+                .exit_code,
+            0);
+  ASSERT_TRUE(wait_until(levels));
+  ASSERT_TRUE(wait_until([&] { return at() > mic_back + 2.0; }));
+
+  // The headset goes (its player moves to the speakers, the capture to the default) and comes
+  // back, where the application plays again.
+  const auto reopens = [&] { return log.count("capture_reopening") + log.count("capture_failed_reopening"); };
+  const auto before_unplug = reopens();
+  ASSERT_EQ(run_command("pactl unload-module " + headset).exit_code, 0);
+  ASSERT_TRUE(wait_until([&] { return reopens() > before_unplug; }));
+  output.reset();
+  ASSERT_TRUE(wait_until([&] { return snapshot()["system_level"].get<double>() < 0.01; }));
+  headset = pulse_.load_sink("headset");
+  const double output_back = at();
+  ASSERT_FALSE(headset.empty());
+  output = play("headset", low);
+  // A new null sink first renders 2 s ahead: its monitor has audio for the capture from then on.
+  ASSERT_TRUE(wait_until([] { return sinks_run_at_low_latency({"headset"}); }));
+  const double output_flowing = at();
+  ASSERT_TRUE(wait_until(levels));
+  ASSERT_TRUE(wait_until([&] { return at() > output_back + 2.0; }));
+
+  // The sound server dies and is started again; the applications play again once it answers.
+  const auto failures = log.count("capture_failed_reopening");
+  pulse_.kill();
+  output.reset();
+  input.reset();
+  ASSERT_TRUE(wait_until([&] { return log.count("capture_failed_reopening") >= failures + 2; }));
+  ASSERT_TRUE(pulse_.restart());
+  headset = pulse_.load_sink("headset");
+  ASSERT_FALSE(headset.empty());
+  const double server_back = at();
+  output = play("headset", low);
+  input = play("micfeed", high);
+  ASSERT_TRUE(wait_until([] { return sinks_run_at_low_latency({"headset", "micfeed"}); }));
+  const double server_flowing = at();
+  ASSERT_TRUE(wait_until(levels)) << "capture never came back after the restart";
+  ASSERT_TRUE(wait_until([&] { return at() > server_back + 2.0; }));
+
+  // Bursts into both channels at once: after all of it the channels still share one timeline.
+  output.reset();
+  input.reset();
+  CombinedSink both("headset,micfeed");
+  ASSERT_FALSE(both.module.empty());
+  const double bursts_from = at();
+  ASSERT_EQ(run_command("paplay --latency-msec=30 --device=both '" +
+                        write_bursts(sounds_.path(), 3).string() + "'").exit_code, 0);
+  commands::Reply stopped = driver_->call("stop_recording");
+  ASSERT_TRUE(stopped.ok) << stopped.value.dump();
+
+  auto channels = verify_and_decode(id);
+  ASSERT_EQ(channels.size(), 2u);
+  const auto& mic = channels["microphone"].samples;
+  const auto& system = channels["system"].samples;
+  auto since = [](std::optional<double> loud, double from) -> std::optional<double> {
+    if (!loud) return std::nullopt;
+    return *loud - from;
+  };
+  const auto mic_gap = since(first_loud_after(mic, mic_back), mic_back);
+  print_measure("microphone back after its return", mic_gap);
+  print_measure("output back after its return (its player started at once)",
+                since(first_loud_after(system, output_back), output_back));
+  const auto output_gap = since(first_loud_after(system, output_flowing), output_flowing);
+  print_measure("output back after its sink renders at the player's latency", output_gap);
+  print_measure("microphone back after the server answers again",
+                since(first_loud_after(mic, server_back), server_back));
+  print_measure("output back after the server answers again",
+                since(first_loud_after(system, server_back), server_back));
+  const auto server_mic = since(first_loud_after(mic, server_flowing), server_flowing);
+  const auto server_system = since(first_loud_after(system, server_flowing), server_flowing);
+  print_measure("microphone back after the new server's sinks render at the players' latency",
+                server_mic);
+  print_measure("output back after the new server's sinks render at the players' latency",
+                server_system);
+  ASSERT_TRUE(mic_gap && output_gap && server_mic && server_system);
+  // Back within a second of the device's audio is the aim; the bounds are generous for a
+  // loaded machine.
+  EXPECT_LT(*mic_gap, 2.0);
+  EXPECT_LT(*output_gap, 2.0);
+  EXPECT_LT(*server_mic, 3.0);
+  EXPECT_LT(*server_system, 3.0);
+  // A stream opened again places its first audio by the age the server gives it; on a loaded
+  // machine that answer comes late and the place trails by some tens of milliseconds. What must
+  // not happen is a channel shifted by a lost or doubled stretch.
+  EXPECT_GE(matched_bursts(channels, bursts_from, 0.100), 2);
+  EXPECT_NEAR(double(channels["system"].stored_samples),
+              double(channels["microphone"].stored_samples), 16000 * 0.1);
+  expect_contiguous(driver_->db(), id);
+}
+
+// Audio that plays from before the start is stored from the start on, in both channels.
+TEST_F(RecordingOnPulse, AToneThatPlaysFromBeforeTheStartIsStoredFromTheStart) {
+  const auto tone = sounds_.path() / "tone.wav";
+  testing::write_tone(tone, 30, 440, 0.5);
+  auto speakers = play("speakers", tone);
+  auto microphone = play("micfeed", tone);
+  // Until then the sinks still render what they rendered ahead before the players came.
+  ASSERT_TRUE(wait_until([] { return sinks_run_at_low_latency({"speakers", "micfeed"}); }));
+  commands::Reply started = driver_->start({{"source", "manual"}});
+  ASSERT_TRUE(started.ok) << started.value.dump();
+  const std::string id = started.value.get<std::string>();
+  ASSERT_TRUE(wait_until([&] { return snapshot()["elapsed_seconds"].get<int>() >= 2; }));
+  ASSERT_TRUE(driver_->call("stop_recording").ok);
+
+  auto channels = verify_and_decode(id);
+  ASSERT_EQ(channels.size(), 2u);
+  for (const char* channel : {"microphone", "system"}) {
+    const auto first = first_loud_after(channels[channel].samples, 0);
+    print_measure(std::string("first audible sample at open, ") + channel, first);
+    ASSERT_TRUE(first) << channel;
+    EXPECT_LT(*first, 0.3) << channel;
+  }
+}
+
+// The data folder on a small volume: once its free space falls to the floor the recording ends
+// as a stop ends it, with every stored chunk whole and the database sound.
+TEST_F(RecordingOnPulse, AFullDiskEndsTheRecordingWithEverythingStoredWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  namespace fs = std::filesystem;
+  const fs::path volume = sounds_.path() / "volume";
+  fs::create_directories(volume);
+  const std::string size = "size=" + std::to_string(audio::kDiskFloorBytes + (8u << 20));
+  if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+    if (errno == EPERM || errno == EACCES) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+    FAIL() << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{volume};
+  {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::optional<std::string> saved = tmp ? std::optional<std::string>(tmp) : std::nullopt;
+    setenv("TMPDIR", volume.c_str(), 1);
+    driver_ = std::make_unique<testing::RecordingDriver>();
+    if (saved) setenv("TMPDIR", saved->c_str(), 1);
+    else unsetenv("TMPDIR");
+  }
+  ASSERT_EQ(driver_->data_dir().parent_path(), volume);
+  // All but a little more than the floor is taken: a few chunks fit.
+  {
+    struct statvfs fs_info {};
+    ASSERT_EQ(::statvfs(volume.c_str(), &fs_info), 0);
+    const std::uint64_t free = std::uint64_t(fs_info.f_bavail) * fs_info.f_frsize;
+    const int fd = ::open((volume / "filler").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fallocate(fd, 0, 0, off_t(free - audio::kDiskFloorBytes - (96u << 10))), 0)
+        << std::strerror(errno);
+    ::close(fd);
+  }
+  const auto tone = sounds_.path() / "tone.wav";
+  testing::write_tone(tone, 120, 440, 0.5);
+  ChildProcess speakers({"paplay", "--device=speakers", tone.string()});
+  ChildProcess microphone({"paplay", "--device=micfeed", tone.string()});
+
+  // The start asks for far more room than the floor: that check is let through, and from then
+  // on every caller sees the volume's real free space.
+  driver_->set_free_bytes(std::uint64_t{100} << 30);
+  commands::Reply started = driver_->start({{"source", "manual"}});
+  driver_->set_free_bytes(std::nullopt);
+  ASSERT_TRUE(started.ok) << started.value.dump();
+  const std::string id = started.value.get<std::string>();
+  ASSERT_TRUE(wait_until([&] { return snapshot()["state"] == "idle"; }, 120s))
+      << "the recording went on past the floor: " << snapshot().dump();
+  const Json live = snapshot();
+  EXPECT_EQ(live["stop_error"]["code"], "disk_full") << live.dump();
+  EXPECT_EQ(live["system_level"], 0.0);
+  EXPECT_TRUE(wait_until([] { return recording_threads().empty(); }));
+
+  // Nothing half-written is left, and what is stored is whole and queued for upload.
+  for (const auto& entry : fs::recursive_directory_iterator(driver_->data_dir() / "recordings")) {
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+  }
+  auto channels = verify_and_decode(id);
+  EXPECT_EQ(channels.size(), 2u);
+  EXPECT_GE(channels["system"].chunks + channels["microphone"].chunks, 2);
+  auto one = [&](const char* sql) {
+    return driver_->db().with([&](Conn& c) {
+      return c.query_one(sql, {Uuid::parse_or_nil(id)}, [](const Row& r) { return r.text(0); });
+    });
+  };
+  auto checked = driver_->db().with([](Conn& c) {
+    return c.query_one("PRAGMA integrity_check", {}, [](const Row& r) { return r.text(0); });
+  });
+  ASSERT_TRUE(checked.has_value() && checked->has_value());
+  EXPECT_EQ(**checked, "ok");
+  auto state = one("SELECT state FROM local_recording_sessions WHERE id = ?1");
+  ASSERT_TRUE(state.has_value() && state->has_value());
+  EXPECT_EQ(**state, "finalized");
+  auto unqueued = driver_->db().with([](Conn& c) {
+    return c.query_one(
+        "SELECT COUNT(*) FROM local_audio_chunks c LEFT JOIN upload_queue q ON q.chunk_id = c.id"
+        " WHERE q.id IS NULL",
+        {}, [](const Row& r) { return r.integer(0); });
+  });
+  ASSERT_TRUE(unqueued.has_value());
+  EXPECT_EQ(**unqueued, 0);
+  driver_.reset();
 }
 
 }  // namespace

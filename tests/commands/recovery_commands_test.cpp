@@ -288,6 +288,56 @@ TEST_F(RecoveryTest, AChunkFileWithoutItsRowIsAdoptedAndATemporaryFileRemoved) {
   EXPECT_TRUE(fs::exists(session_dir(dir_.path(), session) / "system" / "000000.opus"));
 }
 
+// The sample count of an unlisted file comes from its stream's last granule. A stream that opens
+// with the key but claims more than a chunk holds (up to values whose times no integer holds) is
+// not one a recording wrote: it stays unlisted, and so does everything after it.
+TEST_F(RecoveryTest, AnUnlistedStreamClaimingMoreThanAChunkHoldsIsNotAdopted) {
+  auto stream = audio::create_opus_stream(7);
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_TRUE(audio::push_samples(*stream, std::vector<float>(20000, 0.1f)));
+  ASSERT_TRUE(audio::end_opus_stream(*stream));
+  const std::vector<std::uint8_t> plain = stream->take_bytes();
+  // The last page's granule position (8 bytes, little-endian, at offset 6 of its header).
+  const std::string text(plain.begin(), plain.end());
+  const std::size_t last_page = text.rfind("OggS");
+  ASSERT_NE(last_page, std::string::npos);
+  auto with_granule = [&](std::uint64_t granule) {
+    std::vector<std::uint8_t> bytes = plain;
+    for (int i = 0; i < 8; ++i) bytes[last_page + 6 + i] = static_cast<std::uint8_t>(granule >> (8 * i));
+    return bytes;
+  };
+  struct Case {
+    std::uint64_t granule;
+    bool adopted;
+  };
+  const std::uint64_t pre_skip = audio::kPreSkip;
+  for (const Case& c : {Case{pre_skip + 3 * audio::kChunkSamples, true},
+                        Case{pre_skip + 3 * (audio::kChunkSamples + 1), false},
+                        Case{std::uint64_t{1} << 62, false},
+                        Case{~std::uint64_t{0}, false}}) {
+    SCOPED_TRACE(c.granule);
+    const Uuid session = add_session("2026-12-16T08:00:00+00:00");
+    const fs::path folder = session_dir(dir_.path(), session) / "microphone";
+    fs::create_directories(folder);
+    write_bytes(folder / "000000.opus", *encrypt_blob(state_->audio_key(), with_granule(c.granule)));
+    write_bytes(folder / "000001.opus", *encrypt_blob(state_->audio_key(), plain));
+
+    auto o = call("recover_session", {{"sessionId", session.to_string()}});
+    ASSERT_TRUE(o.ok) << o.value.dump();
+    auto rows = list_session_chunks(db(), session);
+    ASSERT_TRUE(rows.has_value());
+    if (c.adopted) {
+      ASSERT_EQ(rows->size(), 2u);
+      EXPECT_EQ((*rows)[0].sample_count, static_cast<std::int64_t>(audio::kChunkSamples));
+      EXPECT_EQ((*rows)[0].duration_ms, 8000u);
+      EXPECT_EQ((*rows)[1].start_monotonic_ns, 8'000'000'000);
+    } else {
+      EXPECT_TRUE(rows->empty());
+      EXPECT_TRUE(fs::exists(folder / "000000.opus"));
+    }
+  }
+}
+
 TEST_F(RecoveryTest, UnreadableChunkIsKeptAndTheRecoveryCanBeTriedAgain) {
   const Uuid session = add_session("2026-12-16T08:00:00+00:00");
   add_chunk(session, "microphone", 0);

@@ -25,6 +25,7 @@ import { meetingsRoutes } from './routes/meetingsRoutes';
 import { entitiesRoutes } from './routes/entitiesRoutes';
 import { settingsRoutes } from './routes/settingsRoutes';
 import { importRoutes } from './routes/importRoutes';
+import { ImportNoticeToast } from '../screens/import/importNotice';
 import { RecordingOverlays, prepareQuit, useFrameRecording, useRecordingWindowEffects } from './routes/recordingFrame';
 import { useSessionBoundSync } from './routes/syncFrame';
 import { useDeepLinks } from './deepLinks';
@@ -183,6 +184,7 @@ export function App() {
         widgetDiscard={widgetDiscard}
         onWidgetDiscardClosed={() => setWidgetDiscard(null)}
       />
+      <ImportNoticeToast />
       {frameWide}
     </>
   );

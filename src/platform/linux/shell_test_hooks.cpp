@@ -3,7 +3,9 @@
 // line, {"id", "op", ...}, and gets one JSON answer a line, {"id", "ok", "value" | "error"}:
 //   eval     {window, script}  runs script as an async function body in the page; its value
 //                              (as JSON)
-//   state    {window}          the window's state
+//   state    {window}          the window's state, with where its page lies on the screen
+//                              (view_x, view_y, view_width, view_height in screen pixels, scale)
+//                              and its X window id (xid)
 //   snapshot {window, path}    writes a PNG of the visible page
 //   tray     {}                the tray's id, title and menu
 //   emit     {event, payload}  emits an event from the native side
@@ -13,6 +15,7 @@
 #include "platform/linux/shell_gtk.h"
 
 #ifdef TOVELIN_TEST_HOOKS
+#include <gdk/gdkx.h>
 #include <gio/gunixsocketaddress.h>
 
 #include <cstdlib>
@@ -112,6 +115,25 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   answer(r->c, r->id, true, std::move(size));
 }
 
+// Where the page's view lies on the screen, for tests that click it with real pointer events.
+Json view_geometry(Window* w) {
+  Json out = Json::object();
+  if (w == nullptr || !gtk_widget_get_realized(w->window)) return out;
+  GtkWidget* view = GTK_WIDGET(w->view);
+  GdkWindow* top = gtk_widget_get_window(w->window);
+  int x = 0, y = 0, ox = 0, oy = 0;
+  gtk_widget_translate_coordinates(view, w->window, 0, 0, &x, &y);
+  gdk_window_get_origin(top, &ox, &oy);
+  const int scale = gtk_widget_get_scale_factor(view);
+  out["view_x"] = (ox + x) * scale;
+  out["view_y"] = (oy + y) * scale;
+  out["view_width"] = gtk_widget_get_allocated_width(view) * scale;
+  out["view_height"] = gtk_widget_get_allocated_height(view) * scale;
+  out["scale"] = scale;
+  if (GDK_IS_X11_WINDOW(top)) out["xid"] = static_cast<std::uint64_t>(gdk_x11_window_get_xid(top));
+  return out;
+}
+
 void handle(Connection* c, const Json& request) {
   ++c->pending;
   const Json id = request.value("id", Json(nullptr));
@@ -123,13 +145,14 @@ void handle(Connection* c, const Json& request) {
   }
   if (op == "state") {
     const WindowState s = shell->window_state(request.value("window", ""));
-    return answer(c, id, true,
-                  {{"exists", s.exists}, {"visible", s.visible}, {"focused", s.focused},
-                   {"decorated", s.decorated}, {"always_on_top", s.always_on_top},
-                   {"resizable", s.resizable}, {"skip_taskbar", s.skip_taskbar},
-                   {"page_receives_drops", s.page_receives_drops}, {"x", s.x},
-                   {"y", s.y}, {"width", s.width}, {"height", s.height}, {"title", s.title},
-                   {"uri", s.uri}});
+    Json out = {{"exists", s.exists}, {"visible", s.visible}, {"focused", s.focused},
+                {"decorated", s.decorated}, {"always_on_top", s.always_on_top},
+                {"resizable", s.resizable}, {"skip_taskbar", s.skip_taskbar},
+                {"page_receives_drops", s.page_receives_drops}, {"x", s.x},
+                {"y", s.y}, {"width", s.width}, {"height", s.height}, {"title", s.title},
+                {"uri", s.uri}};
+    if (s.exists && s.visible) out.update(view_geometry(window));
+    return answer(c, id, true, std::move(out));
   }
   if (op == "tray") return answer(c, id, true, tray_state(shell->tray()));
   if (op == "answer_open_dialog") {

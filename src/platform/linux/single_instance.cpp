@@ -155,22 +155,15 @@ class Listener final : public InstanceListener {
         log::warn(kTarget, "second_instance_peer_refused");
         continue;
       }
-      auto message = read_all(peer.get(), kMaxMessageBytes);
-      std::optional<std::vector<std::string>> args;
-      if (message) args = parse_arguments(*message);
+      std::size_t bytes = 0;
+      auto args = read_instance_message(peer.get(), &bytes);
       if (!args) {
-        log::warn(kTarget, "second_instance_message_refused",
-                  {{"bytes", message ? message->size() : std::size_t{0}}});
+        log::warn(kTarget, "second_instance_message_refused", {{"bytes", bytes}});
         continue;
       }
       (void)write_all(peer.get(), "ok");
-      on_arguments(sanitize(std::move(*args)));
+      on_arguments(std::move(*args));
     }
-  }
-
-  static std::vector<std::string> sanitize(std::vector<std::string> args) {
-    for (auto& a : args) a = to_valid_utf8(a);
-    return args;
   }
 
   std::filesystem::path folder_;
@@ -214,6 +207,16 @@ Status hand_off(const std::filesystem::path& socket_path, const std::vector<std:
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> read_instance_message(int fd, std::size_t* bytes) {
+  auto message = read_all(fd, kMaxMessageBytes);
+  if (bytes != nullptr) *bytes = message ? message->size() : 0;
+  if (!message) return std::nullopt;
+  auto args = parse_arguments(*message);
+  if (!args) return std::nullopt;
+  for (auto& a : *args) a = to_valid_utf8(a);
+  return args;
+}
 
 std::string to_valid_utf8(std::string_view text) {
   std::string out;

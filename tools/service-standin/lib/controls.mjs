@@ -144,7 +144,16 @@ export class Controls {
     });
     router.add('GET', `${p}/meetings`, () => ({
       status: 200,
-      body: { meetings: Object.values(store.data.meetings).map((m) => ({ ...api.summary(m), user_id: m.user_id, client_meeting_id: m.client_meeting_id })) },
+      body: {
+        meetings: Object.values(store.data.meetings).map((m) => ({
+          ...api.summary(m),
+          user_id: m.user_id,
+          client_meeting_id: m.client_meeting_id,
+          // the keys the first finalization and the first discard came with
+          finalization_key: m.finalization?.key ?? null,
+          discard: m.discard ? { idempotency_key: m.discard.key, reason: m.discard.reason } : null,
+        })),
+      },
     }));
     router.add('GET', `${p}/objects`, ({ url }) => {
       const found = store.getObject(url.searchParams.get('key') ?? '');

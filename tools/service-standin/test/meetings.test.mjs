@@ -215,6 +215,8 @@ describe('confirmation and finalization', () => {
     assert.equal(second.status, 200);
     assert.equal(second.json.already_finalized, true);
     assert.equal(second.json.job_id, first.json.job_id);
+    const listed = (await (await fetch(`${standin.authUrl}/_test/meetings`)).json()).meetings.find((x) => x.id === m.id);
+    assert.equal(listed.finalization_key, `finalize:${m.id}`);
     assert.equal((await sign(m.id, [chunk('microphone', 9, a)])).status, 409);
   });
 
@@ -279,6 +281,8 @@ describe('discard and deletion', () => {
     assert.deepEqual(first.json, { meeting_id: m.id, status: 'discarded', remote_cleanup_complete: true });
     const again = await api(standin, 'POST', `/v1/meetings/${m.id}/discard`, { token, body: { idempotency_key: randomUUID() } });
     assert.deepEqual(again.json, first.json);
+    const listed = (await (await fetch(`${standin.authUrl}/_test/meetings`)).json()).meetings.find((x) => x.id === m.id);
+    assert.deepEqual(listed.discard, body);
     assert.equal((await fetch(`${standin.authUrl}/_test/objects?key=${encodeURIComponent(signed[0].object_key)}`)).status, 404);
     assert.equal((await api(standin, 'GET', `/v1/meetings/${m.id}`, { token })).status, 404);
     assert.equal((await api(standin, 'GET', '/v1/meetings', { token })).json.total, 0);
