@@ -36,6 +36,15 @@ struct FreeDeleter {
 template <class T>
 using XcbPtr = std::unique_ptr<T, FreeDeleter>;
 
+// "<pid>/<file>" into `path`: a pid has at most 10 digits, the files here short names.
+const char* proc_path(char (&path)[32], std::string_view pid, std::string_view file) {
+  std::memcpy(path, pid.data(), pid.size());
+  path[pid.size()] = '/';
+  std::memcpy(path + pid.size() + 1, file.data(), file.size());
+  path[pid.size() + 1 + file.size()] = '\0';
+  return path;
+}
+
 // Reads a short /proc file (comm, stat) relative to the /proc folder in one read: the kernel
 // hands these out whole on the first read, so no second read is made to find the end. Gives the
 // byte count, or -1 when the file cannot be read (the process ended, or is closed to us).
@@ -71,9 +80,7 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
 // name.
 std::string_view exe_file_name(int proc_fd, std::string_view pid, char* buffer, std::size_t size) {
   char link[32];
-  std::memcpy(link, pid.data(), pid.size());
-  std::memcpy(link + pid.size(), "/exe", 5);
-  ssize_t n = ::readlinkat(proc_fd, link, buffer, size);
+  ssize_t n = ::readlinkat(proc_fd, proc_path(link, pid, "exe"), buffer, size);
   if (n <= 0 || static_cast<std::size_t>(n) >= size)
     return {};
   std::string_view target(buffer, static_cast<std::size_t>(n));
@@ -94,14 +101,12 @@ std::optional<ProcessInfo> read_process(int proc_fd, std::string_view pid_text, 
   char link_buffer[4096];
   std::string_view name = exe_file_name(proc_fd, pid_text, link_buffer, sizeof link_buffer);
   std::uint32_t parent = 0;
+  char path[32];
   char text[1024];
   if (with_parent) {
     // "pid (comm) state ppid ...": comm may itself hold blanks and parentheses, so it ends at
     // the last ')'.
-    char path[32];
-    std::memcpy(path, pid_text.data(), pid_text.size());
-    std::memcpy(path + pid_text.size(), "/stat", 6);
-    ssize_t n = read_proc_file(proc_fd, path, text, sizeof text);
+    ssize_t n = read_proc_file(proc_fd, proc_path(path, pid_text, "stat"), text, sizeof text);
     if (n <= 0)
       return std::nullopt;
     std::string_view stat(text, static_cast<std::size_t>(n));
@@ -121,10 +126,7 @@ std::optional<ProcessInfo> read_process(int proc_fd, std::string_view pid_text, 
     if (name.empty())
       name = stat.substr(open + 1, close - open - 1);
   } else if (name.empty()) {
-    char path[32];
-    std::memcpy(path, pid_text.data(), pid_text.size());
-    std::memcpy(path + pid_text.size(), "/comm", 6);
-    ssize_t n = read_proc_file(proc_fd, path, text, sizeof text);
+    ssize_t n = read_proc_file(proc_fd, proc_path(path, pid_text, "comm"), text, sizeof text);
     if (n <= 0)
       return std::nullopt;
     name = std::string_view(text, static_cast<std::size_t>(n));
