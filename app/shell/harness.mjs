@@ -474,6 +474,11 @@ export async function launch({ home, env, args = [], name, waitForPage = true } 
       if (!a.ok) throw new Error(`tray failed: ${a.error}`);
       return a.value;
     },
+    /** Chooses the tray menu entry with this id ('open', 'start', 'pause', 'stop', 'quit') as a click would. */
+    async trayChoose(item) {
+      const a = await request({ op: 'tray_choose', item });
+      if (!a.ok) throw new Error(`tray_choose ${item} failed: ${a.error}`);
+    },
     /** Emits an event from the native side to every window. */
     async emit(event, payload = null) {
       const a = await request({ op: 'emit', event, payload });
