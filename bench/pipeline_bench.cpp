@@ -11,7 +11,10 @@
 #include <benchmark/benchmark.h>
 #include <opus/opus.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +29,7 @@
 #include "audio/sample_convert.h"
 #include "core/audio_key.h"
 #include "core/db.h"
+#include "core/durable_file.h"
 #include "core/session_store.h"
 
 namespace tovelin::audio {
@@ -205,12 +209,18 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         const double n = static_cast<double>(run.iterations);
         keep_min(seconds_, run.run_name.function_name, run.real_accumulated_time / n);
         keep_min(cpu_seconds_, run.run_name.function_name, run.cpu_accumulated_time / n);
+        all_cpu_seconds_[run.run_name.function_name].push_back(run.cpu_accumulated_time / n);
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   double seconds(const std::string& name) const { return find(seconds_, name); }
   double cpu_seconds(const std::string& name) const { return find(cpu_seconds_, name); }
+  // Processor time of every repetition, in the order they ran.
+  std::vector<double> all_cpu_seconds(const std::string& name) const {
+    auto it = all_cpu_seconds_.find(name);
+    return it == all_cpu_seconds_.end() ? std::vector<double>{} : it->second;
+  }
 
  private:
   static void keep_min(std::map<std::string, double>& m, const std::string& name, double t) {
@@ -222,8 +232,99 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     return it == m.end() ? 0.0 : it->second;
   }
   std::map<std::string, double> seconds_;
+  std::map<std::string, std::vector<double>> all_cpu_seconds_;
   std::map<std::string, double> cpu_seconds_;
 };
+
+double thread_cpu_now() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+double wall_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The steps of closing a chunk above the encoder, each timed alone on real chunk streams of the
+// signal, as the writer runs them: hash and seal; write under the temporary name, flush, move
+// into place and flush the folder; the chunk row with its queue row. Per 8-second chunk.
+struct WriterSteps {
+  double seal_cpu = 0, seal_wall = 0;
+  double file_cpu = 0, file_wall = 0;
+  double rows_cpu = 0, rows_wall = 0;
+  int chunks = 0;
+};
+
+WriterSteps measure_writer_steps() {
+  const Signal& s = signal();
+  std::vector<std::vector<std::uint8_t>> streams;
+  {
+    auto stream = create_opus_stream(1);
+    for (std::size_t at = 0; at + kChunkSamples <= s.mono16k.size(); at += kChunkSamples) {
+      (void)push_samples(*stream, std::span(s.mono16k).subspan(at, kChunkSamples));
+      (void)end_opus_stream(*stream);
+      streams.push_back(stream->take_bytes());
+      stream = create_opus_stream(static_cast<std::uint32_t>(streams.size()) + 1);
+    }
+  }
+  BenchStore bench;
+  const AudioKey key = bench_key();
+  const Uuid session = Uuid::new_v4();
+  WriterSteps out;
+  if (!insert_session(*bench.db, NewSession{.id = session,
+                                            .server_meeting_id = std::nullopt,
+                                            .title = "bench",
+                                            .source = "manual",
+                                            .entity_id = std::nullopt,
+                                            .started_monotonic_ns = 0,
+                                            .started_wall_time = now_rfc3339()})) {
+    return out;
+  }
+  std::uint32_t sequence = 0;
+  for (int round = 0; round < 4; ++round) {
+    for (const auto& plain : streams) {
+      double c = thread_cpu_now(), w = wall_now();
+      std::string sha256 = sha256_hex(plain);
+      auto sealed = encrypt_blob(key, plain);
+      out.seal_cpu += thread_cpu_now() - c;
+      out.seal_wall += wall_now() - w;
+      if (!sealed) return out;
+
+      const auto path = chunk_file_path(bench.dir, session, AudioChannel::kMicrophone, sequence);
+      (void)create_private_dirs(path.parent_path(), "create chunk folder");
+      c = thread_cpu_now(), w = wall_now();
+      if (!write_file_durably(path, *sealed)) return out;
+      out.file_cpu += thread_cpu_now() - c;
+      out.file_wall += wall_now() - w;
+
+      NewChunk row{.id = Uuid::new_v4(),
+                   .session_id = session,
+                   .start_monotonic_ns = static_cast<std::int64_t>(sequence) * 8'000'000'000,
+                   .sample_count = static_cast<std::int64_t>(kChunkSamples),
+                   .size_bytes = static_cast<std::int64_t>(plain.size()),
+                   .path = path.string(),
+                   .sha256 = sha256,
+                   .sequence = sequence,
+                   .duration_ms = 8000,
+                   .channel = "microphone"};
+      c = thread_cpu_now(), w = wall_now();
+      if (!insert_chunk_and_enqueue(*bench.db, row)) return out;
+      out.rows_cpu += thread_cpu_now() - c;
+      out.rows_wall += wall_now() - w;
+      ++sequence;
+      ++out.chunks;
+    }
+  }
+  return out;
+}
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
 
 }  // namespace
 }  // namespace tovelin::audio
@@ -265,6 +366,44 @@ int main(int argc, char** argv) {
                   (cpu / encoder_cpu - 1.0) * 100.0);
     }
     std::printf("  (percentages: cost beyond the bare encoder's)\n");
+  }
+
+  // The writer's share: each step of closing a chunk, per 8 s of one channel's audio, against
+  // the pipeline's processor time for the same audio.
+  const double pipeline_cpu = reporter.cpu_seconds("BM_ChannelPipeline");
+  const auto steps = tovelin::audio::measure_writer_steps();
+  if (steps.chunks > 0 && pipeline_cpu > 0) {
+    const double per_chunk = pipeline_cpu * 8.0 / tovelin::audio::kSignalSeconds;
+    const double n = steps.chunks;
+    std::printf("\nclosing one 8-second chunk (%d chunks), against the pipeline's %.2f ms of processor "
+                "time per chunk:\n", steps.chunks, per_chunk * 1e3);
+    const struct {
+      const char* label;
+      double cpu, wall;
+    } rows[] = {{"hash and seal", steps.seal_cpu, steps.seal_wall},
+                {"file write, flush, move", steps.file_cpu, steps.file_wall},
+                {"chunk and queue rows", steps.rows_cpu, steps.rows_wall}};
+    for (const auto& row : rows) {
+      std::printf("  %-26s cpu %7.3f ms (%5.2f%%)   wall %7.3f ms\n", row.label, row.cpu / n * 1e3,
+                  row.cpu / n / per_chunk * 100.0, row.wall / n * 1e3);
+    }
+    for (const auto& row : rows) {
+      const double share = row.cpu / n / per_chunk;
+      std::printf("result\tpipeline share: %s (processor time)\t%.4f\t%.4f\t%.4f\t-\n", row.label,
+                  share, share, share);
+    }
+  }
+  // Repetitions interleave, so the i-th of each ran under about the same load.
+  const auto pipeline_runs = reporter.all_cpu_seconds("BM_ChannelPipeline");
+  const auto encoder_runs = reporter.all_cpu_seconds("BM_BareEncoder");
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < std::min(pipeline_runs.size(), encoder_runs.size()); ++i) {
+    if (encoder_runs[i] > 0) ratios.push_back(pipeline_runs[i] / encoder_runs[i]);
+  }
+  if (!ratios.empty()) {
+    std::printf("result\tpipeline per channel / bare libopus (processor time)\t%.3f\t%.3f\t%.3f\t1.08\n",
+                *std::min_element(ratios.begin(), ratios.end()), tovelin::audio::median_of(ratios),
+                *std::max_element(ratios.begin(), ratios.end()));
   }
   return 0;
 }

@@ -76,6 +76,13 @@ export function useStandin() {
       /** The request log (entries after `since` when given). */
       requests: async (since) => (await client.checked('GET', `/_test/requests${since ? `?since=${since}` : ''}`)).requests,
       reset: () => client.checked('POST', '/_test/reset', {}),
+      /** A stored object's bytes and the hash the stand-in recorded for it; null when missing. */
+      object: async (key) => {
+        const res = await fetch(`${info.auth_url}/_test/objects?key=${encodeURIComponent(key)}`);
+        if (res.status === 404) return null;
+        if (!res.ok) throw new Error(`stand-in object ${key}: ${res.status}`);
+        return { bytes: Buffer.from(await res.arrayBuffer()), sha256: res.headers.get('x-sha256') };
+      },
       /** Drops the faults still pending (forced answers, delays, cut connections). */
       clearFaults: () => client.checked('DELETE', '/_test/faults'),
       /** A session of a confirmed user (made when missing): {access_token, refresh_token, user}. */
@@ -234,7 +241,7 @@ function makeHome(home) {
     dir = mkdtempSync(join(tmpdir(), `tovelin-shell-${testFile}-`));
     freshHomes.add(dir);
   }
-  for (const d of ['run', 'config', 'data', 'cache']) mkdirSync(join(dir, d), { recursive: true, mode: 0o700 });
+  for (const d of ['run', 'config', 'data', 'cache', 'tmp']) mkdirSync(join(dir, d), { recursive: true, mode: 0o700 });
   return dir;
 }
 
@@ -246,6 +253,7 @@ function programEnv(home, extra) {
     XDG_CONFIG_HOME: join(home, 'config'),
     XDG_DATA_HOME: join(home, 'data'),
     XDG_CACHE_HOME: join(home, 'cache'),
+    TMPDIR: join(home, 'tmp'),
     GDK_BACKEND: 'x11',
     NO_COLOR: '1',
     LANG: env.LANG ?? 'C.UTF-8',
@@ -295,6 +303,7 @@ export async function launch({ home, env, args = [], name, waitForPage = true } 
     runtime: join(dir, 'run'),
     config: join(dir, 'config'),
     cache: join(dir, 'cache'),
+    tmp: join(dir, 'tmp'),
     dataHome: join(dir, 'data'),
     data: join(dir, 'data', DATA_FOLDER),
     database: join(dir, 'data', DATA_FOLDER, 'tovelin.sqlite'),
@@ -386,6 +395,18 @@ export async function launch({ home, env, args = [], name, waitForPage = true } 
       });
     },
 
+    /** Waits until the window is shown (or, with { visible: false }, hidden); its state. */
+    async waitForWindow(window, { visible = true, timeoutMs = WAIT_MS } = {}) {
+      const until = Date.now() + timeoutMs;
+      let s;
+      for (;;) {
+        s = await app.state(window);
+        if (s.exists && s.visible === visible) return s;
+        if (Date.now() > until) throw new Error(`waited ${timeoutMs} ms for "${window}" to be ${visible ? 'shown' : 'hidden'}: ${JSON.stringify(s)}`);
+        await sleep(100);
+      }
+    },
+
     /** The window's state, with where its page lies on the screen. */
     async state(window) {
       const a = await request({ op: 'state', window });
@@ -399,14 +420,28 @@ export async function launch({ home, env, args = [], name, waitForPage = true } 
      * and not covered; scrolls it into view first.
      */
     async click(window, target, { timeoutMs = WAIT_MS, button = 1 } = {}) {
-      const place = await app.waitFor(
-        window,
-        `const r = await (async () => {${script(LOCATE, target)}})(); return r.x === undefined ? false : r;`,
-        { timeoutMs, what: `${JSON.stringify(target)} to be clickable` },
-      ).catch(async (e) => {
+      // The element must hold still across two reads: a screen still laying itself out would
+      // move it between the read and the click.
+      const locate = () =>
+        app.waitFor(window, `const r = await (async () => {${script(LOCATE, target)}})(); return r.x === undefined ? false : r;`, {
+          timeoutMs,
+          what: `${JSON.stringify(target)} to be clickable`,
+        });
+      const until = Date.now() + timeoutMs;
+      let place;
+      try {
+        place = await locate();
+        for (;;) {
+          await sleep(120);
+          const again = await locate();
+          if (Math.abs(again.x - place.x) < 1 && Math.abs(again.y - place.y) < 1) break;
+          place = again;
+          if (Date.now() > until) throw new Error(`${JSON.stringify(target)} kept moving for ${timeoutMs} ms`);
+        }
+      } catch (e) {
         const why = await app.eval(window, script(LOCATE, target)).catch(() => null);
         throw new Error(`${e.message}${why ? ` (${JSON.stringify(why)})` : ''}`);
-      });
+      }
       const s = await app.state(window);
       if (s.view_x === undefined) throw new Error(`"${window}" is not on the screen (${JSON.stringify(s)})`);
       const x = Math.round(s.view_x + place.x * place.dpr);
@@ -448,7 +483,16 @@ export async function launch({ home, env, args = [], name, waitForPage = true } 
 
     /** Clicks a field, clears it, types into it and waits until it holds the text. */
     async fill(window, target, text) {
-      await app.click(window, target);
+      const focused = `${script(FIND, target)}\nreturn !!e && document.activeElement === e;`;
+      for (let attempt = 0; ; attempt++) {
+        await app.click(window, target);
+        try {
+          await app.waitFor(window, focused, { timeoutMs: 5000, what: `${JSON.stringify(target)} to take the focus` });
+          break;
+        } catch (e) {
+          if (attempt >= 2) throw e;
+        }
+      }
       await app.key(window, ['ctrl+a', 'BackSpace']);
       await app.type(window, text);
       await app.waitFor(window, `${script(FIND, target)}\nreturn e?.value === ${JSON.stringify(text)};`, {
@@ -461,9 +505,17 @@ export async function launch({ home, env, args = [], name, waitForPage = true } 
       return app.eval(window, `${script(FIND, target)}\nreturn e ? (e.value ?? e.textContent) : null;`);
     },
 
-    /** A PNG of the window's visible page: build-shell/artifacts/<test file>/<name>.png. */
+    /**
+     * A PNG of the window's visible page: build-shell/artifacts/<test file>/<name>.png, once its
+     * running animations (a dialog fading in) have ended or two seconds have passed.
+     */
     async snapshot(window, name) {
       const path = join(artifacts, `${name}.png`);
+      await app
+        .eval(window, `const all = (document.getAnimations?.() ?? []).filter((a) => a.effect?.getComputedTiming().endTime !== Infinity);
+          await Promise.race([Promise.allSettled(all.map((a) => a.finished)), new Promise((r) => setTimeout(r, 2000))]);
+          return true;`, { timeoutMs: 10_000 })
+        .catch(() => {});
       const a = await request({ op: 'snapshot', window, path });
       if (!a.ok) throw new Error(`snapshot of "${window}" failed: ${a.error}`);
       return path;
@@ -473,6 +525,11 @@ export async function launch({ home, env, args = [], name, waitForPage = true } 
       const a = await request({ op: 'tray' });
       if (!a.ok) throw new Error(`tray failed: ${a.error}`);
       return a.value;
+    },
+    /** Chooses the tray menu entry with this id ('open', 'start', 'pause', 'stop', 'quit') as a click would. */
+    async trayChoose(item) {
+      const a = await request({ op: 'tray_choose', item });
+      if (!a.ok) throw new Error(`tray_choose ${item} failed: ${a.error}`);
     },
     /** Emits an event from the native side to every window. */
     async emit(event, payload = null) {

@@ -4,6 +4,7 @@
 // every meetings screen as WebKitGTK draws it. Driven with real clicks and keys; the page and the
 // stand-in are read only for the checks.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -98,7 +99,7 @@ test('a meeting recorded here goes from processing to ready; an answer seeks its
   await app.signIn(email);
 
   // Recorded through the start dialog; a source at 20.7 s needs a recording longer than that.
-  const title = 'סקירת רבעון מהתוכנית';
+  const title = 'סקירת רבעון';
   await app.click('main', { text: 'התחל תיעוד', selector: '.home-actions button' });
   await app.waitFor('main', "return document.activeElement?.matches('[role=dialog] input') ?? false", {
     what: 'the start dialog with its name field focused',
@@ -151,7 +152,7 @@ test('a meeting recorded here goes from processing to ready; an answer seeks its
   assert.ok(expected > 1 && expected < duration, `a source inside the recording (${expected} s)`);
   await app.click('main', { text: 'שאלות', selector: '[role=tab]' });
   await app.click('main', '.questions-tab textarea');
-  await typeInto(app, "document.querySelector('.questions-tab textarea')", 'מה הוחלט לגבי התקציב?');
+  await typeInto(app, "document.querySelector('.questions-tab textarea')", 'מה הוחלט?');
   await app.click('main', { text: 'שליחת שאלה', selector: 'button' });
   await app.waitFor('main', "return !!document.querySelector('.chat-source');", { what: 'an answer with its sources' });
   await app.snapshot('main', 'record-answer');
@@ -271,21 +272,40 @@ test('every meetings screen, as WebKitGTK draws it', async () => {
 
   await nav(app, 'פגישות');
   await app.waitFor('main', "return document.querySelectorAll('.meetings-row:not(.meetings-head)').length === 14;", { what: 'the 14 rows' });
-  // Every filter shows the whole of its chosen text.
-  const filters = await app.eval(
-    'main',
-    `const c = document.createElement('canvas').getContext('2d');
-     return [...document.querySelectorAll('.meetings-filters select')].map((s) => {
-       const st = getComputedStyle(s);
-       c.font = st.fontWeight + ' ' + st.fontSize + ' ' + st.fontFamily;
-       const text = s.options[s.selectedIndex].text;
-       const room = s.clientWidth - parseFloat(st.paddingInlineStart) - parseFloat(st.paddingInlineEnd);
-       return { text, cut: c.measureText(text).width > room + 0.5 };
-     });`,
-  );
-  assert.equal(filters.length, 4);
-  assert.deepEqual(filters.filter((f) => f.cut), [], 'no filter text is cut');
+  // Every filter shows the whole of its chosen text, also in the narrowest main window, where the
+  // table scrolls sideways inside its frame.
+  const cutFilters = () =>
+    app.eval(
+      'main',
+      `const c = document.createElement('canvas').getContext('2d');
+       return [...document.querySelectorAll('.meetings-filters select')].map((s) => {
+         const st = getComputedStyle(s);
+         c.font = st.fontWeight + ' ' + st.fontSize + ' ' + st.fontFamily;
+         const text = s.options[s.selectedIndex].text;
+         const room = s.clientWidth - parseFloat(st.paddingInlineStart) - parseFloat(st.paddingInlineEnd);
+         return { text, cut: c.measureText(text).width > room + 0.5 };
+       });`,
+    );
+  const wide = await cutFilters();
+  assert.equal(wide.length, 4);
+  assert.deepEqual(wide.filter((f) => f.cut), [], 'no filter text is cut');
   await checkPage(app, 'walk-list');
+  // The pointer's way of resizing, through the window's X frame (which holds the title bar).
+  const window = await app.state('main');
+  const xdotool = (...args) => execFileSync('xdotool', args.map(String), { env: app.env, timeout: 30_000, encoding: 'utf8' });
+  const [frameWidth, frameHeight] = xdotool('getwindowgeometry', window.xid).match(/Geometry: (\d+)x(\d+)/).slice(1).map(Number);
+  const resize = async (width, height) => {
+    xdotool('windowsize', window.xid, width + frameWidth - window.width, height + frameHeight - window.height);
+    await app.waitFor('main', `return Math.abs(innerWidth - ${width}) <= 2;`, { what: `the page ${width} px wide` });
+  };
+  // The window of a 1280-pixel screen, then the narrowest main window.
+  for (const [width, height] of [[1264, 852], [1024, 768]]) {
+    await resize(width, height);
+    assert.deepEqual((await cutFilters()).filter((f) => f.cut), [], `no filter text is cut ${width} px wide`);
+    await checkPage(app, `walk-list-${width}`);
+  }
+  assert.ok(await app.eval('main', "const w = document.querySelector('.meetings-table-wrap'); return w.scrollWidth > w.clientWidth;"), 'the table scrolls sideways');
+  await resize(window.width, window.height);
   // The rows scroll under their header inside the table's frame, by the mouse wheel.
   await app.click('main', { selector: '.meetings-row:not(.meetings-head) .meetings-cell-title', index: 3 }, { button: 5 });
   const scrolled = await app.waitFor(

@@ -7,6 +7,7 @@ import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import type { RecordingSnapshot, RecoverableSession } from '../src/lib/bridge';
 import { ApiError } from '../src/lib/apiError';
 import { installStandInShell, type StandIn } from './support/standInShell';
+import { recordingSnapshot } from './support/recordingSnapshot';
 
 const apiMock = vi.hoisted(() => ({
   createMeeting: vi.fn(),
@@ -31,30 +32,7 @@ import { RecoveryPrompt, recoveryChannelsText, recoveryDurationText } from '../s
 import { StartRecordingDialog, startErrorText } from '../src/screens/recording/StartRecordingDialog';
 
 function snapshot(over: Partial<RecordingSnapshot> = {}): RecordingSnapshot {
-  return {
-    state: 'recording',
-    session_id: 'running',
-    meeting_id: null,
-    title: '',
-    source: 'manual',
-    elapsed_seconds: 0,
-    started_at: new Date(Date.now() - 125_000).toISOString(),
-    paused_total_ms: 0,
-    paused_at: null,
-    microphone_level: 0,
-    system_level: 0,
-    system_silent_seconds: 0,
-    microphone_silent_seconds: 0,
-    chunks_written: 0,
-    uploads_done: 0,
-    uploads_total: 0,
-    system_audio_fell_back: false,
-    audio_device_changed: false,
-    audio_device_recovering: false,
-    disk_warning: false,
-    stop_error: null,
-    ...over,
-  };
+  return recordingSnapshot({ session_id: 'running', started_at: new Date(Date.now() - 125_000).toISOString(), ...over });
 }
 
 function recoverable(id: string, over: Partial<RecoverableSession> = {}): RecoverableSession {

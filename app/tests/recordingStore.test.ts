@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { RecordingSnapshot } from '../src/lib/bridge';
 import { ApiError } from '../src/lib/apiError';
 import { flush, installStandInShell, type StandIn } from './support/standInShell';
+import { recordingSnapshot } from './support/recordingSnapshot';
 
 const apiMock = vi.hoisted(() => ({
   createMeeting: vi.fn(),
@@ -25,30 +26,16 @@ const MEETING = '22222222-2222-4222-8222-222222222222';
 const LATER_MEETING = '33333333-3333-4333-8333-333333333333';
 
 function snapshot(over: Partial<RecordingSnapshot> = {}): RecordingSnapshot {
-  return {
-    state: 'recording',
+  return recordingSnapshot({
     session_id: SESSION,
-    meeting_id: null,
-    title: '',
-    source: 'manual',
     elapsed_seconds: 12,
     started_at: '2026-03-01T10:00:00.000Z',
-    paused_total_ms: 0,
-    paused_at: null,
     microphone_level: 0.2,
     system_level: 0.1,
-    system_silent_seconds: 0,
-    microphone_silent_seconds: 0,
     chunks_written: 1,
-    uploads_done: 0,
     uploads_total: 1,
-    system_audio_fell_back: false,
-    audio_device_changed: false,
-    audio_device_recovering: false,
-    disk_warning: false,
-    stop_error: null,
     ...over,
-  };
+  });
 }
 
 const offline = () => new ApiError({ code: 'offline', status: 0, retryable: true });

@@ -3,6 +3,7 @@ import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import userEvent from '@testing-library/user-event';
 import type { DetectedMeetingEvent, RecordingSnapshot } from '../src/lib/bridge';
 import { installStandInShell, type StandIn } from './support/standInShell';
+import { recordingSnapshot } from './support/recordingSnapshot';
 
 const apiMock = vi.hoisted(() => ({
   createMeeting: vi.fn(),
@@ -18,30 +19,13 @@ import { RecordingWidget, WidgetErrorBoundary, widgetStatus } from '../src/roles
 import { DetectionOverlay } from '../src/roles/DetectionOverlay';
 
 function snapshot(over: Partial<RecordingSnapshot> = {}): RecordingSnapshot {
-  return {
-    state: 'recording',
+  return recordingSnapshot({
     session_id: 'sess-1',
-    meeting_id: null,
-    title: '',
-    source: 'manual',
-    elapsed_seconds: 0,
     started_at: new Date(Date.now() - 83_000).toISOString(),
-    paused_total_ms: 0,
-    paused_at: null,
     microphone_level: 0.5,
     system_level: 0.2,
-    system_silent_seconds: 0,
-    microphone_silent_seconds: 0,
-    chunks_written: 0,
-    uploads_done: 0,
-    uploads_total: 0,
-    system_audio_fell_back: false,
-    audio_device_changed: false,
-    audio_device_recovering: false,
-    disk_warning: false,
-    stop_error: null,
     ...over,
-  };
+  });
 }
 
 const initial = useRecording.getState();

@@ -107,6 +107,13 @@ describe('route tables of the main window', () => {
     expect(screen.getByRole('navigation', { name: 'ניווט ראשי' })).toBeInTheDocument();
   });
 
+  it('signed in, opens the page the shell loads (/index.html) at home', async () => {
+    signIn(profile('2026-01-02T10:00:00+00:00'));
+    renderAt('/index.html');
+    await waitFor(() => expect(screen.getByTestId('where')).toHaveTextContent(/^\/$/));
+    expect(screen.getByTestId('how')).toHaveTextContent('REPLACE');
+  });
+
   it('keeps the reset screen reachable after a reset link has signed the user in', () => {
     signIn(profile('2026-01-02T10:00:00+00:00'));
     renderAt('/reset-password');

@@ -1,14 +1,21 @@
-// What a whole recording costs: a two-channel recording of 60 s of real audio through PulseAudio
-// (a tone on the speakers, speech into the microphone), driven through the dispatcher exactly as
-// the UI drives it, against two bare libopus encoders fed the same 16 kHz audio in the same run.
+// What a whole recording costs: two-channel recordings of real audio through PulseAudio (a tone
+// on the speakers, speech into the microphone), the program's driven through the dispatcher
+// exactly as the UI drives it, each followed by the floor recorder (floor_recorder.h) storing the
+// same number of samples on each channel through the same chunk writer. Rounds alternate
+// program, floor, program, floor ...; each pair gives one ratio of processor time.
 //
-//   native side:  process CPU time (every thread: captures, audio client, writer, store) from
-//                 start_recording to the end of stop_recording, per recorded second; peak
-//                 resident memory at the end of the recording
-//   bare encoders: CPU time of encoding both channels' recorded audio (decoded back from the
-//                 chunks) with libopus alone, 320-sample frames, same settings
+//   program: process CPU time (every thread: captures, audio client, writer, store) from
+//            start_recording to the end of stop_recording; peak resident memory after the first
+//            recording (before anything else ran)
+//   floor:   process CPU time from its streams' start to its writer's end
+//   bare encoders: CPU time of encoding the last recording's audio (decoded back from the
+//            chunks) with libopus alone, 320-sample frames, same settings
 //
-// Needs the private PulseAudio daemon: scripts/with-test-services build/bench/tovelin_recording_bench
+// Both must have stored the same number of chunks and samples on each channel, or the run fails.
+//
+// Needs the private PulseAudio daemon:
+//   scripts/with-test-services build/bench/recording/tovelin_recording_bench [--rounds N] [--seconds S]
+// The last lines are the table rows scripts/bench collects ("result" lines).
 #include <opus/opus.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,14 +25,17 @@
 
 #include <opusfile.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,13 +48,13 @@
 #include "core/db.h"
 #include "core/ids.h"
 #include "core/session_store.h"
+#include "floor_recorder.h"
 
 namespace tovelin {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr double kSeconds = 60.0;
 
 double process_cpu_seconds() {
   timespec t{};
@@ -86,10 +96,46 @@ std::map<std::string, double> thread_cpu() {
   return out;
 }
 
+// The process's peak resident set so far (VmHWM), in MiB.
 double peak_resident_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_maxrss) / 1024.0;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// Chunk count and sample count of each channel of a session, from its rows.
+struct Stored {
+  std::map<std::string, std::pair<std::size_t, std::int64_t>> channels;
+  bool operator==(const Stored&) const = default;
+  std::string describe() const {
+    std::string out;
+    for (const auto& [name, figures] : channels)
+      out += name + " " + std::to_string(figures.first) + " chunks " +
+             std::to_string(figures.second) + " samples; ";
+    return out;
+  }
+};
+
+Stored stored_of(Db& db, const Uuid& session) {
+  Stored out;
+  if (auto rows = list_session_chunks(db, session)) {
+    for (const ChunkRow& row : *rows) {
+      auto& [chunks, samples] = out.channels[row.channel];
+      ++chunks;
+      samples += row.sample_count;
+    }
+  }
+  return out;
 }
 
 int run(const std::string& command) { return std::system(command.c_str()); }
@@ -139,7 +185,14 @@ struct Commands {
   }
 };
 
-int bench_main() {
+struct ProgramRun {
+  Uuid session_id;
+  double cpu_seconds = 0;
+  double wall_seconds = 0;
+  std::map<std::string, double> threads;
+};
+
+int bench_main(int rounds, double seconds) {
   const auto dir = std::filesystem::temp_directory_path() / ("tovelin-bench-" + Uuid::new_v4().to_string());
   std::filesystem::create_directories(dir);
   const auto tone = dir / "tone.wav";
@@ -149,11 +202,15 @@ int bench_main() {
     std::fprintf(stderr, "no PulseAudio daemon answers; run through scripts/with-test-services\n");
     return 1;
   }
-  run("sox -n -r 48000 -c 2 -b 16 '" + tone.string() + "' synth 70 sine 440 vol 0.5");
+  // Long enough for every round of both recorders.
+  const int play_seconds = static_cast<int>(rounds * 2 * (seconds + 3)) + 30;
+  run("sox -n -r 48000 -c 2 -b 16 '" + tone.string() + "' synth " + std::to_string(play_seconds) +
+      " sine 440 vol 0.5");
   run("espeak-ng -w '" + speech.string() +
       "' 'the meeting starts now and everybody can hear the speaker clearly, the second point on "
       "the list is the budget for next year and the third one is the plan for the new office'");
-  run("sox '" + speech.string() + "' '" + speech_long.string() + "' repeat 12");
+  run("sox '" + speech.string() + "' '" + speech_long.string() + "' repeat " +
+      std::to_string(play_seconds / 8 + 1));
 
   auto db = open_database(dir);
   if (!db) {
@@ -167,7 +224,7 @@ int bench_main() {
   environment.audio = platform::system_audio_backend();
   environment.clock = steady_clock();
   environment.free_bytes = audio::available_disk_bytes;
-  environment.make_scanner = platform::make_desktop_scanner;
+  environment.make_scanner = [] { return platform::make_desktop_scanner(); };
   Commands commands{std::make_shared<AppState>(
                         dir, *db, std::make_shared<audio::Recorder>(dir, *db, key, environment), key),
                     commands::Dispatcher()};
@@ -175,35 +232,88 @@ int bench_main() {
 
   const std::vector<pid_t> players = {spawn({"paplay", "--device=speakers", tone.string()}),
                                       spawn({"paplay", "--device=micfeed", speech_long.string()})};
-  const double cpu_before = process_cpu_seconds();
-  const auto wall_before = std::chrono::steady_clock::now();
-  commands::Reply started = commands.call("start_recording", Json{{"request", {{"source", "manual"}}}});
-  if (!started.ok) {
-    std::fprintf(stderr, "start_recording: %s\n", started.value.dump().c_str());
-    return 1;
-  }
-  while (std::chrono::steady_clock::now() - wall_before < std::chrono::duration<double>(kSeconds)) {
-    std::this_thread::sleep_for(500ms);
-    (void)commands.call("recording_snapshot");  // as the UI polls it
-  }
-  const auto per_thread = thread_cpu();
-  commands::Reply stopped = commands.call("stop_recording");
-  const double cpu_native = process_cpu_seconds() - cpu_before;
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
-  const double peak_mib = peak_resident_mib();
-  for (pid_t pid : players) {
-    if (pid <= 0) continue;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  if (!stopped.ok) {
-    std::fprintf(stderr, "stop_recording: %s\n", stopped.value.dump().c_str());
-    return 1;
-  }
+  auto end_players = [&] {
+    for (pid_t pid : players) {
+      if (pid <= 0) continue;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  };
+  std::this_thread::sleep_for(1s);  // both players are playing
 
-  // The same audio through two bare encoders.
+  auto record_program = [&]() -> std::optional<ProgramRun> {
+    ProgramRun out;
+    const double cpu_before = process_cpu_seconds();
+    const auto wall_before = std::chrono::steady_clock::now();
+    commands::Reply started = commands.call("start_recording", Json{{"request", {{"source", "manual"}}}});
+    if (!started.ok) {
+      std::fprintf(stderr, "start_recording: %s\n", started.value.dump().c_str());
+      return std::nullopt;
+    }
+    while (std::chrono::steady_clock::now() - wall_before < std::chrono::duration<double>(seconds)) {
+      std::this_thread::sleep_for(500ms);
+      (void)commands.call("recording_snapshot");  // as the UI polls it
+    }
+    out.threads = thread_cpu();
+    commands::Reply stopped = commands.call("stop_recording");
+    out.cpu_seconds = process_cpu_seconds() - cpu_before;
+    out.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+    if (!stopped.ok) {
+      std::fprintf(stderr, "stop_recording: %s\n", stopped.value.dump().c_str());
+      return std::nullopt;
+    }
+    out.session_id = Uuid::parse_or_nil(stopped.value["session_id"].get<std::string>());
+    return out;
+  };
+
+  std::vector<double> ratios;
+  std::vector<double> program_per_second, floor_per_second;
+  double peak_mib = 0;
+  std::optional<ProgramRun> last;
+  std::map<std::string, double> threads_before = thread_cpu();
+  for (int round = 0; round < rounds; ++round) {
+    auto program = record_program();
+    if (!program) {
+      end_players();
+      return 1;
+    }
+    if (round == 0) peak_mib = peak_resident_mib();
+    const Stored program_stored = stored_of(**db, program->session_id);
+    const auto mic = program_stored.channels.contains("microphone")
+                         ? program_stored.channels.at("microphone").second : 0;
+    const auto sys = program_stored.channels.contains("system")
+                         ? program_stored.channels.at("system").second : 0;
+    auto floor = bench::record_floor(dir, *db, key, static_cast<std::uint64_t>(mic),
+                                     static_cast<std::uint64_t>(sys));
+    if (!floor) {
+      std::fprintf(stderr, "floor recorder: %s\n", floor.error().text().c_str());
+      end_players();
+      return 1;
+    }
+    const Stored floor_stored = stored_of(**db, floor->session_id);
+    if (!(floor_stored == program_stored) || program_stored.channels.size() != 2) {
+      std::fprintf(stderr, "the recorders stored different audio: program %s floor %s\n",
+                   program_stored.describe().c_str(), floor_stored.describe().c_str());
+      end_players();
+      return 1;
+    }
+    const double audio_seconds = double(std::max(mic, sys)) / 16000.0;
+    std::printf("round %d: %s program %.3f CPU s (%.1f s wall), floor %.3f CPU s (its loop %.3f), "
+                "ratio %.3f\n",
+                round + 1, program_stored.describe().c_str(), program->cpu_seconds,
+                program->wall_seconds, floor->cpu_seconds, floor->loop_cpu_seconds,
+                program->cpu_seconds / floor->cpu_seconds);
+    std::fflush(stdout);
+    ratios.push_back(program->cpu_seconds / floor->cpu_seconds);
+    program_per_second.push_back(program->cpu_seconds / audio_seconds);
+    floor_per_second.push_back(floor->cpu_seconds / audio_seconds);
+    last = std::move(program);
+  }
+  end_players();
+
+  // The last recording's audio through two bare encoders.
   std::map<std::string, std::vector<float>> channels;
-  auto rows = list_session_chunks(**db, Uuid::parse_or_nil(stopped.value["session_id"].get<std::string>()));
+  auto rows = list_session_chunks(**db, last->session_id);
   if (!rows) return 1;
   for (const ChunkRow& row : *rows) {
     auto plain = decrypt_blob(key, read_file(row.path));
@@ -230,17 +340,18 @@ int bench_main() {
   }
   const double cpu_bare = thread_cpu_seconds() - cpu_bare_before;
 
-  std::printf("recording: %.1f s wall, %.1f s of audio per channel, %zu chunks\n", wall,
-              recorded_seconds, rows->size());
-  std::printf("native side: %.3f CPU s, %.4f CPU s per recorded second, peak resident %.1f MiB\n",
-              cpu_native, cpu_native / recorded_seconds, peak_mib);
-  std::printf("two bare encoders: %.3f CPU s, %.4f CPU s per recorded second (%zu bytes)\n", cpu_bare,
-              cpu_bare / recorded_seconds, bytes);
-  for (const auto& [name, seconds] : per_thread) {
-    std::printf("  thread %-16s %.2f CPU s\n", name.c_str(), seconds);
+  std::printf("program: %.4f CPU s per recorded second (median), floor %.4f, two bare encoders %.4f\n",
+              median(program_per_second), median(floor_per_second), cpu_bare / recorded_seconds);
+  std::printf("the last recording's threads (CPU s over %.1f s):\n", last->wall_seconds);
+  for (const auto& [name, cpu] : last->threads) {
+    const double before = threads_before.contains(name) ? threads_before.at(name) : 0.0;
+    if (name.starts_with("tovelin-")) std::printf("  %-28s %.3f\n", name.c_str(), cpu - before);
   }
-  std::printf("ratio native / bare encoders: %.2f (goal <= 1.15); resident goal < 40 MiB\n",
-              cpu_native / cpu_bare);
+  std::printf("result\trecording: program / floor recorder\t%.3f\t%.3f\t%.3f\t1.10\n",
+              *std::min_element(ratios.begin(), ratios.end()), median(ratios),
+              *std::max_element(ratios.begin(), ratios.end()));
+  std::printf("result\trecording: peak resident MiB\t%.1f\t%.1f\t%.1f\t24\n", peak_mib, peak_mib,
+              peak_mib);
   std::error_code ec;
   commands.state.reset();
   std::filesystem::remove_all(dir, ec);
@@ -250,4 +361,12 @@ int bench_main() {
 }  // namespace
 }  // namespace tovelin
 
-int main() { return tovelin::bench_main(); }
+int main(int argc, char** argv) {
+  int rounds = 3;
+  double seconds = 24;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(2.0, std::atof(argv[i + 1]));
+  }
+  return tovelin::bench_main(rounds, seconds);
+}

@@ -6,7 +6,7 @@
 // one of them) over the drain, with the machine's load. Not a test: nothing here passes or fails.
 // Runs on the real-shell driver, beside its build and stand-in (the JSON line comes out as a
 // comment of the test runner's output):
-//   [TOVELIN_BACKLOG_SECONDS=3600] scripts/shell-test bench/sync/upload_backlog.mjs
+//   [TOVELIN_BACKLOG_SECONDS=3600] TOVELIN_SHELL_TEST_TIMEOUT_MS=2400000 scripts/shell-test bench/sync/upload_backlog.mjs
 import { execFile } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import { loadavg, cpus } from 'node:os';

@@ -361,21 +361,21 @@ class CaptureThread {
           }
           if (first_audio && held.empty() && packet->captured_ago)
             captured_at = clock_->now() - *packet->captured_ago;
-          std::vector<float> interleaved;
+          // One buffer for every packet of the run: no allocation per packet.
+          std::vector<float>& interleaved = interleaved_;
           if (packet->silent || packet->data == nullptr) {
             interleaved.assign(static_cast<std::size_t>(packet->frames) * opened.format.channels,
                                0.0f);
           } else {
-            auto converted =
-                convert_to_f32(std::span(packet->data, static_cast<std::size_t>(packet->frames) *
-                                                           opened.frame_bytes),
-                               packet->frames, opened.format);
+            auto converted = convert_to_f32_into(
+                std::span(packet->data,
+                          static_cast<std::size_t>(packet->frames) * opened.frame_bytes),
+                packet->frames, opened.format, interleaved);
             if (!converted) {
               if (!align_first_audio(held, captured_at))
                 return {};
               return RunEnd{false, std::move(converted.error())};
             }
-            interleaved = std::move(*converted);
           }
           std::vector<float> mono = downmix_resample_16k(*resampler_, interleaved);
           if (mono.empty()) {
@@ -506,6 +506,7 @@ class CaptureThread {
 
   CaptureConfig config_;
   BlockSender sender_;
+  std::vector<float> interleaved_;  // the packet being converted
   std::shared_ptr<OpenResult> result_;
   std::shared_ptr<CaptureStatus> status_;
   std::shared_ptr<std::atomic<bool>> stop_;

@@ -45,13 +45,22 @@ Status check_capture_format(const CaptureFormat& f) {
 
 Result<std::vector<float>> convert_to_f32(std::span<const std::uint8_t> bytes,
                                           std::uint32_t frames, const CaptureFormat& format) {
+  std::vector<float> out;
+  if (auto converted = convert_to_f32_into(bytes, frames, format, out); !converted) {
+    return fail(converted.error());
+  }
+  return out;
+}
+
+Status convert_to_f32_into(std::span<const std::uint8_t> bytes, std::uint32_t frames,
+                           const CaptureFormat& format, std::vector<float>& out) {
   if (auto ok = check_capture_format(format); !ok) return fail(ok.error());
   const std::size_t sample_bytes = format.bits_per_sample / 8u;
   const std::size_t frame_bytes = sample_bytes * format.channels;
   const std::size_t whole_frames = std::min<std::size_t>(frames, bytes.size() / frame_bytes);
   const std::size_t count = whole_frames * format.channels;
 
-  std::vector<float> out(count);
+  out.resize(count);
   const std::uint8_t* p = bytes.data();
   switch (rule_for(format)) {
     case Rule::kFloat32:
@@ -76,7 +85,7 @@ Result<std::vector<float>> convert_to_f32(std::span<const std::uint8_t> bytes,
       }
       break;
   }
-  return out;
+  return {};
 }
 
 std::vector<float> downmix_resample_16k(CaptureResampler& r, std::span<const float> interleaved) {

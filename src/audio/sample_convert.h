@@ -50,6 +50,10 @@ struct CaptureFormat {
 [[nodiscard]] Result<std::vector<float>> convert_to_f32(std::span<const std::uint8_t> bytes,
                                                         std::uint32_t frames,
                                                         const CaptureFormat& format);
+// The same into `out` (resized to the count; its storage is reused from call to call, so a
+// capture thread converts every packet without allocating).
+[[nodiscard]] Status convert_to_f32_into(std::span<const std::uint8_t> bytes, std::uint32_t frames,
+                                         const CaptureFormat& format, std::vector<float>& out);
 
 // State carried from one packet to the next.
 struct CaptureResampler {

@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -60,6 +61,16 @@ std::string latin1_to_utf8(std::string_view bytes) {
 }
 
 std::string unicode_lower(std::string_view text) {
+  // Plain ASCII (every executable name and most titles) lower-cases byte by byte to the same
+  // result as the full mapping, without the case map's buffers.
+  if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   std::string valid = to_valid_utf8(text);
   if (valid.empty())
     return valid;

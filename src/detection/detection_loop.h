@@ -81,8 +81,9 @@ struct DetectionContext {
   // Waits for the duration; false when the thread is asked to stop.
   std::function<bool(std::stop_token, std::chrono::nanoseconds)> sleep = sleep_interruptibly;
   // Called on the detection thread, which keeps the scanner to itself.
-  std::function<std::unique_ptr<platform::DesktopScanner>()> make_scanner =
-      platform::make_desktop_scanner;
+  std::function<std::unique_ptr<platform::DesktopScanner>()> make_scanner = [] {
+    return platform::make_desktop_scanner();
+  };
 
   static bool sleep_interruptibly(std::stop_token stop, std::chrono::nanoseconds duration);
 };

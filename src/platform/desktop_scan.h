@@ -1,8 +1,8 @@
 // Snapshots of the desktop: the running processes and the visible top-level windows.
 //
-// running_process_names() lists every process the system shows us, each with its parent (so
-// callers can follow a process tree) and its executable file name, lower-cased (full Unicode
-// mapping) and never empty. visible_window_titles() lists the visible top-level windows that
+// running_process_names() lists every process the system shows us, each with its executable file
+// name, lower-cased (full Unicode mapping) and never empty, and, from a scanner made to follow
+// process trees, its parent (0 otherwise: reading it costs a file per process on every pass). visible_window_titles() lists the visible top-level windows that
 // have a title, the topmost first, each with the process id that owns it (0 when the window
 // does not say).
 // Neither ever fails: whatever cannot be read is left out, and a snapshot that cannot be taken
@@ -22,7 +22,7 @@ namespace tovelin::platform {
 
 struct ProcessInfo {
   std::uint32_t pid = 0;
-  std::uint32_t parent_pid = 0;
+  std::uint32_t parent_pid = 0;  // 0 unless the scanner reads parents
   std::string name;  // lower-case executable file name, UTF-8
 
   bool operator==(const ProcessInfo&) const = default;
@@ -42,7 +42,9 @@ class DesktopScanner {
   virtual std::vector<WindowInfo> visible_window_titles() = 0;
 };
 
+enum class ProcessFields : std::uint8_t { kNames, kNamesAndParents };
+
 // The scanner of this system.
-std::unique_ptr<DesktopScanner> make_desktop_scanner();
+std::unique_ptr<DesktopScanner> make_desktop_scanner(ProcessFields fields = ProcessFields::kNames);
 
 }  // namespace tovelin::platform

@@ -12,6 +12,7 @@ TEST(UnicodeText, LowerCasingIsTheFullMapping) {
     std::string in, out;
   } cases[] = {
       {"Zoom Meeting", "zoom meeting"},
+      {"AZ@[`{ 09.EXE", "az@[`{ 09.exe"},  // plain ASCII: only A to Z change
       {"ÀÉÎ Ünïcödé", "àéî ünïcödé"},
       {"פגישת Zoom", "פגישת zoom"},             // Hebrew has no case
       {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},  // dotted capital I: two scalar values

@@ -27,12 +27,11 @@ TEST(DetectionOnTheDesktop, AZoomMeetingIsOfferedOnceAfterTheDebounce) {
   // A Meet code in a window that is not the browser's (a terminal, say) is no meeting.
   x.create({"abc-defg-hij", {}, false, static_cast<std::uint32_t>(::getpid()), true});
 
-  // The snapshots see both.
+  // The snapshots see both (the scanner of the detection loop reads no parents).
   auto scanner = platform::make_desktop_scanner();
   auto processes = scanner->running_process_names();
   EXPECT_NE(std::ranges::find(
-                processes, platform::ProcessInfo{static_cast<std::uint32_t>(zoom.pid()),
-                                                 static_cast<std::uint32_t>(::getpid()), "zoom"}),
+                processes, platform::ProcessInfo{static_cast<std::uint32_t>(zoom.pid()), 0, "zoom"}),
             processes.end());
   auto windows = scanner->visible_window_titles();
   EXPECT_NE(std::ranges::find(windows, platform::WindowInfo{static_cast<std::uint32_t>(zoom.pid()),

@@ -5,7 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 
 #include "support/capture_log.h"
 #include "support/named_process.h"
@@ -21,7 +26,7 @@ std::optional<ProcessInfo> find_pid(const std::vector<ProcessInfo>& processes, p
   return *it;
 }
 
-TEST(RunningProcesses, ExecutableFileNamesLowerCasedWithTheirParent) {
+TEST(RunningProcesses, ExecutableFileNamesLowerCasedWithTheParentWhereAsked) {
   struct Case {
     std::string file_name;
     std::string listed_as;
@@ -36,7 +41,8 @@ TEST(RunningProcesses, ExecutableFileNamesLowerCasedWithTheirParent) {
       {"ms-teams.exe", "ms-teams.exe", true},
   };
   testing::TempDir dir;
-  auto scanner = make_desktop_scanner();
+  auto names_only = make_desktop_scanner();
+  auto with_parents = make_desktop_scanner(ProcessFields::kNamesAndParents);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file_name);
     testing::NamedProcess process(dir.path(), c.file_name);
@@ -44,21 +50,57 @@ TEST(RunningProcesses, ExecutableFileNamesLowerCasedWithTheirParent) {
     if (c.remove_file)
       std::filesystem::remove(process.path());
 
-    auto listed = find_pid(scanner->running_process_names(), process.pid());
+    auto listed = find_pid(with_parents->running_process_names(), process.pid());
     ASSERT_TRUE(listed.has_value());
     EXPECT_EQ(listed->name, c.listed_as);
     EXPECT_EQ(listed->parent_pid, static_cast<std::uint32_t>(::getpid()));
+
+    auto named = find_pid(names_only->running_process_names(), process.pid());
+    ASSERT_TRUE(named.has_value());
+    EXPECT_EQ(named->name, c.listed_as);
+    EXPECT_EQ(named->parent_pid, 0u);
   }
 }
 
 TEST(RunningProcesses, ListsThisProcessAndNeverAnEmptyName) {
-  auto processes = make_desktop_scanner()->running_process_names();
+  auto processes = make_desktop_scanner(ProcessFields::kNamesAndParents)->running_process_names();
   auto self = find_pid(processes, ::getpid());
   ASSERT_TRUE(self.has_value());
   EXPECT_EQ(self->name, "tovelin_desktop_scan_tests");
   EXPECT_EQ(self->parent_pid, static_cast<std::uint32_t>(::getppid()));
   for (const auto& p : processes)
     EXPECT_FALSE(p.name.empty()) << p.pid;
+}
+
+// Kernel threads have no executable (and another user's link may be closed to us): such a
+// process is listed under the kernel's command name, with either scanner.
+TEST(RunningProcesses, WithoutAnExecutableLinkTheCommandNameIsListed) {
+  std::optional<std::pair<pid_t, std::string>> target;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::error_code ec;
+    (void)std::filesystem::read_symlink(entry.path() / "exe", ec);
+    if (!ec)
+      continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && !name.empty()) {
+      target.emplace(std::stoi(pid), name);
+      break;
+    }
+  }
+  if (!target)
+    GTEST_SKIP() << "every process here has a readable executable link";
+  std::string lower = target->second;
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (auto fields : {ProcessFields::kNames, ProcessFields::kNamesAndParents}) {
+    auto listed = find_pid(make_desktop_scanner(fields)->running_process_names(), target->first);
+    if (!listed)
+      continue;  // it ended meanwhile
+    EXPECT_EQ(listed->name, lower) << target->first;
+  }
 }
 
 TEST(VisibleWindows, WithoutADisplayTheListIsEmptyAndSaidOnce) {

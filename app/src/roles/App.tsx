@@ -2,7 +2,7 @@
 // the window-wide effects (session start-up, deep links, tray and widget requests) and the dialogs
 // that stand beside the routes. Each area keeps its routes in a file of its own under routes/.
 import { useEffect, useState } from 'react';
-import { Route, Routes, useNavigate } from 'react-router';
+import { Navigate, Route, Routes, useNavigate } from 'react-router';
 import { he } from '@tovelin/shared-config';
 import {
   bridge,
@@ -175,6 +175,8 @@ export function App() {
           {settingsRoutes()}
           {importRoutes()}
           {signedInAuthRoutes()}
+          {/* The shell loads the page as /index.html: a signed-in start opens at home. */}
+          <Route path="/index.html" element={<Navigate to="/" replace />} />
           <Route path="*" element={<NotFound />} />
         </Route>
       </Routes>

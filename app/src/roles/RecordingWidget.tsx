@@ -5,7 +5,7 @@ import { Component, useCallback, useEffect, useRef, useState, type ErrorInfo, ty
 import { Loader2, Maximize2, Minus, MoreHorizontal, Pause, Play, Square } from 'lucide-react';
 import { formatDuration, he } from '@tovelin/shared-config';
 import { bridge, isDesktop, reportWidgetError, requestDiscardFromWidget, type RecordingSnapshot } from '../lib/bridge';
-import { LiveRegion, Ltr, levelPercent } from '../components/ui/Display';
+import { LevelBar, LiveRegion, Ltr } from '../components/ui/Display';
 import { SILENCE_WARNING_SECONDS, trackRecordingEvent, useRecording } from '../stores/recording';
 import { useRecordingElapsed } from '../screens/recording/useRecordingElapsed';
 import { dragWindowFrom, windowControl } from '../screens/recording/windowControl';
@@ -37,12 +37,7 @@ interface SavedGeometry {
 const logical = (physical: number, scale: number) => Math.round(physical / (scale > 0 ? scale : 1));
 
 function Level({ level, label }: { level: number; label: string }) {
-  const pct = levelPercent(level);
-  return (
-    <div className="widget-level" role="meter" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={pct}>
-      <div className="widget-level-fill" style={{ width: `${pct}%` }} />
-    </div>
-  );
+  return <LevelBar level={level} label={label} barClassName="widget-level" fillClassName="widget-level-fill" />;
 }
 
 export function RecordingWidget() {

@@ -14,7 +14,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -37,23 +36,28 @@ struct FreeDeleter {
 template <class T>
 using XcbPtr = std::unique_ptr<T, FreeDeleter>;
 
-// /proc/<pid>/stat is one short line; plain reads keep a scan of hundreds of processes cheap.
-std::optional<std::string> read_small_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// "<pid>/<file>" into `path`: a pid has at most 10 digits, the files here short names.
+const char* proc_path(char (&path)[32], std::string_view pid, std::string_view file) {
+  std::memcpy(path, pid.data(), pid.size());
+  path[pid.size()] = '/';
+  std::memcpy(path + pid.size() + 1, file.data(), file.size());
+  path[pid.size() + 1 + file.size()] = '\0';
+  return path;
+}
+
+// Reads a short /proc file (comm, stat) relative to the /proc folder in one read: the kernel
+// hands these out whole on the first read, so no second read is made to find the end. Gives the
+// byte count, or -1 when the file cannot be read (the process ended, or is closed to us).
+ssize_t read_proc_file(int proc_fd, const char* path, char* buffer, std::size_t size) {
+  int fd = ::openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0)
-    return std::nullopt;
-  std::string text;
-  char buffer[1024];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+    return -1;
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
   ::close(fd);
-  return text;
+  return n;
 }
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
@@ -70,13 +74,14 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-// The executable's file name from the exe link. The kernel marks a replaced or removed file
-// with " (deleted)"; the process still runs that program under that name.
-std::string exe_file_name(std::uint32_t pid) {
-  std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  char buffer[4096];
-  ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer)
+// The executable's file name from the exe link; empty when the link cannot be read (kernel
+// threads have no executable, and another user's link may be closed to us). The kernel marks a
+// replaced or removed file with " (deleted)"; the process still runs that program under that
+// name.
+std::string_view exe_file_name(int proc_fd, std::string_view pid, char* buffer, std::size_t size) {
+  char link[32];
+  ssize_t n = ::readlinkat(proc_fd, proc_path(link, pid, "exe"), buffer, size);
+  if (n <= 0 || static_cast<std::size_t>(n) >= size)
     return {};
   std::string_view target(buffer, static_cast<std::size_t>(n));
   if (target.ends_with(kDeletedSuffix))
@@ -84,33 +89,54 @@ std::string exe_file_name(std::uint32_t pid) {
   auto slash = target.rfind('/');
   if (slash != std::string_view::npos)
     target.remove_prefix(slash + 1);
-  return std::string(target);
+  return target;
 }
 
-std::optional<ProcessInfo> read_process(std::uint32_t pid) {
-  // "pid (comm) state ppid ...": comm may itself hold blanks and parentheses, so it ends at the
-  // last ')'.
-  auto stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat)
+// One process: its executable name, else the kernel's command name; with the parent only when
+// asked. Each file is read at most once: the command name comes from the stat line when that is
+// read anyway, else from the short comm file, and neither is read when the exe link answers
+// without the parent being asked for.
+std::optional<ProcessInfo> read_process(int proc_fd, std::string_view pid_text, std::uint32_t pid,
+                                        bool with_parent) {
+  char link_buffer[4096];
+  std::string_view name = exe_file_name(proc_fd, pid_text, link_buffer, sizeof link_buffer);
+  std::uint32_t parent = 0;
+  char path[32];
+  char text[1024];
+  if (with_parent) {
+    // "pid (comm) state ppid ...": comm may itself hold blanks and parentheses, so it ends at
+    // the last ')'.
+    ssize_t n = read_proc_file(proc_fd, proc_path(path, pid_text, "stat"), text, sizeof text);
+    if (n <= 0)
+      return std::nullopt;
+    std::string_view stat(text, static_cast<std::size_t>(n));
+    auto open = stat.find('(');
+    auto close = stat.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+      return std::nullopt;
+    // After ") " come the state letter, a blank and the parent pid.
+    std::string_view rest = stat.substr(close + 1);
+    if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ')
+      return std::nullopt;
+    rest.remove_prefix(3);
+    auto digits = parse_pid(rest.substr(0, rest.find(' ')));
+    if (!digits)
+      return std::nullopt;
+    parent = *digits;
+    if (name.empty())
+      name = stat.substr(open + 1, close - open - 1);
+  } else if (name.empty()) {
+    ssize_t n = read_proc_file(proc_fd, proc_path(path, pid_text, "comm"), text, sizeof text);
+    if (n <= 0)
+      return std::nullopt;
+    name = std::string_view(text, static_cast<std::size_t>(n));
+    if (name.ends_with('\n'))
+      name.remove_suffix(1);
+  }
+  std::string lower = unicode_lower(name);
+  if (lower.empty())
     return std::nullopt;
-  auto open = stat->find('(');
-  auto close = stat->rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open)
-    return std::nullopt;
-  std::istringstream rest(stat->substr(close + 1));
-  std::string state;
-  std::uint64_t parent = 0;
-  if (!(rest >> state >> parent))
-    return std::nullopt;
-
-  std::string name = exe_file_name(pid);
-  // Kernel threads have no executable, and another user's exe link may be closed to us.
-  if (name.empty())
-    name = stat->substr(open + 1, close - open - 1);
-  name = unicode_lower(name);
-  if (name.empty())
-    return std::nullopt;
-  return ProcessInfo{pid, static_cast<std::uint32_t>(parent), std::move(name)};
+  return ProcessInfo{pid, parent, std::move(lower)};
 }
 
 struct Atoms {
@@ -125,6 +151,8 @@ class LinuxDesktopScanner final : public DesktopScanner {
  public:
   ~LinuxDesktopScanner() override { disconnect(); }
 
+  explicit LinuxDesktopScanner(ProcessFields fields) : fields_(fields) {}
+
   std::vector<ProcessInfo> running_process_names() override {
     std::vector<ProcessInfo> out;
     struct CloseDir {
@@ -138,14 +166,19 @@ class LinuxDesktopScanner final : public DesktopScanner {
       }
       return out;
     }
+    out.reserve(last_count_ + last_count_ / 8 + 16);
+    const int proc_fd = ::dirfd(dir.get());
+    const bool with_parent = fields_ == ProcessFields::kNamesAndParents;
     while (const dirent* entry = ::readdir(dir.get())) {
-      auto pid = parse_pid(entry->d_name);
+      std::string_view pid_text(entry->d_name);
+      auto pid = parse_pid(pid_text);
       if (!pid)
         continue;
       // A process that ends while we read it is simply left out.
-      if (auto info = read_process(*pid))
+      if (auto info = read_process(proc_fd, pid_text, *pid, with_parent))
         out.push_back(std::move(*info));
     }
+    last_count_ = out.size();
     return out;
   }
 
@@ -340,12 +373,14 @@ class LinuxDesktopScanner final : public DesktopScanner {
   Atoms atoms_;
   bool unavailable_reported_ = false;
   bool process_failure_reported_ = false;
+  ProcessFields fields_;
+  std::size_t last_count_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<DesktopScanner> make_desktop_scanner() {
-  return std::make_unique<LinuxDesktopScanner>();
+std::unique_ptr<DesktopScanner> make_desktop_scanner(ProcessFields fields) {
+  return std::make_unique<LinuxDesktopScanner>(fields);
 }
 
 }  // namespace tovelin::platform

@@ -130,6 +130,7 @@ class PulseConnection {
     conn->ctx_ = pa_context_new(pa_mainloop_get_api(conn->loop_), "Tovelin");
     if (conn->ctx_ == nullptr)
       return std::unexpected(failure("pa_context_new", PA_ERR_INTERNAL));
+    pa_context_set_state_callback(conn->ctx_, &PulseConnection::on_state, conn.get());
     if (pa_context_connect(conn->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return std::unexpected(failure("pa_context_connect", pa_context_errno(conn->ctx_)));
     }
@@ -154,6 +155,7 @@ class PulseConnection {
   ~PulseConnection() {
     if (ctx_ != nullptr) {
       pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
+      pa_context_set_state_callback(ctx_, nullptr, nullptr);
       pa_context_disconnect(ctx_);
       pa_context_unref(ctx_);
     }
@@ -165,7 +167,8 @@ class PulseConnection {
   PulseConnection& operator=(const PulseConnection&) = delete;
 
   pa_context* context() const { return ctx_; }
-  bool good() const { return pa_context_get_state(ctx_) == PA_CONTEXT_READY; }
+  // From the state the library last reported (it changes only within a dispatch).
+  bool good() const { return state_ == PA_CONTEXT_READY; }
   int error_or(int fallback) const {
     int err = pa_context_errno(ctx_);
     return err != 0 ? err : fallback;
@@ -211,13 +214,13 @@ class PulseConnection {
     return done;
   }
 
-  // Dispatches what is ready without waiting, then lets the device watch look at what changed.
+  // Looks at the connection once without waiting and dispatches what was ready, then lets the
+  // device watch look at what changed. One look per call:
+  // whatever a dispatch leaves for later (the library's deferred work, audio that arrived
+  // meanwhile) is taken by the next call, a poll step later, and a record stream's data comes
+  // through shared memory in whole runs, so nothing piles up between calls.
   void pump() {
-    for (int i = 0; i < 256; ++i) {
-      int dispatched = pa_mainloop_iterate(loop_, 0, nullptr);
-      if (dispatched <= 0)
-        break;
-    }
+    (void)pa_mainloop_iterate(loop_, 0, nullptr);
     run_device_watch();
   }
 
@@ -309,6 +312,10 @@ class PulseConnection {
  private:
   PulseConnection() : loop_(pa_mainloop_new()) {}
 
+  static void on_state(pa_context* context, void* data) {
+    static_cast<PulseConnection*>(data)->state_ = pa_context_get_state(context);
+  }
+
   static void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* data) {
     auto* self = static_cast<PulseConnection*>(data);
     switch (type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
@@ -338,6 +345,7 @@ class PulseConnection {
 
   pa_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
+  pa_context_state_t state_ = PA_CONTEXT_UNCONNECTED;
   AbandonFlag abandon_;
   bool in_device_watch_ = false;
   std::uint64_t device_events_ = 0;
@@ -409,6 +417,10 @@ class PulseEndpointStream final : public AudioStream {
     stream_ = pa_stream_new(conn_->context(), "Tovelin capture", &spec_, nullptr);
     if (stream_ == nullptr)
       return std::unexpected(failure("pa_stream_new", conn_->error_or(PA_ERR_INTERNAL)));
+    state_ = PA_STREAM_UNCONNECTED;
+    readable_ = 0;
+    pa_stream_set_state_callback(stream_, &PulseEndpointStream::on_state, this);
+    pa_stream_set_read_callback(stream_, &PulseEndpointStream::on_readable, this);
     pa_buffer_attr attr = record_attr(spec_, buffer_);
     // Interpolated timing (from one update below) tells each packet's age without asking the
     // server again.
@@ -419,11 +431,8 @@ class PulseEndpointStream final : public AudioStream {
       close();
       return std::unexpected(f);
     }
-    conn_->run_until([&] {
-      auto s = pa_stream_get_state(stream_);
-      return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
-    });
-    if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+    conn_->run_until([&] { return state_ == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state_); });
+    if (state_ != PA_STREAM_READY) {
       auto f = failure("pa_stream_connect_record", conn_->error_or(PA_ERR_TIMEOUT));
       close();
       return std::unexpected(f);
@@ -441,35 +450,21 @@ class PulseEndpointStream final : public AudioStream {
       return std::unexpected(failure("pa_stream", PA_ERR_BADSTATE));
     // The poll step asks until a packet size of 0, so the calls of one step come microseconds
     // apart: they share one look at the connection (the connection and the stream change state
-    // only then), and what it brought is read from the stream's buffer. Every library call costs
-    // a system call here, so each pass makes as few as it can.
+    // only then, and say so through their callbacks), and what it brought is read from the
+    // stream's buffer, whose size the read callback told. Every library call costs a system call
+    // here, so each pass makes as few as it can.
     const auto now = std::chrono::steady_clock::now();
     if (now - last_pump_ >= kPumpInterval) {
-      conn_->pump();
       last_pump_ = now;
+      conn_->pump();
       if (!conn_->good()) {
         return std::unexpected(
             failure("pa_context", conn_->error_or(PA_ERR_CONNECTIONTERMINATED)));
       }
-      if (pa_stream_get_state(stream_) != PA_STREAM_READY)
+      if (state_ != PA_STREAM_READY)
         return std::unexpected(failure("pa_stream", conn_->error_or(PA_ERR_KILLED)));
     }
-    for (;;) {
-      const void* data = nullptr;
-      std::size_t bytes = 0;
-      if (pa_stream_peek(stream_, &data, &bytes) < 0) {
-        return std::unexpected(failure("pa_stream_peek", conn_->error_or(PA_ERR_INTERNAL)));
-      }
-      if (bytes == 0)
-        return 0u;
-      if (data == nullptr || bytes < frame_bytes_) {  // a hole, or less than a frame
-        pa_stream_drop(stream_);
-        continue;
-      }
-      peeked_ = static_cast<const std::uint8_t*>(data);
-      frames_ = static_cast<std::uint32_t>(bytes / frame_bytes_);
-      return frames_;
-    }
+    return read_packet();
   }
 
   AudioResult<AudioPacket> get_buffer() override {
@@ -493,17 +488,60 @@ class PulseEndpointStream final : public AudioStream {
 
   AudioResult<void> release_buffer(std::uint32_t) override {
     if (peeked_ != nullptr && stream_ != nullptr)
-      pa_stream_drop(stream_);
+      drop(peeked_bytes_);
     peeked_ = nullptr;
     frames_ = 0;
     return {};
   }
 
  private:
+  static void on_state(pa_stream* stream, void* data) {
+    static_cast<PulseEndpointStream*>(data)->state_ = pa_stream_get_state(stream);
+  }
+
+  // Called within a dispatch with all that the stream holds now.
+  static void on_readable(pa_stream*, std::size_t bytes, void* data) {
+    static_cast<PulseEndpointStream*>(data)->readable_ = bytes;
+  }
+
+  void drop(std::size_t bytes) {
+    pa_stream_drop(stream_);
+    readable_ -= std::min(readable_, bytes);
+  }
+
+  // The next packet of what the stream holds: its frames, 0 when it holds none.
+  AudioResult<std::uint32_t> read_packet() {
+    for (;;) {
+      if (readable_ == 0)
+        return 0u;
+      const void* data = nullptr;
+      std::size_t bytes = 0;
+      if (pa_stream_peek(stream_, &data, &bytes) < 0) {
+        return std::unexpected(failure("pa_stream_peek", conn_->error_or(PA_ERR_INTERNAL)));
+      }
+      if (bytes == 0) {
+        readable_ = 0;
+        return 0u;
+      }
+      if (data == nullptr || bytes < frame_bytes_) {  // a hole, or less than a frame
+        drop(bytes);
+        continue;
+      }
+      peeked_ = static_cast<const std::uint8_t*>(data);
+      peeked_bytes_ = bytes;
+      frames_ = static_cast<std::uint32_t>(bytes / frame_bytes_);
+      return frames_;
+    }
+  }
+
   void close() {
     if (stream_ == nullptr)
       return;
     peeked_ = nullptr;
+    readable_ = 0;
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    state_ = PA_STREAM_TERMINATED;
     pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
     stream_ = nullptr;
@@ -518,7 +556,10 @@ class PulseEndpointStream final : public AudioStream {
   std::chrono::nanoseconds buffer_ = 200ms;
   pa_stream* stream_ = nullptr;
   std::size_t frame_bytes_ = 1;
+  pa_stream_state_t state_ = PA_STREAM_UNCONNECTED;
+  std::size_t readable_ = 0;  // bytes the stream holds, as the read callback last said
   const std::uint8_t* peeked_ = nullptr;
+  std::size_t peeked_bytes_ = 0;
   std::uint32_t frames_ = 0;
   bool timed_ = false;
   std::chrono::steady_clock::time_point last_pump_{};

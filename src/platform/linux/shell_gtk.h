@@ -152,6 +152,8 @@ class GtkShell final : public DesktopShell {
 
 // The tray's id, title, tooltip, menu and which way it shows, as JSON (null without a tray).
 Json tray_state(const Tray* tray);
+// Activates the tray menu entry with this id as a click would; false when missing or disabled.
+bool tray_choose(const Tray* tray, std::string_view id);
 
 // Deep-link URLs among arguments: those whose scheme is one of the given (any letter case).
 std::vector<std::string> deep_links_in(const std::vector<std::string>& args,

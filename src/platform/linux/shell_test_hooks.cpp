@@ -8,6 +8,7 @@
 //                              and its X window id (xid)
 //   snapshot {window, path}    writes a PNG of the visible page
 //   tray     {}                the tray's id, title and menu
+//   tray_choose {item}         activates the tray menu entry with this id, as a click would
 //   emit     {event, payload}  emits an event from the native side
 //   answer_open_dialog {paths}  the next open dialog picks these paths without showing itself
 //   answer_save_dialog {path}   the next save dialog answers this path (a folder: the offered
@@ -155,6 +156,11 @@ void handle(Connection* c, const Json& request) {
     return answer(c, id, true, std::move(out));
   }
   if (op == "tray") return answer(c, id, true, tray_state(shell->tray()));
+  if (op == "tray_choose") {
+    const std::string item = request.value("item", "");
+    if (!tray_choose(shell->tray(), item)) return answer(c, id, false, "no enabled tray item " + item);
+    return answer(c, id, true, nullptr);
+  }
   if (op == "answer_open_dialog") {
     std::vector<std::string> paths;
     for (const Json& p : request.value("paths", Json::array())) {

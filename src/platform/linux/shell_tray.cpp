@@ -505,6 +505,22 @@ void GtkShell::set_tray_recording(bool recording) {
   }
 }
 
+// For the test hooks: activates the menu entry with this id as a click on it would; false when
+// there is none or it is disabled.
+bool tray_choose(const Tray* tray, std::string_view id) {
+  if (tray == nullptr || tray->menu == nullptr) return false;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(tray->menu));
+  GtkWidget* found = nullptr;
+  for (GList* l = children; l != nullptr; l = l->next) {
+    const auto* entry_id = static_cast<const char*>(g_object_get_data(G_OBJECT(l->data), "tovelin-id"));
+    if (entry_id != nullptr && id == entry_id) found = GTK_WIDGET(l->data);
+  }
+  g_list_free(children);
+  if (found == nullptr || !gtk_widget_is_sensitive(found)) return false;
+  gtk_menu_item_activate(GTK_MENU_ITEM(found));
+  return true;
+}
+
 // For the test hooks: the tray's texts, which way it shows, and where the XEmbed icon is.
 Json tray_state(const Tray* tray) {
   if (tray == nullptr) return nullptr;

@@ -105,21 +105,31 @@ export function levelPercent(level: number): number {
   return Math.min(100, Math.round(l * 140));
 }
 
-export function LevelMeter({ level, label }: { level: number; label: string }) {
+/** The bar of a level meter alone, named by its label for assistive technology. */
+export function LevelBar({
+  level,
+  label,
+  barClassName = 'level-meter-bar',
+  fillClassName = 'level-meter-fill',
+}: {
+  level: number;
+  label: string;
+  barClassName?: string;
+  fillClassName?: string;
+}) {
   const pct = levelPercent(level);
+  return (
+    <div className={barClassName} role="meter" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={pct}>
+      <div className={fillClassName} style={{ width: `${pct}%` }} />
+    </div>
+  );
+}
+
+export function LevelMeter({ level, label }: { level: number; label: string }) {
   return (
     <div className="level-meter">
       <span className="level-meter-label">{label}</span>
-      <div
-        className="level-meter-bar"
-        role="meter"
-        aria-label={label}
-        aria-valuemin={0}
-        aria-valuemax={100}
-        aria-valuenow={pct}
-      >
-        <div className="level-meter-fill" style={{ width: `${pct}%` }} />
-      </div>
+      <LevelBar level={level} label={label} />
     </div>
   );
 }

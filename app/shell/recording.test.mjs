@@ -1,0 +1,380 @@
+// Recording in the program itself, as a person would drive it: the start dialog, the floating
+// widget with its levels and clock, pause, resume and stop from the widget and from the tray, a
+// discard from the widget confirmed in the main window (reaching the service, and kept as a
+// tombstone while the service is unreachable), a meeting window noticed by the detection, an
+// interrupted recording offered again at the next start, and the widget at a scale of 2.
+// Audio is played into the test sound server's microphone feed and speakers.
+// shell-test: window manager
+import assert from 'node:assert/strict';
+import { execFile, execFileSync, spawn } from 'node:child_process';
+import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { launch, PASSWORD, uniqueEmail, useStandin, WAIT_MS } from './harness.mjs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const LONG_MS = Math.max(WAIT_MS, 30_000) * 3;
+
+const he = {
+  homeStart: 'התחל תיעוד',
+  pause: 'השהיה',
+  resume: 'המשך',
+  stop: 'סיום התיעוד',
+  more: 'פעולות נוספות',
+  discard: 'מחיקת התיעוד',
+  paused: 'התיעוד מושהה',
+  active: 'תיעוד פעיל',
+  discardTitle: 'למחוק את התיעוד?',
+  detectedZoom: 'זוהתה פגישת Zoom',
+  countdownCancel: 'ביטול',
+  recoveryTitle: 'נמצאה הקלטה שלא הושלמה',
+  recover: 'שחזור ועיבוד',
+};
+
+// ---------------------------------------------------------------- sound and helpers
+
+const work = mkdtempSync(join(tmpdir(), 'tovelin-shell-recording-'));
+const players = new Set();
+let toneFile;
+
+before(() => {
+  toneFile = join(work, 'tone.wav');
+  execFileSync('sox', ['-n', '-r', '48000', '-c', '2', '-b', '16', toneFile, 'synth', '600', 'sine', '440', 'vol', '0.5']);
+});
+
+after(() => {
+  for (const p of players) p.kill('SIGKILL');
+  rmSync(work, { recursive: true, force: true });
+});
+
+/** Plays a long tone into a device of the test sound server until stopped. */
+function play(device) {
+  const child = spawn('paplay', [`--device=${device}`, toneFile], { stdio: 'ignore' });
+  players.add(child);
+  return () => {
+    child.kill('SIGKILL');
+    players.delete(child);
+  };
+}
+
+async function until(check, what, timeoutMs = WAIT_MS) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await check();
+    if (last) return last;
+    if (Date.now() > end) throw new Error(`waited ${timeoutMs} ms for ${what}; last ${JSON.stringify(last)}`);
+    await sleep(150);
+  }
+}
+
+const recorder = (app) => app.eval('main', "return await window.__TOVELIN__.invoke('recording_snapshot');");
+
+async function recorderIn(app, state, timeoutMs) {
+  return until(async () => {
+    const s = await recorder(app);
+    return s.state === state ? s : false;
+  }, `the recorder to be ${state}`, timeoutMs);
+}
+
+const visible = async (app, window) => (await app.state(window)).visible;
+const waitVisible = (app, window, shown = true, timeoutMs) =>
+  until(async () => (await visible(app, window)) === shown, `"${window}" to be ${shown ? 'shown' : 'hidden'}`, timeoutMs);
+
+/** The program's SQLite store, read the way the program left it. */
+function query(app, sql) {
+  return new Promise((resolve, reject) => {
+    execFile('sqlite3', ['-readonly', '-json', app.paths.database, sql], (err, stdout, stderr) => {
+      if (err) reject(new Error(`sqlite3 ${sql}: ${stderr || err.message}`));
+      else resolve(stdout.trim() === '' ? [] : JSON.parse(stdout));
+    });
+  });
+}
+
+async function standinMeeting(standin, clientMeetingId) {
+  const { meetings } = await standin.get('meetings');
+  return meetings.filter((m) => m.client_meeting_id === clientMeetingId);
+}
+
+async function requestsTo(standin, method, pathPattern) {
+  return (await standin.requests()).filter((r) => r.method === method && pathPattern.test(r.path));
+}
+
+// Meeting names are typed in Latin letters: xdotool types letters outside the keyboard map by
+// remapping a key for each, and under load the page then sometimes reads another letter.
+/** Starts a recording through the home screen's button and the start dialog. */
+async function startFromHome(app, name) {
+  await app.click('main', { text: he.homeStart, selector: 'main button' });
+  return startFromDialog(app, name);
+}
+
+async function startFromDialog(app, name) {
+  await app.waitFor('main', "return !!document.querySelector('[role=dialog] form input');", { what: 'the start dialog' });
+  if (name) await app.fill('main', '[role=dialog] form input', name);
+  await app.click('main', '[role=dialog] button[type=submit]');
+  await app.waitFor('main', "return !document.querySelector('[role=dialog] form');", { what: 'the start dialog to close as started' });
+  const s = await recorderIn(app, 'recording');
+  await waitVisible(app, 'widget');
+  return s;
+}
+
+/** The widget's meters and clock as the page shows them. */
+const widgetView = (app) =>
+  app.eval(
+    'widget',
+    `const meters = [...document.querySelectorAll('[role=meter]')].map((m) => Number(m.getAttribute('aria-valuenow')));
+     const clock = document.querySelector('.widget-clock')?.textContent ?? '';
+     const label = document.querySelector('.widget-status-label')?.textContent ?? '';
+     const [m, s] = clock.split(':').map(Number);
+     return { meters, clock, seconds: m * 60 + s, label };`,
+  );
+
+/** Waits until the main window's dialog has faded in and lies whole inside the window. */
+const dialogSettled = (app) =>
+  app.waitFor(
+    'main',
+    `const d = document.querySelector('[role=dialog]');
+     if (!d || d.getAnimations().some((a) => a.playState !== 'finished')) return false;
+     const r = d.getBoundingClientRect();
+     return r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth;`,
+    { what: 'the dialog to stand whole inside the main window' },
+  );
+
+/** Signs a fresh user in and waits for the home screen. */
+async function signedIn(app, standin, label) {
+  const email = uniqueEmail(label);
+  await standin.seedUser(email, PASSWORD);
+  await app.signIn(email, PASSWORD);
+  await app.waitFor('main', `return [...document.querySelectorAll('main button')].some((b) => b.textContent.includes(${JSON.stringify(he.homeStart)}));`, {
+    what: 'the home screen',
+    timeoutMs: LONG_MS,
+  });
+  return email;
+}
+
+async function discardFromWidget(app) {
+  const card = await app.state('widget');
+  await app.click('widget', `button[aria-label="${he.more}"]`);
+  // The menu grows the window upwards: click its item once the window stands where it shows it.
+  await until(async () => {
+    const s = await app.state('widget');
+    return s.height > card.height && s.y < card.y;
+  }, 'the widget to grow for its menu');
+  await app.click('widget', { text: he.discard, selector: '[role=menuitem]' });
+  await waitVisible(app, 'main');
+  await app.waitFor('main', `return document.querySelector('[role=dialog]')?.textContent.includes(${JSON.stringify(he.discardTitle)});`, {
+    what: 'the discard confirmation in the main window',
+  });
+}
+
+async function confirmDiscard(app) {
+  await app.click('main', { text: he.discard, selector: '[role=dialog] button' });
+  await recorderIn(app, 'idle');
+  await waitVisible(app, 'widget', false);
+}
+
+/** A stand-in of the meeting application: an X window titled like a meeting, from a program named zoom. */
+function meetingWindow(title) {
+  const bin = join(work, 'zoom');
+  copyFileSync('/usr/bin/xmessage', bin);
+  execFileSync('chmod', ['755', bin]);
+  const child = spawn(bin, ['-title', title, '-geometry', '320x120+40+600', 'meeting'], { stdio: 'ignore' });
+  players.add(child);
+  return () => {
+    child.kill('SIGKILL');
+    players.delete(child);
+  };
+}
+
+// ---------------------------------------------------------------- scenarios
+
+test('start, levels, clock, pause, resume and stop from the widget and the tray; discards online and offline; one meeting for two registrations', async () => {
+  const standin = await useStandin();
+  const app = await launch({ name: 'controls' });
+  await signedIn(app, standin, 'controls');
+  const stopMic = play('micfeed');
+  const stopSpeakers = play('speakers');
+  try {
+    // Started from the dialog: the widget shows both levels and a running clock.
+    const first = await startFromHome(app, 'Sprint review');
+    const widgetState = await app.state('widget');
+    assert.equal(widgetState.always_on_top, true);
+    const levels = await until(async () => {
+      const v = await widgetView(app);
+      return v.meters.length === 2 && v.meters.every((m) => m > 0) && v.seconds >= 2 ? v : false;
+    }, 'both levels above zero and the clock past 2 s', LONG_MS);
+    assert.equal(levels.label, he.active);
+    await app.snapshot('widget', 'widget-recording');
+    await app.snapshot('main', 'main-recording');
+
+    // Pause and resume from the widget; the clock stands still while paused.
+    await app.click('widget', `button[aria-label="${he.pause}"]`);
+    await recorderIn(app, 'paused');
+    await app.waitFor('widget', `return document.querySelector('.widget-status-label')?.textContent === ${JSON.stringify(he.paused)};`, { what: 'the paused label' });
+    const held = (await widgetView(app)).seconds;
+    await app.snapshot('widget', 'widget-paused');
+    await app.click('widget', `button[aria-label="${he.resume}"]`);
+    await recorderIn(app, 'recording');
+    assert.ok((await widgetView(app)).seconds <= held + 1);
+
+    // Pause from the tray, resume from the widget, stop from the tray.
+    await app.trayChoose('pause');
+    await recorderIn(app, 'paused');
+    await app.click('widget', `button[aria-label="${he.resume}"]`);
+    await recorderIn(app, 'recording');
+    await app.trayChoose('stop');
+    await recorderIn(app, 'idle');
+    await waitVisible(app, 'widget', false);
+    // The stopped recording reaches the service and is finalized there.
+    await until(async () => (await standinMeeting(standin, first.session_id)).length === 1, 'the first meeting on the service', LONG_MS);
+    const [firstMeeting] = await standinMeeting(standin, first.session_id);
+    await until(async () => (await requestsTo(standin, 'POST', new RegExp(`/v1/meetings/${firstMeeting.id}/finalize$`))).some((r) => r.status === 200),
+      'the first meeting to be finalized', LONG_MS);
+
+    // The tray's start opens the dialog in the main window; the widget's stop ends it.
+    await app.trayChoose('start');
+    const second = await startFromDialog(app, null);
+    await until(async () => (await widgetView(app)).seconds >= 1, 'the second clock to run');
+    await app.click('widget', `button[aria-label="${he.stop}"]`);
+    await recorderIn(app, 'idle');
+    await waitVisible(app, 'widget', false);
+    await until(async () => (await standinMeeting(standin, second.session_id)).length === 1, 'the second meeting on the service', LONG_MS);
+
+    // A discard from the widget is confirmed in the main window and reaches the service.
+    const third = await startFromHome(app, 'To be deleted');
+    const thirdId = (await until(async () => (await recorder(app)).meeting_id, 'the third meeting to be registered', LONG_MS));
+    await discardFromWidget(app);
+    await dialogSettled(app);
+    await app.snapshot('main', 'main-discard-confirmation');
+    await confirmDiscard(app);
+    await until(async () => (await standinMeeting(standin, third.session_id))[0]?.status === 'discarded', 'the third meeting discarded on the service', LONG_MS);
+    assert.equal((await standinMeeting(standin, third.session_id))[0].id, thirdId);
+
+    // Offline: the discard cannot reach the service, so a tombstone with its key stays; the sync
+    // loop's next pass repeats it (held back here long enough to read the tombstone), and the
+    // service receives the same key.
+    const fourth = await startFromHome(app, 'Deleted offline');
+    const fourthId = await until(async () => (await recorder(app)).meeting_id, 'the fourth meeting to be registered', LONG_MS);
+    await standin.control('cut', { route: 'POST /v1/meetings/*/discard', count: 1 });
+    await standin.control('delay', { route: 'POST /v1/meetings/*/discard', ms: 8000, count: 2 });
+    await discardFromWidget(app);
+    await confirmDiscard(app);
+    const [tombstone] = await until(
+      () => query(app, `SELECT meeting_id, idempotency_key FROM discard_tombstones WHERE meeting_id = '${fourthId}'`).then((rows) => (rows.length === 1 ? rows : false)),
+      'a tombstone of the fourth meeting',
+      LONG_MS,
+    );
+    await until(async () => {
+      const [m] = await standinMeeting(standin, fourth.session_id);
+      return m?.status === 'discarded' && m.discard?.idempotency_key === tombstone.idempotency_key;
+    }, "the fourth meeting discarded on the service with the tombstone's key", LONG_MS);
+    await until(async () => (await query(app, `SELECT 1 FROM discard_tombstones WHERE meeting_id = '${fourthId}'`)).length === 0, 'the tombstone to be cleared', LONG_MS);
+
+    // The start's registration is slow, so the sync loop registers the same session
+    // too; the service keeps one meeting.
+    await standin.control('delay', { route: 'POST /v1/meetings', ms: 7000, count: 1 });
+    const before = (await requestsTo(standin, 'POST', /^\/v1\/meetings$/)).length;
+    const fifth = await startFromHome(app, 'Registered twice');
+    await until(async () => (await requestsTo(standin, 'POST', /^\/v1\/meetings$/)).length >= before + 2, 'two registrations of the fifth session', LONG_MS);
+    await until(async () => (await recorder(app)).meeting_id, 'the fifth meeting to be attached', LONG_MS);
+    await app.click('widget', `button[aria-label="${he.stop}"]`);
+    await recorderIn(app, 'idle');
+    await until(async () => (await requestsTo(standin, 'POST', /^\/v1\/meetings$/)).filter((r) => r.status < 300).length >= before + 2,
+      'both registrations answered', LONG_MS);
+    assert.equal((await standinMeeting(standin, fifth.session_id)).length, 1);
+  } finally {
+    stopMic();
+    stopSpeakers();
+  }
+});
+
+test('a meeting window brings the detection window; cancelling starts nothing; in automatic mode it starts by itself; killed, it is offered at the next start and recovers; the widget at a scale of 2', async () => {
+  const standin = await useStandin();
+  const home = mkdtempSync(join(work, 'home-'));
+  const stopMic = play('micfeed');
+  let closeMeeting = () => {};
+  try {
+    let app = await launch({ home, name: 'detection' });
+    const email = await signedIn(app, standin, 'detection');
+    await app.eval('main', "await window.__TOVELIN__.invoke('set_detection_mode', { platform: 'zoom', mode: 'automatic' }); return true;");
+    closeMeeting = meetingWindow('Zoom Meeting');
+
+    // The detection window comes with its countdown; cancelling it starts nothing.
+    await waitVisible(app, 'detection', true, LONG_MS);
+    await app.waitFor('detection', `return document.body.innerText.includes(${JSON.stringify(he.detectedZoom)}) && /\\d/.test(document.body.innerText);`, {
+      what: 'the detected meeting with its countdown',
+    });
+    await app.snapshot('detection', 'detection-countdown');
+    await app.click('detection', { text: he.countdownCancel, selector: 'button' });
+    await waitVisible(app, 'detection', false);
+    // Past the moment the countdown would have started the recording.
+    await sleep(7000);
+    assert.equal((await recorder(app)).state, 'idle');
+    assert.equal(await visible(app, 'widget'), false);
+    await app.quit();
+
+    // A new start forgets the dismissal: the countdown runs out and the recording starts.
+    app = await launch({ home, name: 'automatic' });
+    await waitVisible(app, 'detection', true, LONG_MS);
+    const auto = await recorderIn(app, 'recording', LONG_MS);
+    assert.equal(auto.source, 'zoom');
+    await waitVisible(app, 'widget');
+    closeMeeting();
+    await until(async () => (await recorder(app)).chunks_written >= 1, 'a sealed chunk on disk', LONG_MS);
+    await app.kill('SIGKILL');
+
+    // The next start offers the interrupted recording, once, and recovers it.
+    app = await launch({ home, name: 'recovery', env: { GDK_SCALE: '2' } });
+    await app.waitFor('main', `return document.querySelector('[role=dialog]')?.textContent.includes(${JSON.stringify(he.recoveryTitle)});`, {
+      what: 'the recovery offer',
+      timeoutMs: LONG_MS,
+    });
+    await dialogSettled(app);
+    await app.snapshot('main', 'recovery-offer');
+    const offered = await app.eval('main', "const d = document.querySelector('[role=dialog]'); d.dataset.seen = '1'; return true;");
+    assert.equal(offered, true);
+    // A token refresh, announced as another window of the page would announce it, offers nothing new.
+    const session = await standin.mintToken(email, PASSWORD);
+    // The auth library's channel between windows of the page is named after its storage key.
+    await app.eval('main', `new BroadcastChannel('sb-127-auth-token').postMessage({ event: 'TOKEN_REFRESHED', session: ${JSON.stringify(session)} });
+      return true;`);
+    await sleep(1500);
+    const dialogs = await app.eval('main', "return [...document.querySelectorAll('[role=dialog]')].map((d) => d.dataset.seen ?? 'new');");
+    assert.deepEqual(dialogs, ['1']);
+    await app.click('main', { text: he.recover, selector: '[role=dialog] button' });
+    await app.waitFor('main', "return !document.querySelector('[role=dialog]');", { what: 'the recovery prompt to close', timeoutMs: LONG_MS });
+    await until(async () => {
+      const [m] = await standinMeeting(standin, auto.session_id);
+      return m && (await requestsTo(standin, 'POST', new RegExp(`/v1/meetings/${m.id}/finalize$`))).some((r) => r.status === 200);
+    }, 'the recovered meeting finalized on the service', LONG_MS);
+
+    // The widget at a scale of 2: opening its menu grows it by 72 and moves it up by as much,
+    // closing puts it back where it was.
+    await startFromHome(app, 'At scale two');
+    const position = () => app.eval('widget', 'return await window.__TOVELIN__.window.outerPosition();');
+    const scale = await app.eval('widget', 'return await window.__TOVELIN__.window.scaleFactor();');
+    assert.equal(scale, 2);
+    await until(async () => (await app.eval('widget', "return !!document.querySelector('.widget-clock');")), 'the widget card');
+    const at = await position();
+    await app.snapshot('widget', 'widget-scale-2');
+    await app.click('widget', `button[aria-label="${he.more}"]`);
+    await app.waitFor('widget', "return !!document.querySelector('[role=menu]');", { what: 'the widget menu' });
+    const moved = await until(async () => {
+      const p = await position();
+      return p.y === at.y - 72 * scale ? p : false;
+    }, 'the widget to move up by 72 logical pixels');
+    assert.equal(moved.x, at.x);
+    await app.snapshot('widget', 'widget-scale-2-menu');
+    await app.key('widget', 'Escape');
+    await until(async () => {
+      const p = await position();
+      return p.x === at.x && p.y === at.y;
+    }, 'the widget back where it was');
+    await app.click('widget', `button[aria-label="${he.stop}"]`);
+    await recorderIn(app, 'idle');
+  } finally {
+    closeMeeting();
+    stopMic();
+  }
+});
