@@ -494,7 +494,28 @@ export async function launch({ home, env, args = [], name, waitForPage = true } 
         }
       }
       await app.key(window, ['ctrl+a', 'BackSpace']);
-      await app.type(window, text);
+      if (/^[\x20-\x7e]*$/.test(text)) {
+        await app.type(window, text);
+      } else {
+        // Letters outside the keyboard map (Hebrew) each borrow a spare key code, and on a busy
+        // display a letter can be read after the code has moved on: it is lost or comes out as
+        // another letter. So each letter is checked in the field, and erased and typed again.
+        const changed = (typed) =>
+          `${script(FIND, target)}\nconst v = e?.value ?? ''; return v !== ${JSON.stringify(typed)} ? v : false;`;
+        let typed = '';
+        for (const letter of text) {
+          for (let attempt = 1; ; attempt++) {
+            await app.type(window, letter);
+            const now = await app
+              .waitFor(window, changed(typed), { timeoutMs: 1500, what: `the letter "${letter}" in the field` })
+              .catch(() => typed);
+            if (now === typed + letter) break;
+            if (attempt >= 5) throw new Error(`${JSON.stringify(target)} holds "${now}" after typing "${typed}${letter}"`);
+            for (let extra = now.length - typed.length; extra > 0; extra--) await app.key(window, 'BackSpace');
+          }
+          typed += letter;
+        }
+      }
       await app.waitFor(window, `${script(FIND, target)}\nreturn e?.value === ${JSON.stringify(text)};`, {
         what: `${JSON.stringify(target)} to hold the typed text`,
       });
