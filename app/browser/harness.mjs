@@ -13,7 +13,18 @@ import { startStandin } from '../../tools/service-standin/lib/server.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const appRoot = join(here, '..');
-const CHROMIUM = '/usr/bin/chromium';
+export const CHROMIUM = '/usr/bin/chromium';
+/** Debian's Chromium headless, with nothing reaching out on its own. */
+export const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
 export { PASSWORD };
 
 /** Starts the stand-in, the development server and a browser; `close` stops all three. */
@@ -43,14 +54,7 @@ export async function openStandinBrowser(label, { viewport = { width: 1360, heig
     headless: true,
     ignoreHTTPSErrors: true, // the stand-in's certificate comes from a test authority made on this machine
     args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
+      ...CHROMIUM_FLAGS,
       `--host-resolver-rules=MAP ${standin.config.apiHost} 127.0.0.1, MAP ${standin.config.storageHost} 127.0.0.1`,
     ],
     viewport,

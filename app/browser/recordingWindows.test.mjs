@@ -7,11 +7,10 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { CHROMIUM, CHROMIUM_FLAGS as FLAGS } from './harness.mjs';
 import { serveDist } from './server.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 const WAIT = { timeout: 15_000 };
 
 // A shell whose recorder records and whose native side holds a detection in automatic mode.
@@ -64,7 +63,7 @@ let profile;
 before(async () => {
   server = await serveDist(join(here, '..', 'dist'));
   profile = await mkdtemp(join(tmpdir(), 'tovelin-chromium-'));
-  browser = await chromium.launchPersistentContext(profile, { executablePath: '/usr/bin/chromium', headless: true, args: FLAGS });
+  browser = await chromium.launchPersistentContext(profile, { executablePath: CHROMIUM, headless: true, args: FLAGS });
 });
 
 after(async () => {
