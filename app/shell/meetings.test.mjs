@@ -36,32 +36,6 @@ async function seedMeeting(standin, token, { title, status = 'ready', entity_id 
   return m;
 }
 
-// Typed with real keys into the focused field, one letter at a time, each checked in the field.
-// Letters outside the keyboard map (Hebrew) each borrow a spare key code, and a letter can be read
-// with the code already moved on: then it is lost or comes out as another letter, which is
-// erased, and the letter is typed again.
-async function typeInto(app, field, text) {
-  const value = `return ${field}?.value ?? null;`;
-  await app.key('main', ['ctrl+a', 'BackSpace']);
-  let typed = '';
-  for (const letter of text) {
-    for (let attempt = 1; ; attempt++) {
-      await app.type('main', letter);
-      const now = await app
-        .waitFor('main', `const v = ${field}?.value ?? ''; return v !== ${JSON.stringify(typed)} ? v : false;`, {
-          what: `the letter "${letter}" in the field`,
-          timeoutMs: 1500,
-        })
-        .catch(() => typed);
-      if (now === typed + letter) break;
-      if (attempt >= 5) throw new Error(`the field holds "${now}" after typing "${typed}${letter}"`);
-      for (let extra = now.length - typed.length; extra > 0; extra--) await app.key('main', 'BackSpace');
-      assert.equal(await app.eval('main', value), typed);
-    }
-    typed += letter;
-  }
-}
-
 const nav = (app, label) => app.click('main', { text: label, selector: 'nav a, nav button' });
 
 // Home's link to the list: a start that is already signed in opens on Home.
@@ -104,7 +78,7 @@ test('a meeting recorded here goes from processing to ready; an answer seeks its
   await app.waitFor('main', "return document.activeElement?.matches('[role=dialog] input') ?? false", {
     what: 'the start dialog with its name field focused',
   });
-  await typeInto(app, "document.querySelector('[role=dialog] input')", title);
+  await app.fill('main', '[role=dialog] input', title);
   await app.click('main', { text: 'התחל תיעוד', selector: '[role=dialog] button' });
   await app.waitFor('main', "return !!document.querySelector('.recording-bar');", { what: 'the recording bar' });
   await app.waitFor(
@@ -151,8 +125,7 @@ test('a meeting recorded here goes from processing to ready; an answer seeks its
   ).message.sources[0].start_ms / 1000;
   assert.ok(expected > 1 && expected < duration, `a source inside the recording (${expected} s)`);
   await app.click('main', { text: 'שאלות', selector: '[role=tab]' });
-  await app.click('main', '.questions-tab textarea');
-  await typeInto(app, "document.querySelector('.questions-tab textarea')", 'מה הוחלט?');
+  await app.fill('main', '.questions-tab textarea', 'מה הוחלט?');
   await app.click('main', { text: 'שליחת שאלה', selector: 'button' });
   await app.waitFor('main', "return !!document.querySelector('.chat-source');", { what: 'an answer with its sources' });
   await app.snapshot('main', 'record-answer');
