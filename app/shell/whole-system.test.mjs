@@ -184,8 +184,8 @@ async function checkUploaded(standin, app, meetingId, { aligned = true } = {}) {
   const gap = Math.abs(samples.microphone - samples.system);
   const last = chunks.filter((c) => c.sample_count !== 128000).map((c) => `${c.channel}#${c.sequence}:${c.sample_count}`);
   console.log(`channel samples ${JSON.stringify(samples)}: ${gap} apart (${(gap / 16).toFixed(1)} ms); partial chunks ${last}`);
-  // Measured 36 to 113 ms apart: the ends of the two captures are not trimmed to one length.
-  assert.ok(gap <= 4000, `the channels' lengths agree within 250 ms: ${JSON.stringify(samples)}`);
+  // Both captures end at the stop's one instant: the lengths agree within one encoder frame.
+  assert.ok(gap <= 320, `the channels' lengths agree within 20 ms: ${JSON.stringify(samples)}`);
   return { chunks: chunks.length, samples };
 }
 

@@ -83,13 +83,15 @@ class CaptureThread {
  public:
   CaptureThread(CaptureConfig config, BlockSender sender, std::shared_ptr<OpenResult> result,
                 std::shared_ptr<CaptureStatus> status, std::shared_ptr<std::atomic<bool>> stop,
-                std::shared_ptr<std::atomic<bool>> paused, CaptureEnvironment env)
+                std::shared_ptr<std::atomic<bool>> paused, std::shared_ptr<const CaptureEnd> end,
+                CaptureEnvironment env)
       : config_(std::move(config)),
         sender_(std::move(sender)),
         result_(std::move(result)),
         status_(std::move(status)),
         stop_(std::move(stop)),
         paused_(std::move(paused)),
+        end_(std::move(end)),
         backend_(std::move(env.backend)),
         clock_(std::move(env.clock)),
         channel_(channel_name(config_.channel)),
@@ -97,6 +99,12 @@ class CaptureThread {
 
   void run() {
     std::optional<AppError> error = main_loop();
+    // Stopped (not left by the receiver): the timeline runs on to the recording's end, through
+    // whatever outage or pause lag the stop found it in.
+    if (!error && opened_once_ && !receiver_lost_) {
+      if (const auto until = end_sample())
+        (void)send_zeros(*until);
+    }
     thread_end(std::move(error));
   }
 
@@ -171,12 +179,15 @@ class CaptureThread {
         boundary.start_sample = emitted_;
         boundary.channel = config_.channel;
         boundary.boundary = true;
-        if (!sender_.send(std::move(boundary)))
+        if (!send(std::move(boundary)))
           return std::nullopt;
       }
       for (auto waited = 0ms; waited < kReopenWait; waited += kPollStep) {
         if (stop_->load())
           return std::nullopt;
+        // A pause or resume during the outage is cut from the timeline as in a run: the fill
+        // below must not cover a pause that ended meanwhile.
+        note_pause(clock_->now(), paused_->load());
         clock_->sleep_for(kPollStep);
         // What the outage brought (the device leaving, coming back) reaches the notification
         // client now, before the next attempt clears the flag.
@@ -184,7 +195,9 @@ class CaptureThread {
       }
       if (stop_->load())
         return std::nullopt;
-      if (!paused_->load() && !pad_silence())
+      const bool paused = paused_->load();
+      note_pause(clock_->now(), paused);
+      if (!paused && !pad_silence())
         return std::nullopt;
       attempt_process_id_.reset();
       boundary_sent_ = true;
@@ -304,9 +317,9 @@ class CaptureThread {
       if (shared_->notify_changed.load())
         return RunEnd{true, std::nullopt};
       const MonoTime now = clock_->now();
-      if (paused_->load()) {
-        if (!pause_start_)
-          pause_start_ = now;
+      const bool paused = paused_->load();
+      note_pause(now, paused);
+      if (paused) {
         status_->level.store(0, std::memory_order_relaxed);
         status_->silent_seconds.store(0, std::memory_order_relaxed);
         for (;;) {
@@ -323,86 +336,11 @@ class CaptureThread {
           }
         }
       } else {
-        if (pause_start_) {
-          paused_total_ += now - *pause_start_;
-          pause_start_.reset();
-        }
         // Silence is measured in time, not in passes without a block: a muted device still
         // delivers packets, and those must count as silence too.
         silence_time_ += now - last_tick_;
-        // The first pass of a stream that delivers audio holds its blocks back until the lag in
-        // front of them is known (see align_first_audio).
-        const bool first_audio = !aligned_;
-        std::vector<CaptureBlock> held;
-        std::optional<MonoTime> captured_at;  // of the pass's first frame, when the device says
-        auto send = [&](CaptureBlock&& block) {
-          if (first_audio) {
-            held.push_back(std::move(block));
-            return true;
-          }
-          return sender_.send(std::move(block));
-        };
-        for (;;) {
-          auto size = stream.next_packet_size();
-          if (!size)
-            return RunEnd{false, step_error("GetNextPacketSize", size.error())};
-          if (*size == 0)
-            break;
-          auto packet = stream.get_buffer();
-          if (!packet) {
-            if (!align_first_audio(held, captured_at))
-              return {};
-            return RunEnd{false, step_error("GetBuffer", packet.error())};
-          }
-          if (packet->frames == 0) {
-            if (auto r = stream.release_buffer(0); !r)
-              return RunEnd{false, step_error("ReleaseBuffer", r.error())};
-            continue;
-          }
-          if (first_audio && held.empty() && packet->captured_ago)
-            captured_at = clock_->now() - *packet->captured_ago;
-          // One buffer for every packet of the run: no allocation per packet.
-          std::vector<float>& interleaved = interleaved_;
-          if (packet->silent || packet->data == nullptr) {
-            interleaved.assign(static_cast<std::size_t>(packet->frames) * opened.format.channels,
-                               0.0f);
-          } else {
-            auto converted = convert_to_f32_into(
-                std::span(packet->data,
-                          static_cast<std::size_t>(packet->frames) * opened.frame_bytes),
-                packet->frames, opened.format, interleaved);
-            if (!converted) {
-              if (!align_first_audio(held, captured_at))
-                return {};
-              return RunEnd{false, std::move(converted.error())};
-            }
-          }
-          std::vector<float> mono = downmix_resample_16k(*resampler_, interleaved);
-          if (mono.empty()) {
-            if (auto r = stream.release_buffer(packet->frames); !r) {
-              return RunEnd{false, step_error("ReleaseBuffer", r.error())};
-            }
-            continue;
-          }
-          const float peak = block_peak(mono);
-          status_->level.store(level_of(peak), std::memory_order_relaxed);
-          if (peak > kSilencePeak)
-            silence_time_ = 0ns;
-          const std::size_t count = mono.size();
-          CaptureBlock block{std::move(mono), emitted_, peak, config_.channel, false};
-          const bool sent = send(std::move(block));
-          if (auto r = stream.release_buffer(packet->frames); !r && sent) {
-            emitted_ += count;
-            if (!align_first_audio(held, captured_at))
-              return {};
-            return RunEnd{false, step_error("ReleaseBuffer", r.error())};
-          }
-          if (!sent)
-            return {};
-          emitted_ += count;
-        }
-        if (!align_first_audio(held, captured_at))
-          return {};
+        if (auto ended = take_packets(opened))
+          return std::move(*ended);
         if (!pad_silence())
           return {};
         const auto whole = std::chrono::duration_cast<std::chrono::seconds>(silence_time_).count();
@@ -412,9 +350,88 @@ class CaptureThread {
       }
       last_tick_ = now;
       clock_->sleep_for(kPollStep);
-      if (stop_->load())
+      if (stop_->load()) {
+        // A recording's stop: what the device holds now was captured before the stop instant,
+        // so it ends the channel instead of zeros. Only what is ready; nothing is waited for.
+        if (end_->get() && !paused_->load())
+          (void)take_packets(opened);
         return {};
+      }
     }
+  }
+
+  // Sends every packet the stream has ready. The first pass of a stream that delivers audio holds
+  // its blocks back until the lag in front of them is known (see align_first_audio). Gives how
+  // the run ends, or nothing when it goes on.
+  std::optional<RunEnd> take_packets(OpenedStream& opened) {
+    auto& stream = *opened.stream;
+    const bool first_audio = !aligned_;
+    std::vector<CaptureBlock> held;
+    std::optional<MonoTime> captured_at;  // of the pass's first frame, when the device says
+    for (;;) {
+      auto size = stream.next_packet_size();
+      if (!size) {
+        if (!align_first_audio(held, captured_at))
+          return RunEnd{};
+        return RunEnd{false, step_error("GetNextPacketSize", size.error())};
+      }
+      if (*size == 0)
+        break;
+      auto packet = stream.get_buffer();
+      if (!packet) {
+        if (!align_first_audio(held, captured_at))
+          return RunEnd{};
+        return RunEnd{false, step_error("GetBuffer", packet.error())};
+      }
+      if (packet->frames == 0) {
+        if (auto r = stream.release_buffer(0); !r)
+          return RunEnd{false, step_error("ReleaseBuffer", r.error())};
+        continue;
+      }
+      if (first_audio && held.empty() && packet->captured_ago)
+        captured_at = clock_->now() - *packet->captured_ago;
+      // One buffer for every packet of the run: no allocation per packet.
+      std::vector<float>& interleaved = interleaved_;
+      if (packet->silent || packet->data == nullptr) {
+        interleaved.assign(static_cast<std::size_t>(packet->frames) * opened.format.channels,
+                           0.0f);
+      } else {
+        auto converted = convert_to_f32_into(
+            std::span(packet->data, static_cast<std::size_t>(packet->frames) * opened.frame_bytes),
+            packet->frames, opened.format, interleaved);
+        if (!converted) {
+          if (!align_first_audio(held, captured_at))
+            return RunEnd{};
+          return RunEnd{false, std::move(converted.error())};
+        }
+      }
+      std::vector<float> mono = downmix_resample_16k(*resampler_, interleaved);
+      if (mono.empty()) {
+        if (auto r = stream.release_buffer(packet->frames); !r)
+          return RunEnd{false, step_error("ReleaseBuffer", r.error())};
+        continue;
+      }
+      const float peak = block_peak(mono);
+      status_->level.store(level_of(peak), std::memory_order_relaxed);
+      if (peak > kSilencePeak)
+        silence_time_ = 0ns;
+      bool sent = true;
+      if (first_audio) {
+        held.push_back(CaptureBlock{std::move(mono), 0, peak, config_.channel, false});
+      } else {
+        sent = emit(std::move(mono), peak);
+      }
+      if (auto r = stream.release_buffer(packet->frames); !r && sent) {
+        if (!align_first_audio(held, captured_at))
+          return RunEnd{};
+        return RunEnd{false, step_error("ReleaseBuffer", r.error())};
+      }
+      if (!sent)
+        return RunEnd{};
+    }
+    if (!align_first_audio(held, captured_at))
+      return RunEnd{};
+    return std::nullopt;
   }
 
   // A stream's first audio is placed on the timeline exactly where it was captured: the lag in
@@ -428,13 +445,12 @@ class CaptureThread {
     if (aligned_ || held.empty())
       return true;
     aligned_ = true;
-    // `emitted_` already counts the held samples; they start where the fill ends.
     std::uint64_t held_samples = 0;
     for (const auto& b : held)
       held_samples += b.samples.size();
-    const std::uint64_t start = emitted_ - held_samples;
+    const std::uint64_t start = emitted_;
     const std::uint64_t expected = timeline_samples(clock_->now() - origin_ - paused_total_);
-    std::uint64_t fill = expected > emitted_ ? expected - emitted_ : 0;
+    std::uint64_t fill = expected > start + held_samples ? expected - start - held_samples : 0;
     if (captured_at) {
       const std::uint64_t first = timeline_samples(*captured_at - origin_ - paused_total_);
       // A device with a long delay is placed no further back than keeps the lag well inside
@@ -442,16 +458,12 @@ class CaptureThread {
       const std::uint64_t floor = fill > kAlignedLagLimit ? fill - kAlignedLagLimit : 0;
       fill = std::max(first > start ? first - start : 0, floor);
     }
-    std::uint64_t at = start;
-    if (!send_zeros(at, start + fill))
+    if (!send_zeros(start + fill))
       return false;
     for (auto& b : held) {
-      b.start_sample = at;
-      at += b.samples.size();
-      if (!sender_.send(std::move(b)))
+      if (!emit(std::move(b.samples), b.peak))
         return false;
     }
-    emitted_ = at;
     held.clear();
     return true;
   }
@@ -462,26 +474,73 @@ class CaptureThread {
     const std::uint64_t expected = timeline_samples(elapsed);
     if (emitted_ + kPadTolerance >= expected)
       return true;
-    if (!send_zeros(emitted_, expected))
+    if (!send_zeros(expected))
       return false;
     status_->level.store(0, std::memory_order_relaxed);
     return true;
   }
 
-  // Sends zeros from `at` up to `until` in blocks of at most one chunk, moving `at` past each
-  // block sent. False when a send fails.
-  bool send_zeros(std::uint64_t& at, std::uint64_t until) {
-    while (at < until) {
-      const std::uint64_t n = std::min(until - at, kMaxFillBlock);
-      CaptureBlock block;
-      block.samples.assign(n, 0.0f);
-      block.start_sample = at;
-      block.channel = config_.channel;
-      if (!sender_.send(std::move(block)))
+  // Sends zeros from `emitted_` up to `until` in blocks of at most one chunk. False when a send
+  // fails.
+  bool send_zeros(std::uint64_t until) {
+    if (const auto last = end_sample())
+      until = std::min(until, *last);
+    while (emitted_ < until) {
+      const std::uint64_t n = std::min(until - emitted_, kMaxFillBlock);
+      if (!emit(std::vector<float>(n, 0.0f), 0.0f))
         return false;
-      at += n;
     }
     return true;
+  }
+
+  // Places samples at the end of the timeline and sends them. Once the recording's end is known
+  // nothing goes past it: a block that crosses it is cut there, a block beyond it is dropped.
+  // False when the receiver is gone.
+  bool emit(std::vector<float> samples, float peak) {
+    if (const auto last = end_sample()) {
+      if (emitted_ >= *last)
+        return true;
+      if (samples.size() > *last - emitted_) {
+        samples.resize(*last - emitted_);
+        if (peak > 0.0f)
+          peak = block_peak(samples);
+      }
+    }
+    const std::size_t count = samples.size();
+    if (!send(CaptureBlock{std::move(samples), emitted_, peak, config_.channel, false}))
+      return false;
+    emitted_ += count;
+    return true;
+  }
+
+  bool send(CaptureBlock&& block) {
+    if (sender_.send(std::move(block)))
+      return true;
+    receiver_lost_ = true;
+    return false;
+  }
+
+  // Where the timeline ends: the recording's end instant less the pauses before it (a pause in
+  // progress up to that instant included). Nothing while no end is set.
+  std::optional<std::uint64_t> end_sample() const {
+    const auto end = end_->get();
+    if (!end)
+      return std::nullopt;
+    auto active = *end - origin_ - paused_total_;
+    if (pause_start_ && *end > *pause_start_)
+      active -= *end - *pause_start_;
+    return timeline_samples(active);
+  }
+
+  // Keeps the pause bookkeeping: a pause begins at the first look that finds `paused` set and
+  // ends at the first that finds it clear.
+  void note_pause(MonoTime now, bool paused) {
+    if (paused && !pause_start_) {
+      pause_start_ = now;
+    } else if (!paused && pause_start_) {
+      paused_total_ += now - *pause_start_;
+      pause_start_.reset();
+    }
   }
 
   void thread_end(std::optional<AppError> error) {
@@ -511,6 +570,7 @@ class CaptureThread {
   std::shared_ptr<CaptureStatus> status_;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<std::atomic<bool>> paused_;
+  std::shared_ptr<const CaptureEnd> end_;
   std::shared_ptr<platform::AudioBackend> backend_;
   std::shared_ptr<Clock> clock_;
   std::string_view channel_;
@@ -530,6 +590,7 @@ class CaptureThread {
   bool opened_once_ = false;
   bool boundary_sent_ = false;
   bool aligned_ = false;  // the current stream's first audio has been placed on the timeline
+  bool receiver_lost_ = false;  // a send failed: the receiver is gone
   std::optional<std::uint32_t> attempt_process_id_;
 };
 
@@ -556,6 +617,7 @@ CaptureHandle& CaptureHandle::operator=(CaptureHandle&& other) noexcept {
     status = std::move(other.status);
     stop = std::move(other.stop);
     paused = std::move(other.paused);
+    end = std::move(other.end);
     thread_ = std::move(other.thread_);
   }
   return *this;
@@ -571,6 +633,7 @@ Result<CaptureHandle> start_capture(CaptureConfig config, BlockSender sender,
   handle.status = std::make_shared<CaptureStatus>();
   handle.stop = std::make_shared<std::atomic<bool>>(false);
   handle.paused = std::make_shared<std::atomic<bool>>(false);
+  handle.end = std::make_shared<CaptureEnd>();
   auto result = std::make_shared<OpenResult>();
   auto clock = environment.clock;
   const MonoTime deadline = clock->now() + kOpenTimeout;
@@ -578,7 +641,8 @@ Result<CaptureHandle> start_capture(CaptureConfig config, BlockSender sender,
 
   auto body =
       std::make_shared<CaptureThread>(std::move(config), std::move(sender), result, handle.status,
-                                      handle.stop, handle.paused, std::move(environment));
+                                      handle.stop, handle.paused, handle.end,
+                                      std::move(environment));
   try {
     handle.thread_.emplace([body, system] {
       platform::set_current_thread_name(system ? "tovelin-cap-sys" : "tovelin-cap-mic");
@@ -605,6 +669,13 @@ Result<CaptureHandle> start_capture(CaptureConfig config, BlockSender sender,
     return fail(std::move(outcome.error()));
   }
   return handle;
+}
+
+void end_capture_at(CaptureHandle& handle, MonoTime end) {
+  if (handle.end)
+    handle.end->set(end);
+  if (handle.stop)
+    handle.stop->store(true);
 }
 
 void stop_capture(CaptureHandle& handle) {

@@ -9,6 +9,12 @@
 // is placed on the timeline at the moment it arrives, whatever the lag before it, so that two
 // channels opened at different moments still line up.
 //
+// A recording ends both of its channels at one instant (end_capture_at, before either thread is
+// joined): each thread fills its timeline with zeros exactly up to that instant, less its pauses,
+// and sends nothing past it, so the two channels end at the same place wherever each thread was
+// when it noticed the stop (in a run, in an outage's reopen wait, paused). A thread stopped
+// without an end (the channel test) ends where it is.
+//
 // start_capture waits (at most 10 s) for the first open. After that the thread reports no error
 // to anybody: when its stream fails, or a device notification says the stream must move, it logs,
 // sends one boundary block (the receiver closes its current chunk), waits 350 ms, fills the
@@ -21,6 +27,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +54,22 @@ struct CaptureConfig {
   // (and by a retry of the system channel on the endpoint) so that their timelines agree. Absent
   // (the channel test): the thread takes the instant just before its first open.
   std::optional<MonoTime> origin;
+};
+
+// The instant at which a stopped channel's timeline ends; set once, before the thread is stopped.
+class CaptureEnd {
+ public:
+  void set(MonoTime end) { ns_.store(end.time_since_epoch().count()); }
+  std::optional<MonoTime> get() const {
+    const auto ns = ns_.load();
+    if (ns == kUnset)
+      return std::nullopt;
+    return MonoTime(MonoTime::duration(ns));
+  }
+
+ private:
+  static constexpr MonoTime::rep kUnset = std::numeric_limits<MonoTime::rep>::min();
+  std::atomic<MonoTime::rep> ns_{kUnset};
 };
 
 // Written by the capture thread, read by anybody; each member on its own.
@@ -81,6 +104,12 @@ class CaptureHandle;
 // unless the thread waits to send into a full block channel.
 void stop_capture(CaptureHandle& handle);
 
+// Ends the channel's timeline at `end` (an instant of the clock the thread runs on) and tells the
+// thread to stop, without waiting for it; stop_capture then joins it. The thread takes the
+// packets that are ready without waiting for more, fills the rest up to `end` with zeros (its
+// pauses, the one in progress included, are not on the timeline) and cuts off what lies past it.
+void end_capture_at(CaptureHandle& handle, MonoTime end);
+
 class CaptureHandle {
  public:
   CaptureHandle() = default;
@@ -91,6 +120,7 @@ class CaptureHandle {
   std::shared_ptr<CaptureStatus> status;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<bool>> paused;
+  std::shared_ptr<CaptureEnd> end;
 
  private:
   friend Result<CaptureHandle> start_capture(CaptureConfig, BlockSender, CaptureEnvironment);

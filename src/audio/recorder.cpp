@@ -10,8 +10,15 @@ namespace tovelin::audio {
 namespace {
 constexpr std::string_view kTarget = "tovelin_lib::recorder";
 
-// Stops and joins the captures; the writer is left to the caller.
+// Stops and joins the captures; the writer is left to the caller. Both channels are given one
+// end instant before either is joined, so they end at the same place on the timeline however
+// long the first join takes.
 void stop_captures(ActiveRecording& recording) {
+  if (recording.capture_clock) {
+    const MonoTime end = recording.capture_clock->now();
+    if (recording.microphone.stop) end_capture_at(recording.microphone, end);
+    if (recording.system && recording.system->stop) end_capture_at(*recording.system, end);
+  }
   if (recording.microphone.stop) stop_capture(recording.microphone);
   if (recording.system && recording.system->stop) stop_capture(*recording.system);
 }

@@ -18,7 +18,8 @@
 //   1. take the ActiveRecording out (none: nothing to do);
 //   2. when finalizing, move to `finalizing` (a refusal releases the recording: its captures are
 //      stopped and joined, its writer is detached and ends by itself once the queue disconnects);
-//   3. stop and join the microphone capture, then the system capture;
+//   3. give both captures one end instant (each fills its timeline up to it and sends nothing
+//      past it), then stop and join the microphone capture, then the system capture;
 //   4. set the writer stop flag and join the writer: every chunk is now stored or reported lost;
 //   5. when finalizing, mark the session row `finalized` with its end time and move to
 //      `finalized`; when suspending, log `recording_suspended_for_exit` and leave the row as
@@ -91,6 +92,9 @@ struct ActiveRecording {
   std::optional<std::chrono::system_clock::time_point> paused_wall_time;
   CaptureHandle microphone;
   std::optional<CaptureHandle> system;
+  // The clock the captures run on; the stop reads the instant at which both channels end from
+  // it. None: the captures end wherever each is when it is stopped.
+  std::shared_ptr<Clock> capture_clock;
   bool system_audio_fell_back = false;
   std::shared_ptr<std::atomic<bool>> writer_stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<ChunkCounter> chunks_written = std::make_shared<ChunkCounter>();

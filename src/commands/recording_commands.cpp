@@ -212,6 +212,7 @@ Result<Uuid> start_recording(AppState& state, platform::Shell* shell, const Star
   active.source = request.source;
   active.started = started;
   active.started_wall_time = started_wall_time;
+  active.capture_clock = recorder.environment().capture_clock;
   active.microphone = std::move(*progress.microphone);
   progress.microphone.reset();
   if (progress.system) {

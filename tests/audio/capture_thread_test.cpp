@@ -37,6 +37,11 @@ void expect_contiguous(const std::vector<CaptureBlock>& blocks) {
   }
 }
 
+// Where the timeline of these blocks ends.
+std::uint64_t timeline_end(const std::vector<CaptureBlock>& blocks) {
+  return blocks.empty() ? 0 : blocks.back().start_sample + blocks.back().samples.size();
+}
+
 class CaptureThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -368,6 +373,159 @@ TEST_F(CaptureThreadTest, OneBoundaryBlockPerOutageHoweverManyReopensFail) {
   EXPECT_TRUE(failed[0].field("detail").ends_with(": -2004287484\"")) << failed[0].field("detail");
   EXPECT_EQ(failed[1].field("detail"), "\"Activate: -5\"");
   EXPECT_EQ(log_.count("capture_finished"), 1u);
+}
+
+TEST_F(CaptureThreadTest, AStreamThatFailsInItsFirstAudioPassKeepsThatAudioOnTheTimeline) {
+  auto config = microphone();
+  config.origin = clock_->now();
+  start(config);
+  // The stream fails right after its first packet, within the pass that holds that packet back
+  // until it is placed.
+  backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.5f), 1));
+  backend_->hold("release_buffer");
+  clock_->advance(10ms);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (backend_->calls("release_buffer") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  backend_->break_stream();
+  backend_->release("release_buffer");
+  ASSERT_TRUE(collector_->wait_for([](const auto& b) { return boundaries(b) == 1; }));
+  ASSERT_TRUE(clock_->run_for(400ms));
+  ASSERT_TRUE(backend_->wait_for_opens(2));
+  ASSERT_TRUE(clock_->run_for(20ms));
+  auto blocks = collector_->blocks();
+  ASSERT_GE(blocks.size(), 3u);
+  EXPECT_EQ(blocks[0].peak, 0.5f);
+  EXPECT_EQ(blocks[0].start_sample, 0u);
+  EXPECT_TRUE(blocks[1].boundary);
+  EXPECT_EQ(blocks[1].start_sample, 160u);
+  expect_contiguous(blocks);
+}
+
+TEST_F(CaptureThreadTest, AStopWithAnEndInstantEndsTheTimelineExactlyThere) {
+  struct Case {
+    const char* name;
+    bool packet_after_stop;  // the device holds one more packet when the stop comes
+    std::uint64_t end;       // samples from the origin to the end instant
+    std::vector<std::size_t> sizes;  // of the blocks after the first two packets'
+  };
+  const Case cases[] = {
+      // 45 ms in, 25 ms without audio: a lag within what the running fill tolerates, filled now.
+      {"lag filled", false, 720, {400}},
+      // 25 ms in, a 10 ms packet ready from 20 ms on: taken, and cut at the end instant.
+      {"last packet cut", true, 400, {80}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = microphone();
+    config.origin = clock_->now();
+    start(config);
+    backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.5f), 1));
+    ASSERT_TRUE(clock_->advance_and_settle(10ms));
+    backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.25f), 1));
+    ASSERT_TRUE(clock_->advance_and_settle(10ms));  // [160, 320) at 20 ms
+    ASSERT_TRUE(collector_->wait_for([](const auto& b) { return b.size() == 2; }));
+    if (c.packet_after_stop) {
+      backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.75f), 1));
+    }
+    const MonoTime end = *config.origin + std::chrono::nanoseconds(c.end * 62'500);
+    clock_->advance(end - clock_->now());  // between two passes
+    end_capture_at(*handle_, end);
+    stop_thread();
+    auto blocks = collector_->blocks();
+    ASSERT_EQ(blocks.size(), 2 + c.sizes.size());
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      EXPECT_EQ(blocks[2 + i].samples.size(), c.sizes[i]) << i;
+    }
+    if (c.packet_after_stop) {
+      EXPECT_EQ(blocks.back().peak, 0.75f);
+      EXPECT_EQ(blocks.back().samples, std::vector<float>(80, 0.75f));
+    } else {
+      EXPECT_EQ(blocks.back().samples, std::vector<float>(400, 0.0f));
+    }
+    EXPECT_EQ(timeline_end(blocks), c.end);
+    expect_contiguous(blocks);
+  }
+}
+
+TEST_F(CaptureThreadTest, AStopDuringAnOutageFillsItUpToTheEndInstantAndAPlainStopDoesNot) {
+  for (const bool with_end : {true, false}) {
+    SCOPED_TRACE(with_end ? "end instant" : "plain stop");
+    auto config = microphone();
+    config.origin = clock_->now();
+    start(config);
+    backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.5f), 1));
+    ASSERT_TRUE(clock_->advance_and_settle(10ms));
+    backend_->break_stream();
+    ASSERT_TRUE(clock_->advance_and_settle(10ms));  // the run ends; the reopen wait begins
+    ASSERT_TRUE(collector_->wait_for([](const auto& b) { return boundaries(b) == 1; }));
+    ASSERT_TRUE(clock_->run_for(100ms));
+    const MonoTime end = clock_->now() + 5ms;
+    clock_->advance(5ms);
+    if (with_end) end_capture_at(*handle_, end);
+    stop_thread();
+    auto blocks = collector_->blocks();
+    ASSERT_GE(blocks.size(), 2u);
+    EXPECT_EQ(blocks[0].peak, 0.5f);
+    EXPECT_TRUE(blocks[1].boundary);
+    if (with_end) {
+      // The outage's zeros come after the boundary, so they start a chunk of their own.
+      ASSERT_EQ(blocks.size(), 3u);
+      EXPECT_EQ(blocks[2].peak, 0.0f);
+      EXPECT_EQ(timeline_end(blocks), timeline_samples(end - *config.origin));
+    } else {
+      EXPECT_EQ(blocks.size(), 2u);  // the channel test's capture ends where it is
+    }
+    expect_contiguous(blocks);
+    EXPECT_EQ(backend_->opens().size(), with_end ? 1u : 2u);
+  }
+}
+
+TEST_F(CaptureThreadTest, AStopWhilePausedEndsTheTimelineWhereThePauseBegan) {
+  auto config = microphone();
+  config.origin = clock_->now();
+  start(config);
+  backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.5f), 1));
+  ASSERT_TRUE(clock_->advance_and_settle(10ms));
+  // A finished pause of 100 ms, then 40 ms of active time, then a pause in progress.
+  handle_->paused->store(true);
+  ASSERT_TRUE(clock_->run_for(100ms));
+  handle_->paused->store(false);
+  ASSERT_TRUE(clock_->run_for(40ms));
+  handle_->paused->store(true);
+  ASSERT_TRUE(clock_->run_for(200ms));
+  const MonoTime end = clock_->now() + 5ms;
+  clock_->advance(5ms);
+  end_capture_at(*handle_, end);
+  stop_thread();
+  auto blocks = collector_->blocks();
+  // Active time as the thread saw it: 20 ms up to the pass that saw the first pause, 40 ms from
+  // the pass that saw the resume to the pass that saw the second pause.
+  EXPECT_EQ(timeline_end(blocks), 60u * 16u);
+  expect_contiguous(blocks);
+}
+
+TEST_F(CaptureThreadTest, AResumeDuringAnOutageLeavesThePauseOffTheTimeline) {
+  auto config = microphone();
+  config.origin = clock_->now();
+  start(config);
+  handle_->paused->store(true);
+  ASSERT_TRUE(clock_->advance_and_settle(10ms));  // the pause begins at 10 ms
+  backend_->break_stream();
+  ASSERT_TRUE(clock_->advance_and_settle(10ms));  // the stream fails while paused
+  ASSERT_TRUE(collector_->wait_for([](const auto& b) { return boundaries(b) == 1; }));
+  ASSERT_TRUE(clock_->run_for(100ms));
+  handle_->paused->store(false);  // seen at 130 ms, inside the reopen wait
+  ASSERT_TRUE(clock_->run_for(400ms));
+  ASSERT_TRUE(backend_->wait_for_opens(2));
+  const MonoTime end = clock_->now() + 5ms;
+  clock_->advance(5ms);
+  end_capture_at(*handle_, end);
+  stop_thread();
+  auto blocks = collector_->blocks();
+  EXPECT_EQ(timeline_end(blocks), timeline_samples(end - *config.origin - 120ms));
+  expect_contiguous(blocks);
 }
 
 TEST_F(CaptureThreadTest, ALostProcessLoopbackRunFallsBackToTheEndpoint) {

@@ -234,8 +234,8 @@ TEST_F(RecordingOnPulse, ARecordingStoresBothChannelsAsTheyWerePlayed) {
     loudest_speech = std::max(loudest_speech, rms(std::span(mic.samples).subspan(at, 4800)));
   }
   EXPECT_GT(loudest_speech, 0.02);
-  // Both timelines cover the recording; neither lags the other by more than a block or two.
-  EXPECT_NEAR(double(system.stored_samples), double(mic.stored_samples), 16000 * 0.1);
+  // Both timelines end at the stop: their lengths agree within one encoder frame.
+  EXPECT_NEAR(double(system.stored_samples), double(mic.stored_samples), 320);
 }
 
 TEST_F(RecordingOnPulse, TheTwoChannelsShareOneTimeline) {
@@ -256,6 +256,8 @@ TEST_F(RecordingOnPulse, TheTwoChannelsShareOneTimeline) {
   auto channels = verify_and_decode(id);
   ASSERT_EQ(channels.size(), 2u);
   EXPECT_GE(matched_bursts(channels), 2);
+  EXPECT_NEAR(double(channels["system"].stored_samples),
+              double(channels["microphone"].stored_samples), 320);
 }
 
 TEST_F(RecordingOnPulse, APauseLeavesNoAudioOfThePausedSpan) {
