@@ -405,8 +405,12 @@ class CaptureThread {
           return RunEnd{false, std::move(converted.error())};
         }
       }
-      std::vector<float> mono = downmix_resample_16k(*resampler_, interleaved);
+      // Storage the receiver handed back, or the one left over from a packet that gave nothing.
+      std::vector<float> mono = spare_.capacity() > 0 ? std::move(spare_) : sender_.take_samples();
+      spare_ = {};
+      downmix_resample_16k_into(*resampler_, interleaved, mono);
       if (mono.empty()) {
+        spare_ = std::move(mono);
         if (auto r = stream.release_buffer(packet->frames); !r)
           return RunEnd{false, step_error("ReleaseBuffer", r.error())};
         continue;
@@ -566,6 +570,7 @@ class CaptureThread {
   CaptureConfig config_;
   BlockSender sender_;
   std::vector<float> interleaved_;  // the packet being converted
+  std::vector<float> spare_;        // sample storage not yet given to a block
   std::shared_ptr<OpenResult> result_;
   std::shared_ptr<CaptureStatus> status_;
   std::shared_ptr<std::atomic<bool>> stop_;

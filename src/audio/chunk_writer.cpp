@@ -260,7 +260,11 @@ void chunk_writer_main(ChunkWriterTask task) {
     CaptureBlock block;
     const RecvStatus status = task.receiver.recv_timeout(kReceiveTimeout, block);
     if (status == RecvStatus::kDisconnected) break;
-    if (status == RecvStatus::kBlock) handle_block(writers, block, store, task, false, halted);
+    if (status == RecvStatus::kBlock) {
+      handle_block(writers, block, store, task, false, halted);
+      // The capture threads fill it again instead of allocating for their next packet.
+      task.receiver.recycle(std::move(block.samples));
+    }
   }
 
   while (auto block = task.receiver.try_recv()) {

@@ -90,7 +90,14 @@ Status convert_to_f32_into(std::span<const std::uint8_t> bytes, std::uint32_t fr
 
 std::vector<float> downmix_resample_16k(CaptureResampler& r, std::span<const float> interleaved) {
   std::vector<float> out;
-  if (interleaved.empty() || r.channels == 0 || r.rate == 0) return out;
+  downmix_resample_16k_into(r, interleaved, out);
+  return out;
+}
+
+void downmix_resample_16k_into(CaptureResampler& r, std::span<const float> interleaved,
+                               std::vector<float>& out) {
+  out.clear();
+  if (interleaved.empty() || r.channels == 0 || r.rate == 0) return;
 
   const std::size_t channels = r.channels;
   const std::size_t frames = interleaved.size() / channels;
@@ -107,7 +114,7 @@ std::vector<float> downmix_resample_16k(CaptureResampler& r, std::span<const flo
   if (r.rate == 16000) {
     out.assign(r.pending.begin(), r.pending.end());
     r.pending.clear();
-    return out;
+    return;
   }
 
   const double ratio = static_cast<double>(r.rate) / 16000.0;
@@ -127,7 +134,6 @@ std::vector<float> downmix_resample_16k(CaptureResampler& r, std::span<const flo
   }
   r.pending.erase(r.pending.begin(), r.pending.begin() + static_cast<std::ptrdiff_t>(index));
   r.position -= static_cast<double>(index);
-  return out;
 }
 
 }  // namespace tovelin::audio

@@ -73,5 +73,9 @@ struct CaptureResampler {
 // state untouched. A resampler with 0 channels or rate 0 gives nothing.
 [[nodiscard]] std::vector<float> downmix_resample_16k(CaptureResampler& resampler,
                                                       std::span<const float> interleaved);
+// The same into `out`, which is emptied first and keeps its storage (a capture thread fills
+// vectors that come back from the receiver).
+void downmix_resample_16k_into(CaptureResampler& resampler, std::span<const float> interleaved,
+                               std::vector<float>& out);
 
 }  // namespace tovelin::audio

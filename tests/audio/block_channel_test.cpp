@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -180,6 +182,89 @@ TEST(BlockChannel, TwoProducersThroughASmallChannelLoseAndReorderNothing) {
   EXPECT_TRUE(sys.get());
   EXPECT_EQ(next[0], kPerSender);
   EXPECT_EQ(next[1], kPerSender);
+}
+
+TEST(BlockChannel, ConsumedSampleStorageGoesBackToTheSendersBoundedInCountAndSize) {
+  struct Case {
+    const char* name;
+    std::size_t pool;          // vectors the channel keeps
+    std::size_t capacity;      // of each vector handed back
+    std::size_t handed_back;
+    std::size_t reused;        // vectors the senders then get with storage
+  };
+  const Case cases[] = {
+      {"kept", 4, 160, 3, 3},
+      {"pool full: the rest is freed", 4, 160, 6, 4},
+      {"too large to keep", 4, kMaxPooledSamples + 1, 2, 0},
+      {"largest kept", 4, kMaxPooledSamples, 2, 2},
+      {"no pool", 0, 160, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto channel = make_block_channel(8, 1, c.pool);
+    std::vector<const float*> storage;
+    for (std::size_t i = 0; i < c.handed_back; ++i) {
+      std::vector<float> samples(c.capacity, 0.5f);
+      storage.push_back(samples.data());
+      channel.receiver.recycle(std::move(samples));
+    }
+    std::size_t reused = 0;
+    for (std::size_t i = 0; i < c.handed_back + 1; ++i) {
+      std::vector<float> taken = channel.sender.take_samples();
+      EXPECT_TRUE(taken.empty());
+      if (taken.capacity() == 0)
+        continue;
+      ++reused;
+      EXPECT_EQ(taken.capacity(), c.capacity);
+      EXPECT_NE(std::ranges::find(storage, taken.data()), storage.end());
+    }
+    EXPECT_EQ(reused, c.reused);
+  }
+}
+
+TEST(BlockChannel, TwoProducersRefillingHandedBackStorageDeliverEveryBlockIntact) {
+  constexpr std::uint64_t kPerSender = 3000;
+  constexpr std::size_t kCapacity = 3, kPool = 8;
+  auto channel = make_block_channel(kCapacity, 1, kPool);
+  // Gives how many blocks needed new storage.
+  auto produce = [](BlockSender sender, AudioChannel which) -> std::optional<std::size_t> {
+    std::size_t fresh = 0;
+    for (std::uint64_t i = 0; i < kPerSender; ++i) {
+      std::vector<float> samples = sender.take_samples();
+      if (samples.capacity() == 0)
+        ++fresh;
+      // Sizes vary, so storage handed back by a smaller block must grow without old contents.
+      samples.assign(1 + i % 200, static_cast<float>(i));
+      if (!sender.send(CaptureBlock{std::move(samples), i, 0.0f, which, false}))
+        return std::nullopt;
+    }
+    return fresh;
+  };
+  auto mic = std::async(std::launch::async, produce, channel.sender, AudioChannel::kMicrophone);
+  auto sys = std::async(std::launch::async, produce, channel.sender, AudioChannel::kSystem);
+  channel.sender.reset();
+
+  std::uint64_t next[2] = {0, 0};
+  CaptureBlock got;
+  for (;;) {
+    const auto status = channel.receiver.recv_timeout(kGenerous, got);
+    if (status == RecvStatus::kDisconnected)
+      break;
+    ASSERT_EQ(status, RecvStatus::kBlock);
+    auto& expected = next[static_cast<int>(got.channel)];
+    ASSERT_EQ(got.start_sample, expected);
+    ASSERT_EQ(got.samples, std::vector<float>(1 + expected % 200, static_cast<float>(expected)));
+    ++expected;
+    channel.receiver.recycle(std::move(got.samples));
+  }
+  const auto mic_fresh = mic.get();
+  const auto sys_fresh = sys.get();
+  ASSERT_TRUE(mic_fresh && sys_fresh);
+  EXPECT_EQ(next[0], kPerSender);
+  EXPECT_EQ(next[1], kPerSender);
+  // New storage only while the vectors in the channel, in the three hands and in the pool are
+  // not yet all there; after that every block is carried in one that went round.
+  EXPECT_LE(*mic_fresh + *sys_fresh, kCapacity + 3 + kPool);
 }
 
 }  // namespace

@@ -250,6 +250,32 @@ TEST_F(CaptureThreadTest, PacketsBecomeBlocksWithPeakAndLevel) {
   EXPECT_TRUE(status().active.load());
 }
 
+TEST_F(CaptureThreadTest, PacketsAreCarriedInStorageTheReceiverHandsBack) {
+  auto channel = make_block_channel(64);
+  auto config = microphone();
+  config.origin = clock_->now();
+  auto h = start_capture(config, std::move(channel.sender), {backend_, clock_});
+  ASSERT_TRUE(h);
+  handle_.emplace(std::move(*h));
+  ASSERT_TRUE(clock_->wait_for_sleeps(1));
+  // Long and short packets by turns: a new vector for a short one would hold just its samples.
+  for (int k = 0; k < 40; ++k) {
+    const std::size_t size = k % 2 == 0 ? 480 : 160;
+    const std::vector<float> played(size, 0.01f * static_cast<float>(k + 1));
+    backend_->push_packet(FakeAudioBackend::float_packet(played, 1));
+    ASSERT_TRUE(clock_->advance_and_settle(10ms));
+    CaptureBlock got;
+    ASSERT_EQ(channel.receiver.recv_timeout(20s, got), RecvStatus::kBlock) << k;
+    EXPECT_EQ(got.samples, played) << k;
+    if (k > 0) {
+      EXPECT_GE(got.samples.capacity(), 480u) << k;
+    }
+    channel.receiver.recycle(std::move(got.samples));
+  }
+  clock_->set_free_running(true);
+  handle_.reset();
+}
+
 TEST_F(CaptureThreadTest, StereoFortyEightKilohertzPacketsArriveAsMonoSixteenKilohertz) {
   start(system());
   std::vector<float> frames;
