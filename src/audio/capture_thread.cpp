@@ -306,6 +306,7 @@ class CaptureThread {
       fields.emplace_back("process_id", *attempt_process_id_);
     log::emit(log::Level::kInfo, kTarget, "capture_started", fields);
     resampler_.emplace(opened.format.rate, opened.format.channels);
+    last_audio_.reset();
     return opened;
   }
 
@@ -415,6 +416,7 @@ class CaptureThread {
           return RunEnd{false, step_error("ReleaseBuffer", r.error())};
         continue;
       }
+      last_audio_ = clock_->now();
       const float peak = block_peak(mono);
       status_->level.store(level_of(peak), std::memory_order_relaxed);
       if (peak > kSilencePeak)
@@ -472,11 +474,17 @@ class CaptureThread {
     return true;
   }
 
-  // Fills the timeline up to now (minus pauses) with zeros once it lags by more than 50 ms.
+  // Fills the timeline up to now (minus pauses) with zeros once it lags by more than 50 ms, or,
+  // while the stream is delivering audio, by more than 50 ms beyond what the device can hold:
+  // such a lag is audio that comes late (the sound server or this thread was held up), and zeros
+  // in front of it would move the channel's audio later for the rest of the recording.
   bool pad_silence() {
-    const auto elapsed = clock_->now() - origin_ - paused_total_;
-    const std::uint64_t expected = timeline_samples(elapsed);
-    if (emitted_ + kPadTolerance >= expected)
+    const MonoTime now = clock_->now();
+    const std::uint64_t expected = timeline_samples(now - origin_ - paused_total_);
+    const bool delivering = last_audio_ && now - *last_audio_ < kDeviceBuffer;
+    const std::uint64_t tolerated =
+        kPadTolerance + (delivering ? timeline_samples(kDeviceBuffer) : 0);
+    if (emitted_ + tolerated >= expected)
       return true;
     if (!send_zeros(expected))
       return false;
@@ -591,6 +599,7 @@ class CaptureThread {
   std::uint64_t emitted_ = 0;
   std::chrono::nanoseconds paused_total_{0};
   std::optional<MonoTime> pause_start_;
+  std::optional<MonoTime> last_audio_;  // when the current stream last delivered samples
   std::chrono::nanoseconds silence_time_{0};
   bool opened_once_ = false;
   bool boundary_sent_ = false;

@@ -136,6 +136,35 @@ TEST_F(CaptureThreadTest, FillsSilenceOnlyBeyondFiftyMillisecondsOfLag) {
   }
 }
 
+TEST_F(CaptureThreadTest, AudioThatComesLateIsNotPushedBackByZerosButAStreamThatFallsSilentIs) {
+  auto config = microphone();
+  config.origin = clock_->now();
+  start(config);
+  backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.5f), 1));
+  ASSERT_TRUE(clock_->advance_and_settle(10ms));  // [0, 160)
+  // The stream is held up for 150 ms (2400 samples behind), then delivers all it holds.
+  ASSERT_TRUE(clock_->run_for(150ms));
+  EXPECT_EQ(collector_->blocks().size(), 1u) << "late audio taken for missing audio";
+  for (int i = 0; i < 15; ++i)
+    backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.25f), 1));
+  ASSERT_TRUE(clock_->advance_and_settle(10ms));
+  ASSERT_TRUE(collector_->wait_for([](const auto& b) { return b.size() == 16; }));
+  auto blocks = collector_->blocks();
+  for (const auto& b : blocks)
+    EXPECT_NE(b.peak, 0.0f);
+  EXPECT_EQ(timeline_end(blocks), 16u * 160u);
+
+  // Then it delivers nothing: once the device could hold no more, the lag is filled.
+  ASSERT_TRUE(clock_->run_for(190ms));
+  EXPECT_EQ(collector_->blocks().size(), 16u);
+  ASSERT_TRUE(clock_->advance_and_settle(10ms));
+  ASSERT_TRUE(collector_->wait_for([](const auto& b) { return b.size() == 17; }));
+  blocks = collector_->blocks();
+  EXPECT_EQ(blocks.back().peak, 0.0f);
+  EXPECT_EQ(timeline_end(blocks), timeline_samples(clock_->now() - *config.origin));
+  expect_contiguous(blocks);
+}
+
 TEST_F(CaptureThreadTest, AStreamsFirstAudioLandsWhereItArrivedOnTheTimeline) {
   auto config = microphone();
   config.origin = clock_->now() - 30ms;  // 480 samples behind at the open: tolerated
