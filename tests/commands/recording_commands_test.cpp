@@ -251,6 +251,30 @@ TEST_F(RecordingCommandsTest, ExitFlushStoresTheOpenChunksAndLeavesTheSessionFor
   start_ok();
 }
 
+TEST_F(RecordingCommandsTest, BothChannelsEndAtTheSameSampleHoweverTheRecordingEnds) {
+  for (const bool finalize : {true, false}) {
+    SCOPED_TRACE(finalize ? "stop" : "exit flush");
+    const std::string id = start_ok();
+    let_captures_run();
+    if (finalize) {
+      ASSERT_TRUE(driver_->call("stop_recording").ok);
+    } else {
+      exit_flush(driver_->shared_state());
+    }
+    // The scripted devices deliver nothing: each channel is its timeline's zeros, stored in full.
+    auto totals = driver_->db().with([&](Conn& conn) {
+      return conn.query(
+          "SELECT SUM(sample_count) FROM local_audio_chunks WHERE session_id = ?1 "
+          "GROUP BY channel ORDER BY channel",
+          {id}, [](const Row& row) { return row.integer(0); });
+    });
+    ASSERT_TRUE(totals.has_value());
+    ASSERT_EQ(totals->size(), 2u);
+    EXPECT_GT((*totals)[0], 0);
+    EXPECT_EQ((*totals)[0], (*totals)[1]);
+  }
+}
+
 TEST_F(RecordingCommandsTest, RefusalsLeaveTheRecorderAsItWas) {
   // Nothing recording.
   for (const char* command :
