@@ -152,38 +152,6 @@ TEST(BlockChannel, ClosingWakesBlockedSendersAndFailsLaterSends) {
   EXPECT_EQ(channel.receiver.recv_timeout(kGenerous, got), RecvStatus::kDisconnected);
 }
 
-TEST(BlockChannel, TwoProducersThroughASmallChannelLoseAndReorderNothing) {
-  constexpr std::uint64_t kPerSender = 2000;
-  auto channel = make_block_channel(3);
-  auto produce = [](BlockSender sender, AudioChannel which) {
-    for (std::uint64_t i = 0; i < kPerSender; ++i) {
-      if (!sender.send(block(i, which)))
-        return false;
-    }
-    return true;
-  };
-  auto mic = std::async(std::launch::async, produce, channel.sender, AudioChannel::kMicrophone);
-  auto sys = std::async(std::launch::async, produce, channel.sender, AudioChannel::kSystem);
-  channel.sender.reset();
-
-  std::uint64_t next[2] = {0, 0};
-  CaptureBlock got;
-  for (;;) {
-    const auto status = channel.receiver.recv_timeout(kGenerous, got);
-    if (status == RecvStatus::kDisconnected)
-      break;
-    ASSERT_EQ(status, RecvStatus::kBlock);
-    auto& expected = next[static_cast<int>(got.channel)];
-    ASSERT_EQ(got.start_sample, expected);
-    ASSERT_EQ(got.samples.size(), 4u);
-    ++expected;
-  }
-  EXPECT_TRUE(mic.get());
-  EXPECT_TRUE(sys.get());
-  EXPECT_EQ(next[0], kPerSender);
-  EXPECT_EQ(next[1], kPerSender);
-}
-
 TEST(BlockChannel, ConsumedSampleStorageGoesBackToTheSendersBoundedInCountAndSize) {
   struct Case {
     const char* name;
@@ -222,7 +190,7 @@ TEST(BlockChannel, ConsumedSampleStorageGoesBackToTheSendersBoundedInCountAndSiz
   }
 }
 
-TEST(BlockChannel, TwoProducersRefillingHandedBackStorageDeliverEveryBlockIntact) {
+TEST(BlockChannel, TwoProducersRefillingHandedBackStorageThroughASmallChannelLoseNothing) {
   constexpr std::uint64_t kPerSender = 3000;
   constexpr std::size_t kCapacity = 3, kPool = 8;
   auto channel = make_block_channel(kCapacity, 1, kPool);
@@ -252,7 +220,7 @@ TEST(BlockChannel, TwoProducersRefillingHandedBackStorageDeliverEveryBlockIntact
       break;
     ASSERT_EQ(status, RecvStatus::kBlock);
     auto& expected = next[static_cast<int>(got.channel)];
-    ASSERT_EQ(got.start_sample, expected);
+    ASSERT_EQ(got.start_sample, expected) << "lost or out of order";
     ASSERT_EQ(got.samples, std::vector<float>(1 + expected % 200, static_cast<float>(expected)));
     ++expected;
     channel.receiver.recycle(std::move(got.samples));
