@@ -67,6 +67,7 @@ const bytesOf = async (blob: Blob) => new Uint8Array(await blob.arrayBuffer());
 async function answersOf(work: BufferWork) {
   const samples = tone(1000);
   const expectedWav = encodeWav(samples, 16_000);
+  const mono = { numberOfChannels: 1, getChannelData: () => samples };
   const stereo = { numberOfChannels: 2, getChannelData: (c: number) => [tone(300), tone(300).map((v) => -v / 2)][c]! };
   const expectedMix = mixToWav([{ at: 10, frames: 250, channels: [stereo.getChannelData(0), stereo.getChannelData(1)] }], 400, 8000);
   const whole = pattern(2000);
@@ -74,8 +75,8 @@ async function answersOf(work: BufferWork) {
   const fractions: number[] = [];
   return {
     samples,
-    wav: (await work.encodeWav(samples, 16_000)).every((b, i) => b === expectedWav[i]) && expectedWav.length,
-    mix: await bytesOf(await work.mixToWav([{ at: 10, frames: 250, audio: stereo }], 400, 8000)).then((b) => b.length === expectedMix.length && b.every((x, i) => x === expectedMix[i])),
+    wav: await work.mixToWav([{ at: 0, frames: 1000, audio: mono }], 1000, 16_000).then((b) => b.length === expectedWav.length && b.every((x, i) => x === expectedWav[i])),
+    mix: await work.mixToWav([{ at: 10, frames: 250, audio: stereo }], 400, 8000).then((b) => b.length === expectedMix.length && b.every((x, i) => x === expectedMix[i])),
     slice: await work.base64(whole.subarray(100, 1100)),
     sliceExpected: Buffer.from(whole.subarray(100, 1100)).toString('base64'),
     sourceKept: whole.length === 2000 && whole[150] === pattern(2000)[150],
@@ -89,7 +90,7 @@ async function answersOf(work: BufferWork) {
 }
 
 function expectRight(a: Awaited<ReturnType<typeof answersOf>>) {
-  expect(a.wav).toBe(44 + 2000);
+  expect(a.wav).toBe(true);
   expect(a.mix).toBe(true);
   expect(a.slice).toBe(a.sliceExpected);
   expect(a.sourceKept).toBe(true);
@@ -112,7 +113,7 @@ describe('the buffer worker from the page', () => {
     expect(workers).toHaveLength(1);
     expect(a.samples.length).toBe(0);
     const sent = workers[0]!.sent.map((s) => s.message as { op: string; args: { bytes?: Uint8Array } });
-    expect(sent.map((m) => m.op)).toEqual(['wav', 'mix', 'base64', 'base64', 'sha256', 'sha256', 'sha256', 'sha256', 'sha256']);
+    expect(sent.map((m) => m.op)).toEqual(['mix', 'mix', 'base64', 'base64', 'sha256', 'sha256', 'sha256', 'sha256', 'sha256']);
     expect(workers[0]!.sent[2]!.transfer).toHaveLength(1);
     expect((workers[0]!.sent[2]!.transfer[0] as ArrayBuffer).byteLength).toBe(0);
     expect(info.mock.calls.flat().join(' ')).not.toMatch(/buffer_worker_unavailable/);
@@ -148,7 +149,7 @@ describe('the buffer worker from the page', () => {
     vi.spyOn(console, 'info');
     const one = withWorker();
     expect(await one.work.base64(pattern(3))).toBe(Buffer.from(pattern(3)).toString('base64'));
-    const taken = one.work.encodeWav(tone(10), 16_000);
+    const taken = one.work.mixToWav([{ at: 0, frames: 10, audio: { numberOfChannels: 1, getChannelData: () => tone(10) } }], 10, 16_000);
     one.workers[0]!.fail();
     await expect(taken).rejects.toThrow('buffer_worker_failed');
     expect(await one.work.base64(pattern(4))).toBe(Buffer.from(pattern(4)).toString('base64'));

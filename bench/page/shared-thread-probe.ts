@@ -172,7 +172,7 @@ const workerOps = {
   wav: async () => {
     const samples = held.samples!;
     delete held.samples;
-    const r = await longestStretch(() => held.work!.encodeWav(samples, RATE));
+    const r = await longestStretch(() => held.work!.mixToWav([{ at: 0, frames: samples.length, audio: { numberOfChannels: 1, getChannelData: () => samples } }], samples.length, RATE));
     return { bytes: r.value.length, longestMs: r.longestMs, totalMs: r.totalMs };
   },
   base64Slices: async () => {
@@ -205,9 +205,45 @@ const workerOps = {
         // as the chunks come from the decoder, one at a time
         if (i % 20 === 0) await new Promise((resolve) => setTimeout(resolve, 0));
       }
-      return held.work!.mixToWav(pieces, count * 8 * RATE, RATE);
+      return blobInTurns(await held.work!.mixToWav(pieces, count * 8 * RATE, RATE), 'audio/wav');
     });
     return { chunks: count, wavBytes: r.value.size, longestMs: r.longestMs, totalMs: r.totalMs, longestPostMs: longestPost() };
+  },
+};
+
+// The engine's own work that the import asks of the page: the media element reading the file's
+// metadata (its duration), the decoding, and the offline context that mixes the result to mono.
+const engineOps = {
+  metadata: async () => {
+    const r = await longestStretch(
+      () =>
+        new Promise<number>((resolve, reject) => {
+          const element = document.createElement('audio');
+          element.preload = 'metadata';
+          element.muted = true;
+          const url = URL.createObjectURL(held.file!);
+          element.onloadedmetadata = () => resolve(element.duration);
+          element.onerror = () => reject(new Error('corrupt_media'));
+          element.src = url;
+        }),
+    );
+    return { duration: r.value, longestMs: r.longestMs, totalMs: r.totalMs };
+  },
+  decode: async () => {
+    const bytes = await held.file!.arrayBuffer();
+    const context = new OfflineAudioContext(1, 1, RATE);
+    const r = await longestStretch(() => context.decodeAudioData(bytes));
+    return { frames: r.value.length, longestMs: r.longestMs, totalMs: r.totalMs };
+  },
+  // The render's offline context, made right after a decoding as the import makes it: one for the
+  // whole file, and one for a piece of 30 seconds.
+  decodeThenContext: async () => {
+    const bytes = await held.file!.arrayBuffer();
+    const decoded = await new OfflineAudioContext(1, 1, RATE).decodeAudioData(bytes);
+    const frames = Math.ceil(decoded.duration * RATE);
+    const [, wholeMs] = time(() => new OfflineAudioContext(1, frames, RATE));
+    const [, pieceMs] = time(() => new OfflineAudioContext(1, 30 * RATE, RATE));
+    return { frames, wholeMs, pieceMs };
   },
 };
 
@@ -246,5 +282,5 @@ async function pickFile(path: string) {
 }
 
 Object.assign(window, {
-  tovelinProbe: { engine, useWorker, prepareSamples, prepareWav, prepareBase64, pickFile, drop, page: pageOps, worker: workerOps },
+  tovelinProbe: { engine, engineOps, useWorker, prepareSamples, prepareWav, prepareBase64, pickFile, drop, page: pageOps, worker: workerOps },
 });

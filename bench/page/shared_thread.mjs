@@ -84,6 +84,20 @@ try {
     console.log(JSON.stringify({ mode, piece: name, ...result, widget_worst_late_ms: Math.round(widget), load_average_1min: +load.toFixed(2) }));
     await app.eval('main', 'return tovelinProbe.drop();');
   };
+  // The engine's part, the same whichever path the buffer work takes.
+  for (const round of [1, 2]) {
+    await app.answerOpenDialog([importFile]);
+    await measure('engine', `metadata of a ${IMPORT_S / 3600} h WAV file (${round})`,
+      `const p = await window.__TOVELIN__.dialog.open({}); return await tovelinProbe.pickFile(p);`, 'return await tovelinProbe.engineOps.metadata();');
+  }
+  await app.answerOpenDialog([importFile]);
+  await measure('engine', `decoding of a ${IMPORT_S / 3600} h WAV file`,
+    `const p = await window.__TOVELIN__.dialog.open({}); return await tovelinProbe.pickFile(p);`, 'return await tovelinProbe.engineOps.decode();');
+  for (const round of [1, 2]) {
+    await app.answerOpenDialog([importFile]);
+    await measure('engine', `decoding of a ${IMPORT_S / 3600} h WAV file, then its render's context (${round})`,
+      `const p = await window.__TOVELIN__.dialog.open({}); return await tovelinProbe.pickFile(p);`, 'return await tovelinProbe.engineOps.decodeThenContext();');
+  }
   for (const mode of modes) {
     const ops = `tovelinProbe.${mode}`;
     await measure(mode, `wav of a ${IMPORT_S / 3600} h import`, `return tovelinProbe.prepareSamples(${IMPORT_S});`, `return await ${ops}.wav();`);

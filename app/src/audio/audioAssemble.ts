@@ -2,10 +2,10 @@
 // decrypted by the native side, decoded by the page and laid on one timeline in one WAV held in
 // memory, so seeking never crosses the separate clocks of the chunk files. Also the decoding of an
 // imported media file to 16 kHz mono WAV, and the Base64 conversion the uploads use. The long
-// buffer work (Base64 of whole chunks, the mix, the WAV) runs in the buffer worker; decoding stays
-// with the page's audio contexts, which do it off the page's thread already.
+// buffer work (the mix and the WAV) runs in the buffer worker; decoding stays with the page's
+// audio contexts, which do it off the page's thread.
 
-import { bufferWork, type BufferWork, type PlacedAudio } from './bufferWork';
+import { blobInTurns, bufferWork, type BufferWork, type PlacedAudio } from './bufferWork';
 
 export { base64ToBytes, bytesToBase64, encodeWav } from './bufferOps';
 
@@ -111,7 +111,7 @@ export async function assembleChunksToWavUrl(
       });
     }
     const length = Math.max(...pieces.map((p) => p.at + p.frames));
-    const blob = await work.mixToWav(pieces, length, rate);
+    const blob = await blobInTurns(await work.mixToWav(pieces, length, rate), 'audio/wav');
     return { url: (options.createUrl ?? URL.createObjectURL)(blob), duration: length / rate };
   } finally {
     await closeQuietly(decoder);
@@ -124,18 +124,40 @@ export interface MonoWav {
   duration: number;
 }
 
-/** Renders decoded audio to one channel at the given rate (resampled and mixed down). */
-export type MonoRenderer = (audio: DecodedAudio, sampleRate: number) => Promise<Float32Array>;
+/** Renders decoded audio to one channel at the given rate (resampled and mixed down), in pieces. */
+export type MonoRenderer = (audio: DecodedAudio, sampleRate: number) => Promise<Float32Array[]>;
 
-const pageRenderer: MonoRenderer = async (audio, sampleRate) => {
-  const frames = Math.max(1, Math.ceil(audio.duration * sampleRate));
+/** Frames rendered by one offline context when the decoded audio is already at the rate. */
+const RENDER_SEGMENT_FRAMES = 30 * IMPORT_SAMPLE_RATE;
+
+async function renderMono(audio: AudioBuffer, frames: number, sampleRate: number): Promise<Float32Array> {
   const offline = new OfflineAudioContext(1, frames, sampleRate);
   const source = offline.createBufferSource();
-  source.buffer = audio as AudioBuffer;
+  source.buffer = audio;
   source.connect(offline.destination);
   source.start();
-  const rendered = await offline.startRendering();
-  return rendered.getChannelData(0);
+  return (await offline.startRendering()).getChannelData(0);
+}
+
+// An offline context allocates its whole output when it is made, on the page's thread: for an
+// import of hours that held the page for seconds. Audio decoded at the rate already needs no
+// resampling, only the mix of its channels, frame by frame, so it is rendered in pieces of 30
+// seconds with the same result; audio at another rate is rendered whole, as resampling needs
+// its neighbours.
+const pageRenderer: MonoRenderer = async (decoded, sampleRate) => {
+  const audio = decoded as AudioBuffer;
+  const frames = Math.max(1, Math.ceil(audio.duration * sampleRate));
+  if (audio.sampleRate !== sampleRate) return [await renderMono(audio, frames, sampleRate)];
+  const pieces: Float32Array[] = [];
+  for (let at = 0; at < frames; at += RENDER_SEGMENT_FRAMES) {
+    const length = Math.min(RENDER_SEGMENT_FRAMES, frames - at);
+    const part = new AudioBuffer({ length, numberOfChannels: audio.numberOfChannels, sampleRate });
+    for (let c = 0; c < audio.numberOfChannels; c++) {
+      part.copyToChannel(audio.getChannelData(c).subarray(at, at + length), c);
+    }
+    pieces.push(await renderMono(part, length, sampleRate));
+  }
+  return pieces;
 };
 
 export interface MediaDecodeOptions {
@@ -149,8 +171,14 @@ export async function mediaFileToMonoWav(file: Blob, options: MediaDecodeOptions
   const decoder = (options.createDecoder ?? (() => pageDecoder(IMPORT_SAMPLE_RATE)))();
   try {
     const audio = await decoder.decode(await file.arrayBuffer());
-    const samples = await (options.render ?? pageRenderer)(audio, IMPORT_SAMPLE_RATE);
-    const bytes = await (options.work ?? bufferWork).encodeWav(samples, IMPORT_SAMPLE_RATE);
+    const rendered = await (options.render ?? pageRenderer)(audio, IMPORT_SAMPLE_RATE);
+    let at = 0;
+    const pieces = rendered.map((samples) => {
+      const piece = { at, frames: samples.length, audio: { numberOfChannels: 1, getChannelData: () => samples } };
+      at += samples.length;
+      return piece;
+    });
+    const bytes = await (options.work ?? bufferWork).mixToWav(pieces, at, IMPORT_SAMPLE_RATE);
     return { bytes, duration: audio.duration };
   } finally {
     await closeQuietly(decoder);

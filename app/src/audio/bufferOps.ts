@@ -150,8 +150,6 @@ export function sha256Slice(key: number, bytes: Uint8Array, first: boolean, last
 // ---- The worker's requests: the one table both sides run.
 
 export interface BufferRequests {
-  /** WAV of the samples at the rate. */
-  wav: { samples: Float32Array; sampleRate: number };
   /** The mixed WAV of the pieces. */
   mix: { pieces: WavPiece[]; length: number; sampleRate: number };
   /** Base64 text of the bytes. */
@@ -161,7 +159,6 @@ export interface BufferRequests {
 }
 
 export interface BufferAnswers {
-  wav: Uint8Array;
   mix: Uint8Array;
   base64: string;
   sha256: string | null;
@@ -172,10 +169,7 @@ export type BufferOp = keyof BufferRequests;
 /** Runs one request; answers its value and the buffers that may move with it. */
 export function runBufferOp<K extends BufferOp>(op: K, args: BufferRequests[K]): { value: BufferAnswers[K]; transfer: ArrayBuffer[] } {
   let value: BufferAnswers[BufferOp];
-  if (op === 'wav') {
-    const { samples, sampleRate } = args as BufferRequests['wav'];
-    value = encodeWav(samples, sampleRate);
-  } else if (op === 'mix') {
+  if (op === 'mix') {
     const { pieces, length, sampleRate } = args as BufferRequests['mix'];
     value = mixToWav(pieces, length, sampleRate);
   } else if (op === 'base64') {

@@ -31,10 +31,8 @@ export interface PlacedAudio {
 }
 
 export interface BufferWork {
-  /** Mono 16-bit WAV of the samples; the samples move to the worker. */
-  encodeWav(samples: Float32Array, sampleRate: number): Promise<Uint8Array>;
-  /** The mono WAV blob of the placed chunks over `length` frames; their channel data moves. */
-  mixToWav(pieces: readonly PlacedAudio[], length: number, sampleRate: number): Promise<Blob>;
+  /** The mono 16-bit WAV of the placed pieces over `length` frames; their channel data moves. */
+  mixToWav(pieces: readonly PlacedAudio[], length: number, sampleRate: number): Promise<Uint8Array>;
   /** Base64 text of the bytes, or of a blob's bytes. */
   base64(data: Uint8Array | Blob): Promise<string>;
   /** The bytes of Base64 text (as the native side writes it: padded, no white space). */
@@ -201,15 +199,13 @@ export function createBufferWork({ createWorker = programWorker, startTimeoutMs 
   const buffersOf = (arrays: Float32Array[]) => [...new Set(arrays.map((a) => a.buffer as ArrayBuffer))];
 
   return {
-    encodeWav: (samples, sampleRate) => request('wav', { samples, sampleRate }, buffersOf([samples])),
-    mixToWav: async (placed, length, sampleRate) => {
+    mixToWav: (placed, length, sampleRate) => {
       const pieces: WavPiece[] = placed.map(({ at, frames, audio }) => ({
         at,
         frames,
         channels: Array.from({ length: audio.numberOfChannels }, (_, c) => audio.getChannelData(c)),
       }));
-      const wav = await request('mix', { pieces, length, sampleRate }, buffersOf(pieces.flatMap((p) => p.channels)));
-      return blobInTurns(wav, 'audio/wav');
+      return request('mix', { pieces, length, sampleRate }, buffersOf(pieces.flatMap((p) => p.channels)));
     },
     base64: async (data) => {
       const bytes = data instanceof Uint8Array ? data.slice() : new Uint8Array(await data.arrayBuffer());
