@@ -95,7 +95,7 @@ export const pageImportDeps: ImportDeps = {
   now: () => Date.now(),
 };
 
-/** The SHA-256 of the whole file as lowercase hex, read as a stream where the engine can. */
+/** The SHA-256 of the whole file as lowercase hex, read slice by slice and hashed in the buffer worker. */
 export function hashFile(file: Blob, onFraction: (fraction: number) => void): Promise<string> {
   return bufferWork.sha256(file, onFraction);
 }
