@@ -178,6 +178,7 @@ test('a twenty-minute import keeps the widget\'s timers on time, and its local c
   // before the import, the audio once the player has it) and, in the player, the arrival of the
   // whole copy as one answer of the native side.
   const m = await app.eval('main', 'return window.__moments;');
+  assert.ok(m.importBusy < m.importDone && m.playerLoading < m.playerReady, `the moments were seen: ${JSON.stringify(m)}`);
   const importLate = await worstLateness(app, m.importBusy, m.importDone);
   const playerLate = await worstLateness(app, m.playerLoading, m.playerReady);
   const durationLate = await worstLateness(app, started, m.importBusy);
