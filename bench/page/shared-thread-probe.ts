@@ -6,6 +6,7 @@ import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
 import { assembleChunksToWavUrl, base64ToBytes, bytesToBase64, encodeWav, type DecodedAudio } from '../../app/src/audio/audioAssemble';
 import { blobInTurns, createBufferWork, type BufferWork } from '../../app/src/audio/bufferWork';
+import { renderMatchesWhole, stereoWav } from '../../app/browser/audio-harness/renderCheck';
 
 const RATE = 16_000;
 const SLICE = 524_288;
@@ -214,6 +215,12 @@ const workerOps = {
 // The engine's own work that the import asks of the page: the media element reading the file's
 // metadata (its duration), the decoding, and the offline context that mixes the result to mono.
 const engineOps = {
+  // The import's rendering in pieces against one render of the whole, byte for byte.
+  piecesMatchWhole: async () => ({
+    stereo44k: await renderMatchesWhole(stereoWav(70, 44_100), 'audio/wav'),
+    mono16k: await renderMatchesWhole(encodeWav(tone(65 * RATE), RATE), 'audio/wav'),
+    importFile: await renderMatchesWhole(new Uint8Array(await held.file!.slice(0, 44 + 2 * 95 * RATE).arrayBuffer()), 'audio/wav'),
+  }),
   metadata: async () => {
     const r = await longestStretch(
       () =>

@@ -84,6 +84,9 @@ try {
     console.log(JSON.stringify({ mode, piece: name, ...result, widget_worst_late_ms: Math.round(widget), load_average_1min: +load.toFixed(2) }));
     await app.eval('main', 'return tovelinProbe.drop();');
   };
+  await app.answerOpenDialog([importFile]);
+  await measure('engine', 'rendering in pieces against the whole',
+    `const p = await window.__TOVELIN__.dialog.open({}); return await tovelinProbe.pickFile(p);`, 'return await tovelinProbe.engineOps.piecesMatchWhole();');
   // The engine's part, the same whichever path the buffer work takes.
   for (const round of [1, 2]) {
     await app.answerOpenDialog([importFile]);
