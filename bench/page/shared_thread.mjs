@@ -2,8 +2,8 @@
 // (one web process for main, widget and detection): each piece of the import and player flows is
 // run at a realistic size in the main window, on the page itself and through the buffer worker,
 // while a 100 ms timer in the widget window notes how late it fires. Prints one JSON line per
-// piece: the main page's longest stretch and the widget timer's worst lateness. Not a test:
-// nothing here passes or fails. Runs on the real-shell driver, beside its build:
+// piece: the main page's longest stretch and the widget timer's worst lateness, and a `result`
+// line of the lateness for scripts/bench. Not a test: nothing here passes or fails. Runs on the real-shell driver, beside its build:
 //   TOVELIN_SHELL_TEST_TIMEOUT_MS=1800000 scripts/shell-test bench/page/shared_thread.mjs
 // TOVELIN_PROBE_MODES=page,worker picks the paths; TOVELIN_PROBE_HOURS scales the sizes (1 = the
 // sizes below: a 3-hour import, a 2-hour recording).
@@ -82,6 +82,8 @@ try {
     const widget = await app.eval('widget', `await new Promise((r) => setTimeout(r, 300));
       const l = window.__lateness; return Math.max(l.worst, performance.now() - l.last - 100);`);
     console.log(JSON.stringify({ mode, piece: name, ...result, widget_worst_late_ms: Math.round(widget), load_average_1min: +load.toFixed(2) }));
+    const late = Math.round(widget);
+    console.log(`result\twidget timer late (ms), ${mode}: ${name}\t${late}\t${late}\t${late}\t-`);
     await app.eval('main', 'return tovelinProbe.drop();');
   };
   await app.answerOpenDialog([importFile]);
