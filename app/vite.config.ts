@@ -2,10 +2,12 @@ import { defineConfig } from 'vite';
 
 // The bundle is embedded in the desktop program and served from its own origin, so every asset is
 // a same-origin file under /assets/ (nothing inlined, nothing fetched from elsewhere). The source
-// maps are embedded and served like any other asset.
+// maps are embedded and served like any other asset. The buffer worker is a module script of its
+// own under /assets/, which the page's policy admits as 'self'.
 export default defineConfig({
   base: '/',
   esbuild: { jsx: 'automatic' },
+  worker: { format: 'es' },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

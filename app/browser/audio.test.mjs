@@ -1,6 +1,7 @@
 // The audio module in a real browser (Debian's Chromium): chunks made by the recorder's own
 // encoder are decoded and laid on one timeline, a missing chunk plays as silence of its length,
-// an imported file is rendered to 16 kHz mono, and the player loads the assembled audio.
+// an imported file is rendered to 16 kHz mono, and the player loads the assembled audio. The
+// buffer work runs in its worker here, never on the page.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
@@ -23,6 +24,7 @@ let server;
 let context;
 let page;
 let chunks;
+const logged = [];
 
 before(async () => {
   await stat(CHROMIUM);
@@ -32,6 +34,7 @@ before(async () => {
     root: join(here, 'audio-harness'),
     logLevel: 'warn',
     esbuild: { jsx: 'automatic' },
+    worker: { format: 'es' },
     build: { outDir: out, emptyOutDir: true, assetsInlineLimit: 0 },
   });
   server = await serveDist(out);
@@ -40,6 +43,7 @@ before(async () => {
   page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => logged.push(m.text()));
   await page.goto(server.origin);
   await page.waitForFunction(() => 'harness' in window, null, { timeout: 15_000 });
   const listing = JSON.parse(await readFile(join(fixtures, 'chunks.json'), 'utf8'));
@@ -59,6 +63,7 @@ after(async () => {
   await context?.close();
   await server?.close();
   for (const dir of [out, profile]) if (dir) await rm(dir, { recursive: true, force: true });
+  assert.deepEqual(logged.filter((l) => l.includes('buffer_worker_unavailable')), [], 'the buffer work ran in its worker');
 });
 
 const recorded = (list) => list.reduce((n, c) => n + c.sample_count, 0) / 16_000;
@@ -94,6 +99,32 @@ describe('import decoding in Chromium', () => {
     assert.equal(r.rate, 16_000);
     assert.ok(Math.abs(r.duration - 3.5) < 0.001, `${r.duration}`);
     assert.equal(r.frames, 56_000);
+  });
+
+  test('rendered in pieces, a file gives the bytes of one render of the whole', async () => {
+    for (const [what, make] of [
+      ['70 s of stereo at 44.1 kHz', 'window.harness.stereoWav(70, 44_100)'],
+      ['65 s of mono at 16 kHz', 'window.harness.toneWav(65, 16_000)'],
+    ]) {
+      const r = await page.evaluate(`window.harness.renderMatchesWhole(${make}, 'audio/wav')`);
+      assert.equal(r.differing, 0, `${what}: ${JSON.stringify(r)}`);
+      assert.equal(r.piecesBytes, r.wholeBytes);
+    }
+  });
+
+  test('Base64 in this browser is the standard text both ways', async () => {
+    const sizes = [0, 1, 2, 3, 32_769, 100_001];
+    const texts = await page.evaluate((list) => list.map((n) => {
+      const bytes = new Uint8Array(n).map((_, i) => (i * 37 + 11) % 256);
+      const text = window.harness.bytesToBase64(bytes);
+      const back = window.harness.base64ToBytes(text);
+      return { text, same: back.length === n && back.every((b, i) => b === bytes[i]) };
+    }), sizes);
+    sizes.forEach((n, i) => {
+      const bytes = new Uint8Array(n).map((_, j) => (j * 37 + 11) % 256);
+      assert.equal(texts[i].text, Buffer.from(bytes).toString('base64'), `${n} bytes`);
+      assert.ok(texts[i].same, `${n} bytes back`);
+    });
   });
 
   test('a file the decoder refuses fails', async () => {

@@ -90,6 +90,8 @@ describe('importing a file', () => {
     const page = await harness.context.newPage();
     const problems = [];
     page.on('pageerror', (e) => problems.push(String(e)));
+    // the buffer work (hash, slices, local copy) runs in its worker under the page's own policy
+    page.on('console', (m) => m.text().includes('buffer_worker_unavailable') && problems.push(m.text()));
     await signIn(page, email);
     await page.getByRole('button', { name: 'ייבוא הקלטה' }).first().click();
     await page.getByRole('heading', { name: 'ייבוא הקלטה' }).waitFor(WAIT);
@@ -128,6 +130,8 @@ describe('importing a file', () => {
     const page = await harness.context.newPage();
     const problems = [];
     page.on('pageerror', (e) => problems.push(String(e)));
+    // the buffer work (hash, slices, local copy) runs in its worker under the page's own policy
+    page.on('console', (m) => m.text().includes('buffer_worker_unavailable') && problems.push(m.text()));
     const shellConfig = { label: 'main', settings: {}, meetingCache: [], http: true, dialogFails: true };
     await page.addInitScript(`(${harness.standInSource})(${JSON.stringify(shellConfig)})`);
     await signIn(page, email);

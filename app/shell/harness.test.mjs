@@ -28,9 +28,13 @@ test('the driver clicks and types with real input, and fails loudly instead of h
   await assert.rejects(app.eval('main', "throw new Error('probe failure');"), /probe failure/);
   await assert.rejects(app.eval('nowhere', 'return 1;'), /no such window/);
 
-  // A page that never settles is reported within the bound, naming what was asked.
+  // A page that never settles is reported within the bound, naming what was asked. The promise is
+  // kept reachable: one the engine collects is reported by WebKit as unreachable instead.
   const started = Date.now();
-  await assert.rejects(app.eval('main', 'await new Promise(() => {});', { timeoutMs: 1500 }), /no answer within 1500 ms to eval in "main"/);
+  await assert.rejects(
+    app.eval('main', 'window.__never = new Promise(() => {}); await window.__never;', { timeoutMs: 1500 }),
+    /no answer within 1500 ms to eval in "main"/,
+  );
   assert.ok(Date.now() - started < 10_000);
   await assert.rejects(
     app.waitFor('main', 'return false;', { timeoutMs: 800, what: 'something that never comes' }),

@@ -226,15 +226,32 @@ test('start, levels, clock, pause, resume and stop from the widget and the tray;
     await app.trayChoose('stop');
     await recorderIn(app, 'idle');
     await waitVisible(app, 'widget', false);
+    // Hidden, the widget asks the recorder nothing and holds no card of the ended recording.
+    await app.waitFor('widget', "return document.visibilityState === 'hidden' && !!document.querySelector('.widget-card-loading');", {
+      what: 'the hidden widget to let go of its card',
+    });
+    const hiddenSince = await app.eval('widget', 'return window.__tovelinTest.now();');
     // The stopped recording reaches the service and is finalized there.
     await until(async () => (await standinMeeting(standin, first.session_id)).length === 1, 'the first meeting on the service', LONG_MS);
     const [firstMeeting] = await standinMeeting(standin, first.session_id);
     await until(async () => (await requestsTo(standin, 'POST', new RegExp(`/v1/meetings/${firstMeeting.id}/finalize$`))).some((r) => r.status === 200),
       'the first meeting to be finalized', LONG_MS);
 
-    // The tray's start opens the dialog in the main window; the widget's stop ends it.
+    const hiddenCalls = await app.eval('widget', `return window.__tovelinTest.bridgeCalls(${hiddenSince}).map((c) => c.name);`);
+    assert.deepEqual(hiddenCalls.filter((name) => name === 'snapshot'), [], 'no snapshot polls while the widget was hidden');
+
+    // The tray's start opens the dialog in the main window; the widget's stop ends it. Shown
+    // again, the widget's first card is the new recording's, with its own clock.
     await app.trayChoose('start');
     const second = await startFromDialog(app, null);
+    const firstCard = await app.waitFor(
+      'widget',
+      "const clock = document.querySelector('.widget-clock')?.textContent; return clock ? { clock, label: document.querySelector('.widget-status-label')?.textContent } : false;",
+      { what: "the shown widget's card", intervalMs: 20 },
+    );
+    assert.equal(firstCard.label, he.active);
+    assert.match(firstCard.clock, /^0:0\d$/, `the new recording's clock, not the last one's (${firstCard.clock})`);
+    await app.snapshot('widget', 'widget-shown-again');
     await until(async () => (await widgetView(app)).seconds >= 1, 'the second clock to run');
     await app.click('widget', `button[aria-label="${he.stop}"]`);
     await recorderIn(app, 'idle');

@@ -173,9 +173,13 @@ describe('chunk assembly', () => {
 });
 
 describe('import decoding', () => {
-  it('renders the decoded file to mono at 16 kHz and gives the source duration', async () => {
+  it('renders the decoded file to mono at 16 kHz, joins the rendered pieces and gives the source duration', async () => {
     const source = decodedOf([[0, 0, 0]], 44_100);
-    const render = vi.fn(async (_audio: DecodedAudio, rate: number) => new Float32Array(Math.ceil(2.5 * rate)).fill(0.5));
+    // the rendering comes in pieces; the WAV holds them end to end
+    const render = vi.fn(async (_audio: DecodedAudio, rate: number) => [
+      new Float32Array(rate * 2).fill(0.5),
+      new Float32Array(Math.ceil(0.5 * rate)).fill(-0.25),
+    ]);
     const factory = (): AudioDecoder => ({ decode: async () => ({ ...source, duration: 2.5 }), close: () => {} });
     const out = await mediaFileToMonoWav(new Blob(['x']), { createDecoder: factory, render });
     expect(render).toHaveBeenCalledWith(expect.objectContaining({ duration: 2.5 }), 16_000);
@@ -183,5 +187,6 @@ describe('import decoding', () => {
     const wav = readWav(out.bytes);
     expect(wav.rate).toBe(16_000);
     expect(wav.dataSize).toBe(40_000 * 2);
+    expect([wav.samples[0], wav.samples[31_999], wav.samples[32_000], wav.samples[39_999]]).toEqual([16383, 16383, -8192, -8192]);
   });
 });

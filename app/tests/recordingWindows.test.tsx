@@ -84,6 +84,45 @@ describe('RecordingWidget', () => {
     expect(stand.commands('recording_snapshot')).toHaveLength(polls);
   });
 
+  it('while hidden it does not poll and lets go of its card; shown, it asks at once and shows the recording', async () => {
+    let visibility: DocumentVisibilityState = 'hidden';
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => visibility });
+    const turn = async (to: DocumentVisibilityState) => {
+      visibility = to;
+      await act(async () => {
+        document.dispatchEvent(new Event('visibilitychange'));
+        await vi.advanceTimersByTimeAsync(0);
+      });
+    };
+    try {
+      vi.useFakeTimers();
+      render(<RecordingWidget />);
+      await act(() => vi.advanceTimersByTimeAsync(5_000));
+      await act(async () => {
+        window.dispatchEvent(new Event('focus'));
+        await vi.advanceTimersByTimeAsync(0);
+      });
+      expect(stand.commands('recording_snapshot')).toHaveLength(0);
+      expect(screen.getByText('טוען...')).toBeInTheDocument();
+
+      await turn('visible');
+      expect(screen.getByRole('group', { name: 'תיעוד פעיל' })).toBeInTheDocument();
+      const asked = stand.commands('recording_snapshot').length;
+      await act(() => vi.advanceTimersByTimeAsync(1_000));
+      expect(stand.commands('recording_snapshot').length).toBeGreaterThanOrEqual(asked + 2);
+
+      // Hidden again (the recording was stopped elsewhere meanwhile): the old card is gone.
+      await turn('hidden');
+      native = snapshot({ state: 'idle' });
+      expect(screen.queryByRole('group', { name: 'תיעוד פעיל' })).toBeNull();
+      const before = stand.commands('recording_snapshot').length;
+      await act(() => vi.advanceTimersByTimeAsync(5_000));
+      expect(stand.commands('recording_snapshot')).toHaveLength(before);
+    } finally {
+      delete (document as { visibilityState?: unknown }).visibilityState;
+    }
+  });
+
   it('at a scale of 2 the menu grows the window by 72 and moves it up by 72 logical pixels, and closing puts it back', async () => {
     const user = userEvent.setup();
     stand.shell.window.scaleFactor = () => Promise.resolve(2);

@@ -1,9 +1,9 @@
 // What one detection pass costs against the bare scan of the same /proc files, in one run.
 //
 //   pass:  run_detection_pass with the system's desktop scanner: the process snapshot (the exe
-//          link of every process, the command name where the link cannot be read), the window
-//          snapshot (empty: the benchmark runs without a display, so only /proc is compared) and
-//          the scoring of the three platforms
+//          link of every process, the command name where the link cannot be read; kernel
+//          threads skipped), the window snapshot (empty: the benchmark runs without a display, so
+//          only /proc is compared) and the scoring of the three platforms
 //   bare:  a C loop over /proc that reads the same files into a fixed buffer and keeps nothing
 //
 // Rounds alternate pass, bare, pass, bare ...; each round runs a batch of each and the ratio of
@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +41,8 @@ double thread_cpu_seconds() {
 }
 
 // The bare scan: every numeric entry of /proc, its exe link, and its comm file where the link
-// cannot be read. Gives the number of processes it named.
+// cannot be read though a program runs behind it (kernel threads, whose link does not exist, are
+// skipped, as the pass skips them). Gives the number of processes it named.
 std::size_t bare_scan() {
   DIR* dir = opendir("/proc");
   if (dir == nullptr) return 0;
@@ -55,6 +57,7 @@ std::size_t bare_scan() {
     std::snprintf(path, sizeof path, "%s/exe", name);
     ssize_t n = readlinkat(proc_fd, path, buffer, sizeof buffer);
     if (n <= 0) {
+      if (n < 0 && errno == ENOENT) continue;
       std::snprintf(path, sizeof path, "%s/comm", name);
       int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
       if (fd < 0) continue;

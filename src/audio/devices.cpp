@@ -86,14 +86,21 @@ Result<float> test_capture_job(AudioChannel channel, std::optional<std::string> 
 
   const MonoTime deadline = clock->now() + std::chrono::seconds(test_duration_seconds(seconds));
   float peak = 0.0f;
+  auto take = [&peak](const CaptureBlock& block) {
+    if (!std::isnan(block.peak))
+      peak = std::max(peak, block.peak);
+  };
   while (clock->now() < deadline) {
     CaptureBlock block;
     if (blocks.receiver.recv_timeout(200ms, block) != RecvStatus::kBlock)
       continue;
-    if (!std::isnan(block.peak))
-      peak = std::max(peak, block.peak);
+    take(block);
   }
   stop_capture(*handle);
+  // What was captured in the measurement but not yet received counts too: a loud sound at its
+  // very end still reaches the answer.
+  while (auto block = blocks.receiver.try_recv())
+    take(*block);
   return peak;
 }
 

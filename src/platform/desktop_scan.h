@@ -1,10 +1,11 @@
 // Snapshots of the desktop: the running processes and the visible top-level windows.
 //
-// running_process_names() lists every process the system shows us, each with its executable file
-// name, lower-cased (full Unicode mapping) and never empty, and, from a scanner made to follow
-// process trees, its parent (0 otherwise: reading it costs a file per process on every pass). visible_window_titles() lists the visible top-level windows that
-// have a title, the topmost first, each with the process id that owns it (0 when the window
-// does not say).
+// running_process_names() lists every process the system shows us that runs a program (kernel
+// threads are left out), each with its executable file name, lower-cased (full Unicode mapping)
+// and never empty, and, from a scanner made to follow process trees, its parent (0 otherwise:
+// reading it costs a file per process on every pass). visible_window_titles() lists the visible
+// top-level windows that have a title, the topmost first, each with the process id that owns it
+// (0 when the window does not say).
 // Neither ever fails: whatever cannot be read is left out, and a snapshot that cannot be taken
 // at all is empty.
 //

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -72,34 +74,49 @@ TEST(RunningProcesses, ListsThisProcessAndNeverAnEmptyName) {
     EXPECT_FALSE(p.name.empty()) << p.pid;
 }
 
-// Kernel threads have no executable (and another user's link may be closed to us): such a
-// process is listed under the kernel's command name, with either scanner.
-TEST(RunningProcesses, WithoutAnExecutableLinkTheCommandNameIsListed) {
-  std::optional<std::pair<pid_t, std::string>> target;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    std::error_code ec;
-    (void)std::filesystem::read_symlink(entry.path() / "exe", ec);
-    if (!ec)
-      continue;
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name) && !name.empty()) {
-      target.emplace(std::stoi(pid), name);
-      break;
+// A process whose executable link is closed to us (another user's, when we are not root) is
+// listed under the kernel's command name; a kernel thread, which runs no program, is not listed.
+// Both with either scanner.
+TEST(RunningProcesses, WithoutAReadableExecutableLinkTheCommandNameOrNothing) {
+  struct Case {
+    const char* what;
+    int link_error;
+    bool listed;
+  } cases[] = {{"a closed executable link", EACCES, true}, {"a kernel thread", ENOENT, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<std::pair<pid_t, std::string>> target;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos)
+        continue;
+      char buffer[4096];
+      if (::readlink((entry.path() / "exe").c_str(), buffer, sizeof buffer) >= 0 ||
+          errno != c.link_error)
+        continue;
+      std::ifstream comm(entry.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && !name.empty()) {
+        target.emplace(std::stoi(pid), name);
+        break;
+      }
     }
-  }
-  if (!target)
-    GTEST_SKIP() << "every process here has a readable executable link";
-  std::string lower = target->second;
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (auto fields : {ProcessFields::kNames, ProcessFields::kNamesAndParents}) {
-    auto listed = find_pid(make_desktop_scanner(fields)->running_process_names(), target->first);
-    if (!listed)
-      continue;  // it ended meanwhile
-    EXPECT_EQ(listed->name, lower) << target->first;
+    if (!target) {
+      std::cout << "[ SKIPPED  ] no process here has " << c.what << "\n";
+      continue;
+    }
+    std::string lower = target->second;
+    std::ranges::transform(lower, lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    for (auto fields : {ProcessFields::kNames, ProcessFields::kNamesAndParents}) {
+      auto listed = find_pid(make_desktop_scanner(fields)->running_process_names(), target->first);
+      if (c.listed) {
+        if (!listed)
+          continue;  // it ended meanwhile
+        EXPECT_EQ(listed->name, lower) << target->first;
+      } else {
+        EXPECT_FALSE(listed.has_value()) << target->first << " " << target->second;
+      }
+    }
   }
 }
 

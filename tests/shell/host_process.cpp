@@ -180,10 +180,22 @@ std::string HostProcess::output() const {
   return s.str();
 }
 
+std::size_t HostProcess::output_count(std::string_view text) const {
+  const std::string out = output();
+  std::size_t n = 0;
+  for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
+  return n;
+}
+
 bool HostProcess::wait_for_output(std::string_view text, std::chrono::milliseconds bound) {
+  return wait_for_output_count(text, 1, bound);
+}
+
+bool HostProcess::wait_for_output_count(std::string_view text, std::size_t times,
+                                        std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (output().find(text) != std::string::npos) return true;
+    if (output_count(text) >= times) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;

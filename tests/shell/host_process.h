@@ -49,6 +49,11 @@ class HostProcess {
   // Waits until the host's output holds the text, within the bound.
   bool wait_for_output(std::string_view text,
                        std::chrono::milliseconds bound = std::chrono::seconds(30));
+  // How many times the host's output holds the text.
+  std::size_t output_count(std::string_view text) const;
+  // Waits until the host's output holds the text at least `times` times, within the bound.
+  bool wait_for_output_count(std::string_view text, std::size_t times,
+                             std::chrono::milliseconds bound = std::chrono::seconds(30));
   // Waits for the process to end; its exit code, or none when it did not end in time.
   std::optional<int> wait_exit(std::chrono::milliseconds bound = std::chrono::seconds(30));
   std::string output() const;

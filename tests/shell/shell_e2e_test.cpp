@@ -17,10 +17,11 @@ namespace {
 constexpr std::string_view kPageReady =
     "return document.readyState === 'complete' && !!(window.__testPage && window.__testPage.loaded);";
 
-// The web processes among the descendants of `root` (the kernel keeps 15 bytes of the name).
+// The live web processes among the descendants of `root` (the kernel keeps 15 bytes of the name).
 std::vector<pid_t> web_processes_under(pid_t root) {
   std::map<pid_t, pid_t> parent;
   std::map<pid_t, std::string> name;
+  std::map<pid_t, char> state;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string base = entry.path().filename().string();
@@ -33,12 +34,13 @@ std::vector<pid_t> web_processes_under(pid_t root) {
     if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
     const pid_t pid = std::stoi(base);
     name[pid] = stat.substr(open + 1, close - open - 1);
-    // After the name: " S <ppid> ...".
+    // After the name: " <state> <ppid> ...".
+    state[pid] = stat[close + 2];
     parent[pid] = std::atoi(stat.c_str() + close + 4);
   }
   std::vector<pid_t> out;
   for (const auto& [pid, comm] : name) {
-    if (comm != "WebKitWebProces") continue;
+    if (comm != "WebKitWebProces" || state[pid] == 'Z') continue;
     for (pid_t p = parent[pid]; p > 1; p = parent.count(p) ? parent[p] : 0) {
       if (p == root) {
         out.push_back(pid);
@@ -134,35 +136,100 @@ TEST_F(ShellEndToEnd, WindowsStartHiddenAndMainLoadsTheEmbeddedPageRightToLeft) 
   EXPECT_EQ(head, "\x89PNG\r\n\x1a\n");
 }
 
-TEST_F(ShellEndToEnd, TheThreeWindowsShareOneWebProcessAndComeBackWhenItEnds) {
+TEST_F(ShellEndToEnd, TheThreeWindowsShareOneWebProcessAndComeBackOnOneWhenItEnds) {
   auto& host = start();
-  auto web = web_processes_under(host.pid());
-  ASSERT_EQ(web.size(), 1u) << "one web process serves the three windows";
+  ASSERT_EQ(web_processes_under(host.pid()).size(), 1u) << "one web process serves the three windows";
 
-  // Each window still injects its own label and is answered through its own handler.
-  for (auto w : {"main", "widget", "detection"}) {
-    auto a = host.eval(w, "return {label: window.__TOVELIN__.label,"
-                          " echo: await window.__TOVELIN__.invoke('echo', {s: 'x', n: 1})};");
-    ASSERT_TRUE(a.ok) << w << ": " << a.value;
-    EXPECT_EQ(a.value["label"], w);
-    EXPECT_EQ(a.value["echo"]["window"], w) << a.value;
-  }
-  ASSERT_TRUE(host.eval("widget", "await window.__TOVELIN__.emit('tovelin://from-page', 1); return true;").ok);
-  for (auto w : {"main", "widget", "detection"}) EXPECT_TRUE(wait_event(w, "tovelin://from-page")) << w;
+  // The windows as someone left them: the main one shown with the focus on a route, the widget
+  // shown where it was moved to and no longer above the others, the detection window hidden.
+  ASSERT_TRUE(host.eval("main", "await window.__TOVELIN__.window.show(); await window.__TOVELIN__.window.setFocus();"
+                                " history.pushState(null, '', '/meetings/kept'); return true;").ok);
+  ASSERT_TRUE(host.eval("widget", "await window.__TOVELIN__.window.show(); await window.__TOVELIN__.window.setPosition({x: 40, y: 60});"
+                                  " await window.__TOVELIN__.window.setAlwaysOnTop(false); return true;").ok);
+  ASSERT_TRUE(host.wait_for("main", "return document.hasFocus();"));
+  auto windows = [&] {
+    Json out = Json::object();
+    for (auto w : {"main", "widget", "detection"}) {
+      Json s = host.request({{"op", "state"}, {"window", w}}).value;
+      Json kept = Json::object();
+      for (auto key : {"exists", "visible", "focused", "always_on_top", "x", "y", "width", "height", "title"}) {
+        kept[key] = s[key];
+      }
+      out[w] = kept;
+    }
+    return out;
+  };
+  const Json before = windows();
+  ASSERT_EQ(before["widget"]["x"], 40) << before;
 
-  // The web process ends: the shell says so and every window loads its page again, the main
-  // window on the route it was showing.
-  ASSERT_TRUE(host.eval("main", "history.pushState(null, '', '/meetings/kept'); return true;").ok);
-  ASSERT_EQ(::kill(web[0], SIGKILL), 0);
-  ASSERT_TRUE(host.wait_for_output("web_process_terminated")) << host.output();
-  for (auto w : {"main", "widget", "detection"}) {
-    EXPECT_TRUE(host.wait_for(w, std::string(kPageReady))) << w << "\n" << host.output();
-    EXPECT_EQ(host.eval(w, "return window.__TOVELIN__.label;").value, w);
+  for (int crash = 1; crash <= 2; ++crash) {
+    SCOPED_TRACE("crash " + std::to_string(crash));
+    const auto web = web_processes_under(host.pid());
+    ASSERT_EQ(web.size(), 1u);
+    // The page waits on a call when its process ends; the answer comes after the page is gone.
+    ASSERT_TRUE(host.eval("main", "window.__TOVELIN__.invoke('hold'); return true;").ok);
+    ASSERT_EQ(::kill(web[0], SIGKILL), 0);
+    ASSERT_TRUE(host.wait_for_output_count("web_views_rebuilt", crash)) << host.output();
+    for (auto w : {"main", "widget", "detection"}) {
+      ASSERT_TRUE(host.wait_for(w, std::string(kPageReady))) << w << "\n" << host.output();
+      auto a = host.eval(w, "return {label: window.__TOVELIN__.label,"
+                            " echo: await window.__TOVELIN__.invoke('echo', {s: 'x', n: 1})};");
+      ASSERT_TRUE(a.ok) << w << ": " << a.value;
+      EXPECT_EQ(a.value["label"], w);
+      EXPECT_EQ(a.value["echo"]["window"], w) << a.value;
+    }
+    const auto again = web_processes_under(host.pid());
+    ASSERT_EQ(again.size(), 1u) << "the three pages share one new web process";
+    EXPECT_NE(again[0], web[0]);
+    // Each of the three views heard the end once, and one rebuild served them all.
+    EXPECT_EQ(host.output_count("web_process_terminated"), 3u * crash) << host.output();
+    EXPECT_EQ(host.output_count("web_views_rebuilt"), static_cast<std::size_t>(crash));
+    EXPECT_EQ(host.eval("main", "return location.pathname;").value, "/meetings/kept");
+    EXPECT_EQ(host.eval("main", "return (await window.__TOVELIN__.invoke('release'));").value, true);
+
+    ASSERT_TRUE(host.request({{"op", "emit"}, {"event", "tovelin://test-event"}, {"payload", crash}}).ok);
+    const std::string heard = "return window.__testPage.events.some(e => e.name === 'tovelin://test-event'"
+                              " && e.payload === " + std::to_string(crash) + ");";
+    for (auto w : {"main", "widget", "detection"}) EXPECT_TRUE(host.wait_for(w, heard)) << w;
+    EXPECT_TRUE(host.wait_for("main", "return document.hasFocus();")) << "the new main page has the focus";
+    EXPECT_EQ(windows(), before);
   }
-  EXPECT_EQ(host.eval("main", "return location.pathname;").value, "/meetings/kept");
-  // The engine starts the reloaded pages in processes of their own: they share again only after
-  // a restart of the program.
-  EXPECT_FALSE(web_processes_under(host.pid()).empty());
+
+  const auto png = dir_.path() / "main-after-crashes.png";
+  auto shot = host.request({{"op", "snapshot"}, {"window", "main"}, {"path", png.string()}});
+  ASSERT_TRUE(shot.ok) << shot.value;
+  EXPECT_EQ(shot.value["width"], before["main"]["width"]);
+}
+
+// The host ends its web process whenever a page asks for its script, once or every time.
+TEST_F(ShellEndToEnd, AWebProcessThatEndsBeforeThePagesLoadIsReplacedAFewTimesAtMost) {
+  struct Case {
+    const char* ends;
+    std::size_t rebuilds;
+    bool gives_up;
+  };
+  const Case cases[] = {{"1", 1, false}, {"always", 3, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ends);
+    HostEnvironment env(dir_.path() / c.ends);
+    env.extra = {std::string("TOVELIN_TEST_END_WEB_PROCESS=") + c.ends};
+    HostProcess host(env, {});
+    ASSERT_TRUE(host.connect()) << host.output();
+    if (c.gives_up) {
+      ASSERT_TRUE(host.wait_for_output("web_process_restarts_stopped")) << host.output();
+      EXPECT_TRUE(web_processes_under(host.pid()).empty());
+      // The program itself serves on with its windows, only without pages.
+      EXPECT_EQ(host.request({{"op", "state"}, {"window", "main"}}).value["exists"], true);
+    } else {
+      ASSERT_TRUE(host.wait_for_output("web_views_rebuilt")) << host.output();
+      for (auto w : {"main", "widget", "detection"}) {
+        ASSERT_TRUE(host.wait_for(w, kPageReady)) << w << "\n" << host.output();
+        EXPECT_EQ(host.eval(w, "return window.__TOVELIN__.label;").value, w);
+      }
+      EXPECT_EQ(web_processes_under(host.pid()).size(), 1u);
+    }
+    EXPECT_EQ(host.output_count("web_views_rebuilt"), c.rebuilds) << host.output();
+  }
 }
 
 TEST_F(ShellEndToEnd, RoutesAndAssetsAreServedWithTheirTypesAndThePolicyHeader) {

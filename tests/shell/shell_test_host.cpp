@@ -6,10 +6,19 @@
 //
 // The real command dispatcher runs a small table of test commands: echo ({s: text, n: u32} back
 // with the calling window), fail (a disk_full error value), async_echo (answered from the async
-// pool, with whether that was the main thread) and tray_recording ({active}). "not_handled" is in
-// the capability but not in the table.
+// pool, with whether that was the main thread), tray_recording ({active}), hold (answered only
+// when release is called; release answers whether a call was held). "not_handled" is in the capability but not in the table.
+//
+// TOVELIN_TEST_END_WEB_PROCESS=<n>|always ends the host's web processes (SIGKILL) whenever a page
+// asks for its script, the first n times or every time: their pages never finish loading.
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "core/log.h"
@@ -65,6 +74,36 @@ void cmd_tray_recording(const Invocation& call) {
       call.args().boolean("active"));
 }
 
+std::optional<commands::Invocation> g_held;
+
+void cmd_hold(const Invocation& call) { g_held = call; }
+
+void cmd_release(const Invocation& call) {
+  const bool held = g_held.has_value();
+  if (held) {
+    g_held->respond_unit({});
+    g_held.reset();
+  }
+  call.respond_bool(held);
+}
+
+// Ends the web processes among this process's children.
+void end_web_processes() {
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    if (stat.substr(open + 1, close - open - 1) != "WebKitWebProces") continue;
+    if (std::atoi(stat.c_str() + close + 4) != self) continue;
+    ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,9 +111,22 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
 
   platform::ShellConfig config = desktop::app_config(desktop::test_page_assets());
-  config.capability.commands = {"echo", "fail", "async_echo", "tray_recording", "not_handled"};
+  config.capability.commands = {"echo", "fail",    "async_echo", "tray_recording",
+                                 "hold", "release", "not_handled"};
   config.runtime_dir = env_or("TOVELIN_TEST_RUNTIME", "");
   config.web_data_dir = env_or("TOVELIN_TEST_WEBDATA", "");
+  const std::string ends = env_or("TOVELIN_TEST_END_WEB_PROCESS", "");
+  if (!ends.empty()) {
+    const int times = ends == "always" ? -1 : std::atoi(ends.c_str());
+    config.serve_asset = [serve = std::move(config.serve_asset),
+                          left = times](std::string_view path) mutable {
+      if (left != 0 && path.ends_with(".js")) {
+        if (left > 0) --left;
+        end_web_processes();
+      }
+      return serve(path);
+    };
+  }
 
   platform::DesktopShell* shell_ptr = nullptr;
   g_main_thread = std::this_thread::get_id();
@@ -83,6 +135,8 @@ int main(int argc, char** argv) {
       {"fail", false, false, cmd_fail},
       {"async_echo", true, false, cmd_async_echo},
       {"tray_recording", false, false, cmd_tray_recording},
+      {"hold", false, false, cmd_hold},
+      {"release", false, false, cmd_release},
   });
 
   platform::ShellHooks hooks;

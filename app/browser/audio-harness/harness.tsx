@@ -2,7 +2,8 @@
 // the player over a stand-in of the shell that answers from chunk files the test hands in.
 import { createRoot } from 'react-dom/client';
 import { AudioPlayer } from '../../src/audio/AudioPlayer';
-import { assembleChunksToWavUrl, mediaFileToMonoWav, encodeWav, base64ToBytes } from '../../src/audio/audioAssemble';
+import { assembleChunksToWavUrl, mediaFileToMonoWav, encodeWav, base64ToBytes, bytesToBase64 } from '../../src/audio/audioAssemble';
+import { renderMatchesWhole, stereoWav } from './renderCheck';
 
 interface Chunk {
   id: string;
@@ -84,4 +85,4 @@ function mountPlayer(chunks: Chunk[], meetingDuration: number) {
   createRoot(document.getElementById('player')!).render(<AudioPlayer meetingId="m" durationSeconds={meetingDuration} />);
 }
 
-Object.assign(window, { harness: { assemble, decodeFile, toneWav, mountPlayer, base64ToBytes } });
+Object.assign(window, { harness: { assemble, decodeFile, toneWav, mountPlayer, base64ToBytes, bytesToBase64, renderMatchesWhole, stereoWav } });

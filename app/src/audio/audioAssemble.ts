@@ -1,58 +1,18 @@
 // Local audio for playback and import. A meeting plays from this computer: its chunks are
 // decrypted by the native side, decoded by the page and laid on one timeline in one WAV held in
 // memory, so seeking never crosses the separate clocks of the chunk files. Also the decoding of an
-// imported media file to 16 kHz mono WAV, and the Base64 conversion the uploads use.
+// imported media file to 16 kHz mono WAV, and the Base64 conversion the uploads use. The long
+// buffer work (the mix and the WAV) runs in the buffer worker; decoding stays with the page's
+// audio contexts, which do it off the page's thread.
+
+import { blobInTurns, bufferWork, type BufferWork, type PlacedAudio } from './bufferWork';
+
+export { base64ToBytes, bytesToBase64, encodeWav } from './bufferOps';
 
 export const IMPORT_SAMPLE_RATE = 16_000;
 /** Chunks are decoded at the rate they were recorded at: a third of the memory of a 48 kHz copy. */
 export const PLAYBACK_SAMPLE_RATE = 16_000;
 const CHUNK_RATE = 16_000;
-const BASE64_SLICE = 32_768;
-const WAV_HEADER_BYTES = 44;
-
-/** The standard Base64 text of the bytes (RFC 4648 alphabet, padded). */
-export function bytesToBase64(bytes: Uint8Array): string {
-  let binary = '';
-  for (let offset = 0; offset < bytes.length; offset += BASE64_SLICE) {
-    binary += String.fromCharCode(...bytes.subarray(offset, offset + BASE64_SLICE));
-  }
-  return btoa(binary);
-}
-
-export function base64ToBytes(text: string): Uint8Array {
-  const binary = atob(text);
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-  return bytes;
-}
-
-/** One mono 16-bit PCM WAV file of the samples. */
-export function encodeWav(samples: Float32Array, sampleRate: number): Uint8Array {
-  const dataSize = samples.length * 2;
-  const out = new Uint8Array(WAV_HEADER_BYTES + dataSize);
-  const view = new DataView(out.buffer);
-  const ascii = (offset: number, text: string) => {
-    for (let i = 0; i < text.length; i++) out[offset + i] = text.charCodeAt(i);
-  };
-  ascii(0, 'RIFF');
-  view.setUint32(4, 36 + dataSize, true);
-  ascii(8, 'WAVE');
-  ascii(12, 'fmt ');
-  view.setUint32(16, 16, true);
-  view.setUint16(20, 1, true);
-  view.setUint16(22, 1, true);
-  view.setUint32(24, sampleRate, true);
-  view.setUint32(28, sampleRate * 2, true);
-  view.setUint16(32, 2, true);
-  view.setUint16(34, 16, true);
-  ascii(36, 'data');
-  view.setUint32(40, dataSize, true);
-  for (let i = 0; i < samples.length; i++) {
-    const s = Math.max(-1, Math.min(1, samples[i]!));
-    view.setInt16(WAV_HEADER_BYTES + i * 2, Math.trunc(s < 0 ? s * 32768 : s * 32767), true);
-  }
-  return out;
-}
 
 /** What the assembly needs of a decoded buffer (the page's AudioBuffer has it). */
 export interface DecodedAudio {
@@ -109,18 +69,7 @@ export interface AssembledAudio {
 export interface AssembleOptions {
   createDecoder?: DecoderFactory;
   createUrl?: (blob: Blob) => string;
-}
-
-// Mono of one frame: the average over the widest buffer's channels, a narrower buffer repeating
-// its last channel into the extra ones.
-function mixInto(target: Float32Array, at: number, buffer: DecodedAudio, frames: number, width: number): void {
-  const channels = Array.from({ length: buffer.numberOfChannels }, (_, c) => buffer.getChannelData(c));
-  const end = Math.min(frames, buffer.length, target.length - at);
-  for (let i = 0; i < end; i++) {
-    let sum = 0;
-    for (let c = 0; c < width; c++) sum += channels[Math.min(c, channels.length - 1)]![i]!;
-    target[at + i] = sum / width;
-  }
+  work?: BufferWork;
 }
 
 /**
@@ -136,35 +85,34 @@ export async function assembleChunksToWavUrl(
 ): Promise<AssembledAudio> {
   if (chunks.length === 0) throw new Error('no chunks');
   const decoder = (options.createDecoder ?? playbackDecoder)();
+  const work = options.work ?? bufferWork;
   try {
     const decoded: DecodedAudio[] = [];
     for (const chunk of chunks) {
-      const bytes = base64ToBytes(await readChunk(typeof chunk === 'string' ? chunk : chunk.id));
+      const bytes = await work.base64ToBytes(await readChunk(typeof chunk === 'string' ? chunk : chunk.id));
       decoded.push(await decoder.decode(bytes.buffer as ArrayBuffer));
     }
     const rate = decoded[0]!.sampleRate;
-    const width = Math.max(...decoded.map((b) => b.numberOfChannels));
     const placed = chunks.every((c) => typeof c !== 'string' && c.sample_count > 0);
 
-    let mono: Float32Array;
+    let pieces: PlacedAudio[];
     if (placed) {
-      const spans = (chunks as ChunkPlacement[]).map((c) => ({
+      pieces = (chunks as ChunkPlacement[]).map((c, i) => ({
         at: Math.round((c.start_monotonic_ns * rate) / 1e9),
         frames: Math.round((c.sample_count * rate) / CHUNK_RATE),
+        audio: decoded[i]!,
       }));
-      mono = new Float32Array(Math.max(...spans.map((s) => s.at + s.frames)));
-      spans.forEach((s, i) => mixInto(mono, s.at, decoded[i]!, s.frames, width));
     } else {
-      mono = new Float32Array(decoded.reduce((n, b) => n + b.length, 0));
       let at = 0;
-      for (const buffer of decoded) {
-        mixInto(mono, at, buffer, buffer.length, width);
-        at += buffer.length;
-      }
+      pieces = decoded.map((audio) => {
+        const piece = { at, frames: audio.length, audio };
+        at += audio.length;
+        return piece;
+      });
     }
-    const wav = encodeWav(mono, rate);
-    const blob = new Blob([wav as BlobPart], { type: 'audio/wav' });
-    return { url: (options.createUrl ?? URL.createObjectURL)(blob), duration: mono.length / rate };
+    const length = Math.max(...pieces.map((p) => p.at + p.frames));
+    const blob = await blobInTurns(await work.mixToWav(pieces, length, rate), 'audio/wav');
+    return { url: (options.createUrl ?? URL.createObjectURL)(blob), duration: length / rate };
   } finally {
     await closeQuietly(decoder);
   }
@@ -176,23 +124,46 @@ export interface MonoWav {
   duration: number;
 }
 
-/** Renders decoded audio to one channel at the given rate (resampled and mixed down). */
-export type MonoRenderer = (audio: DecodedAudio, sampleRate: number) => Promise<Float32Array>;
+/** Renders decoded audio to one channel at the given rate (resampled and mixed down), in pieces. */
+export type MonoRenderer = (audio: DecodedAudio, sampleRate: number) => Promise<Float32Array[]>;
 
-const pageRenderer: MonoRenderer = async (audio, sampleRate) => {
-  const frames = Math.max(1, Math.ceil(audio.duration * sampleRate));
+/** Frames rendered by one offline context when the decoded audio is already at the rate. */
+const RENDER_SEGMENT_FRAMES = 30 * IMPORT_SAMPLE_RATE;
+
+async function renderMono(audio: AudioBuffer, frames: number, sampleRate: number): Promise<Float32Array> {
   const offline = new OfflineAudioContext(1, frames, sampleRate);
   const source = offline.createBufferSource();
-  source.buffer = audio as AudioBuffer;
+  source.buffer = audio;
   source.connect(offline.destination);
   source.start();
-  const rendered = await offline.startRendering();
-  return rendered.getChannelData(0);
+  return (await offline.startRendering()).getChannelData(0);
+}
+
+// An offline context allocates its whole output when it is made, on the page's thread: for an
+// import of hours that held the page for seconds. Audio decoded at the rate already needs no
+// resampling, only the mix of its channels, frame by frame, so it is rendered in pieces of 30
+// seconds with the same result; audio at another rate is rendered whole, as resampling needs
+// its neighbours.
+const pageRenderer: MonoRenderer = async (decoded, sampleRate) => {
+  const audio = decoded as AudioBuffer;
+  const frames = Math.max(1, Math.ceil(audio.duration * sampleRate));
+  if (audio.sampleRate !== sampleRate) return [await renderMono(audio, frames, sampleRate)];
+  const pieces: Float32Array[] = [];
+  for (let at = 0; at < frames; at += RENDER_SEGMENT_FRAMES) {
+    const length = Math.min(RENDER_SEGMENT_FRAMES, frames - at);
+    const part = new AudioBuffer({ length, numberOfChannels: audio.numberOfChannels, sampleRate });
+    for (let c = 0; c < audio.numberOfChannels; c++) {
+      part.copyToChannel(audio.getChannelData(c).subarray(at, at + length), c);
+    }
+    pieces.push(await renderMono(part, length, sampleRate));
+  }
+  return pieces;
 };
 
 export interface MediaDecodeOptions {
   createDecoder?: DecoderFactory;
   render?: MonoRenderer;
+  work?: BufferWork;
 }
 
 /** The media file as mono 16-bit WAV at 16 kHz, with its duration in seconds (fractional). */
@@ -200,8 +171,15 @@ export async function mediaFileToMonoWav(file: Blob, options: MediaDecodeOptions
   const decoder = (options.createDecoder ?? (() => pageDecoder(IMPORT_SAMPLE_RATE)))();
   try {
     const audio = await decoder.decode(await file.arrayBuffer());
-    const samples = await (options.render ?? pageRenderer)(audio, IMPORT_SAMPLE_RATE);
-    return { bytes: encodeWav(samples, IMPORT_SAMPLE_RATE), duration: audio.duration };
+    const rendered = await (options.render ?? pageRenderer)(audio, IMPORT_SAMPLE_RATE);
+    let at = 0;
+    const pieces = rendered.map((samples) => {
+      const piece = { at, frames: samples.length, audio: { numberOfChannels: 1, getChannelData: () => samples } };
+      at += samples.length;
+      return piece;
+    });
+    const bytes = await (options.work ?? bufferWork).mixToWav(pieces, at, IMPORT_SAMPLE_RATE);
+    return { bytes, duration: audio.duration };
   } finally {
     await closeQuietly(decoder);
   }

@@ -54,13 +54,30 @@ export function RecordingWidget() {
   const moreRef = useRef<HTMLButtonElement>(null);
   const menuRef = useRef<HTMLDivElement>(null);
 
-  // Polling and resync: the card is current the moment it is looked at.
+  // Polling and resync: the card is current the moment it is looked at. The window spends most of
+  // its life hidden, with nothing to show: then it does not poll. What it knew before it was hidden
+  // (even from a poll that answered after it) may have ended meanwhile, so it is dropped on either
+  // side of the hidden spell, and a shown window asks at once.
   useEffect(() => {
-    const store = useRecording.getState();
-    store.startPolling();
-    void store.poll();
-    const resync = () => void useRecording.getState().poll();
-    document.addEventListener('visibilitychange', resync);
+    const shown = () => document.visibilityState !== 'hidden';
+    let wasShown = shown();
+    const follow = () => {
+      const store = useRecording.getState();
+      const now = shown();
+      if (now !== wasShown) useRecording.setState({ snapshot: null });
+      wasShown = now;
+      if (now) {
+        store.startPolling();
+        void store.poll();
+      } else {
+        store.stopPolling();
+      }
+    };
+    follow();
+    const resync = () => {
+      if (shown()) void useRecording.getState().poll();
+    };
+    document.addEventListener('visibilitychange', follow);
     window.addEventListener('focus', resync);
     let offFocus: (() => void) | undefined;
     let active = true;
@@ -72,7 +89,7 @@ export function RecordingWidget() {
     return () => {
       active = false;
       offFocus?.();
-      document.removeEventListener('visibilitychange', resync);
+      document.removeEventListener('visibilitychange', follow);
       window.removeEventListener('focus', resync);
       useRecording.getState().stopPolling();
     };

@@ -9,6 +9,7 @@
 #include <xcb/xproto.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -74,13 +75,16 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-// The executable's file name from the exe link; empty when the link cannot be read (kernel
-// threads have no executable, and another user's link may be closed to us). The kernel marks a
+// The executable's file name from the exe link; empty when the link cannot be read (another
+// user's link may be closed to us). `no_program` is set when the kernel says there is no program
+// behind the process at all: a kernel thread, or a process that has ended. The kernel marks a
 // replaced or removed file with " (deleted)"; the process still runs that program under that
 // name.
-std::string_view exe_file_name(int proc_fd, std::string_view pid, char* buffer, std::size_t size) {
+std::string_view exe_file_name(int proc_fd, std::string_view pid, char* buffer, std::size_t size,
+                               bool& no_program) {
   char link[32];
   ssize_t n = ::readlinkat(proc_fd, proc_path(link, pid, "exe"), buffer, size);
+  no_program = n < 0 && errno == ENOENT;
   if (n <= 0 || static_cast<std::size_t>(n) >= size)
     return {};
   std::string_view target(buffer, static_cast<std::size_t>(n));
@@ -95,11 +99,17 @@ std::string_view exe_file_name(int proc_fd, std::string_view pid, char* buffer, 
 // One process: its executable name, else the kernel's command name; with the parent only when
 // asked. Each file is read at most once: the command name comes from the stat line when that is
 // read anyway, else from the short comm file, and neither is read when the exe link answers
-// without the parent being asked for.
+// without the parent being asked for. Kernel threads run no program and are left out: they are
+// most of the entries of /proc, no meeting is ever one of them, and the files read for each
+// would be most of the cost of a pass that runs every two seconds.
 std::optional<ProcessInfo> read_process(int proc_fd, std::string_view pid_text, std::uint32_t pid,
                                         bool with_parent) {
   char link_buffer[4096];
-  std::string_view name = exe_file_name(proc_fd, pid_text, link_buffer, sizeof link_buffer);
+  bool no_program = false;
+  std::string_view name =
+      exe_file_name(proc_fd, pid_text, link_buffer, sizeof link_buffer, no_program);
+  if (no_program)
+    return std::nullopt;
   std::uint32_t parent = 0;
   char path[32];
   char text[1024];

@@ -139,21 +139,20 @@ const char* termination_reason(WebKitWebProcessTerminationReason reason) {
   return "unknown";
 }
 
-// The three windows share one web process: when it ends, each window hears it and loads its page
-// again. Reloading keeps the current address, so the main window comes back on the route it was
-// showing.
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto* window = static_cast<Window*>(data);
-  log::error(kTarget, "web_process_terminated",
-             {{"window", window->config.label}, {"reason", termination_reason(reason)}});
+  window->shell->web_process_ended(*window, termination_reason(reason));
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<Window*>(data)->loaded = true;
+}
+
+// The view forgets its address when its web process ends; the window keeps it to load it again.
+void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   const char* uri = webkit_web_view_get_uri(view);
-  if (is_app_uri(uri)) {
-    webkit_web_view_reload(view);
-  } else {
-    const std::string page = std::string(kOrigin) + window->config.page;
-    webkit_web_view_load_uri(view, page.c_str());
-  }
+  if (is_app_uri(uri)) static_cast<Window*>(data)->address = uri;
 }
 
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -261,6 +260,7 @@ GtkShell::GtkShell(ShellConfig config, CommandHandler handler, ShellHooks hooks,
       main_thread_(std::this_thread::get_id()) {}
 
 GtkShell::~GtkShell() {
+  if (rebuild_source_ != 0) g_source_remove(rebuild_source_);
   listener_.reset();
   tray_.reset();
   for (auto& w : windows_) {
@@ -319,47 +319,7 @@ void GtkShell::create_window(const WindowConfig& config) {
   w->shell = this;
   w->config = config;
 
-  w->content = webkit_user_content_manager_new();
-  const std::string script = injected_script_for(config.label);
-  const char* allow[] = {"app://localhost/*", nullptr};
-  WebKitUserScript* user_script = webkit_user_script_new(
-      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(w->content, user_script);
-  webkit_user_script_unref(user_script);
-  g_signal_connect(w->content, "script-message-with-reply-received::tovelin",
-                   G_CALLBACK(on_script_message), w);
-  webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "tovelin",
-                                                                          nullptr);
-
-  // Every window after the first is related to the first: they share its web process (and so
-  // one script thread), while each keeps its own content manager and settings.
-  WebKitWebView* related = nullptr;
-  for (auto& other : windows_) {
-    if (other->view != nullptr) {
-      related = other->view;
-      break;
-    }
-  }
-  if (related != nullptr) {
-    WebKitSettings* own = webkit_settings_new();
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                           "user-content-manager", w->content, "settings", own,
-                                           nullptr));
-    g_object_unref(own);
-  } else {
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                           "user-content-manager", w->content, nullptr));
-  }
-  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
-  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
-  webkit_settings_set_enable_developer_extras(settings, TRUE);
-  // window.open reaches the new-window policy below, which refuses it or hands it to the opener.
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
-  g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
-  g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w);
-  g_signal_connect(w->view, "button-release-event", G_CALLBACK(on_button_release), w);
+  build_view(*w);
 
   GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   w->window = GTK_WIDGET(win);
@@ -390,13 +350,6 @@ void GtkShell::create_window(const WindowConfig& config) {
     GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
     if (visual != nullptr) gtk_widget_set_visual(w->window, visual);
     gtk_widget_set_app_paintable(w->window, TRUE);
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(w->view, &clear);
-  }
-  if (config.native_drag_drop) {
-    // No file drop reaches the page (nor loads the dropped file): the shell takes drops, and
-    // nothing in the program asks for them.
-    gtk_drag_dest_unset(GTK_WIDGET(w->view));
   }
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
@@ -407,6 +360,141 @@ void GtkShell::create_window(const WindowConfig& config) {
   const std::string uri = std::string(kOrigin) + config.page;
   webkit_web_view_load_uri(w->view, uri.c_str());
   windows_.push_back(std::move(owned));
+}
+
+void GtkShell::build_view(Window& window) {
+  window.loaded = false;
+  window.content = webkit_user_content_manager_new();
+  const std::string script = injected_script_for(window.config.label);
+  const char* allow[] = {"app://localhost/*", nullptr};
+  WebKitUserScript* user_script = webkit_user_script_new(
+      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(window.content, user_script);
+  webkit_user_script_unref(user_script);
+  g_signal_connect(window.content, "script-message-with-reply-received::tovelin",
+                   G_CALLBACK(on_script_message), &window);
+  webkit_user_content_manager_register_script_message_handler_with_reply(window.content,
+                                                                          "tovelin", nullptr);
+
+  // Every window after the first is related to the first: they share its web process (and so
+  // one script thread), while each keeps its own content manager and settings.
+  WebKitWebView* related = nullptr;
+  for (auto& other : windows_) {
+    if (other.get() != &window && other->view != nullptr) {
+      related = other->view;
+      break;
+    }
+  }
+  if (related != nullptr) {
+    WebKitSettings* own = webkit_settings_new();
+    window.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                               "user-content-manager", window.content, "settings",
+                                               own, nullptr));
+    g_object_unref(own);
+  } else {
+    window.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                               "user-content-manager", window.content, nullptr));
+  }
+  g_signal_connect(window.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   &window);
+  g_signal_connect(window.view, "load-changed", G_CALLBACK(on_load_changed), &window);
+  g_signal_connect(window.view, "notify::uri", G_CALLBACK(on_uri_changed), &window);
+  WebKitSettings* settings = webkit_web_view_get_settings(window.view);
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+  // window.open reaches the new-window policy below, which refuses it or hands it to the opener.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  g_signal_connect(window.view, "decide-policy", G_CALLBACK(on_decide_policy), &window);
+  g_signal_connect(window.view, "create", G_CALLBACK(on_create), &window);
+  g_signal_connect(window.view, "button-press-event", G_CALLBACK(on_button_press), &window);
+  g_signal_connect(window.view, "button-release-event", G_CALLBACK(on_button_release), &window);
+
+  if (window.config.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(window.view, &clear);
+  }
+  if (window.config.native_drag_drop) {
+    // No file drop reaches the page (nor loads the dropped file): the shell takes drops, and
+    // nothing in the program asks for them.
+    gtk_drag_dest_unset(GTK_WIDGET(window.view));
+  }
+}
+
+void GtkShell::web_process_ended(Window& window, std::string_view reason) {
+  log::error(kTarget, "web_process_terminated",
+             {{"window", window.config.label}, {"reason", reason}});
+  // Every view of the shared process reports its end: the first report rebuilds them all.
+  if (views_ended_) return;
+  views_ended_ = true;
+  bool all_loaded = true;
+  for (auto& w : windows_) {
+    if (w->view != nullptr && !w->loaded) all_loaded = false;
+  }
+  guint delay_ms = 0;
+  if (all_loaded) {
+    early_restarts_ = 0;
+  } else {
+    // A process that ends before its pages have loaded may well end again the same way: each such
+    // restart in a row waits twice as long, and after a few the windows stay empty.
+    if (++early_restarts_ > kMaxEarlyRestarts) {
+      log::error(kTarget, "web_process_restarts_stopped", {{"restarts", kMaxEarlyRestarts}});
+      return;
+    }
+    delay_ms = 500u << (early_restarts_ - 1);
+  }
+  rebuild_source_ = g_timeout_add(
+      delay_ms,
+      [](gpointer data) -> gboolean {
+        auto* shell = static_cast<GtkShell*>(data);
+        shell->rebuild_source_ = 0;
+        shell->rebuild_views();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+// The engine gives the reloaded pages of dead views a process each, however they were related:
+// only new views made in the start-up order share one process again. The windows themselves stay,
+// and with them their place, size, visibility, stacking and focus.
+void GtkShell::rebuild_views() {
+  struct Kept {
+    Window* window;
+    std::string uri;
+    gint width;
+    gint height;
+    bool had_focus;
+  };
+  std::vector<Kept> kept;
+  for (auto& w : windows_) {
+    if (w->window == nullptr || w->view == nullptr) continue;
+    GtkWidget* old = GTK_WIDGET(w->view);
+    Kept k{w.get(), w->address.empty() ? std::string(kOrigin) + w->config.page : w->address, -1,
+           -1, gtk_window_get_focus(GTK_WINDOW(w->window)) == old};
+    gtk_widget_get_size_request(old, &k.width, &k.height);
+    // Nothing of the dead page may call back into the window: its handlers go before the view.
+    // Replies still owed to its messages hold their own references and go nowhere.
+    g_signal_handlers_disconnect_by_data(w->view, w.get());
+    g_signal_handlers_disconnect_by_data(w->content, w.get());
+    webkit_user_content_manager_unregister_script_message_handler(w->content, "tovelin");
+    w->view = nullptr;
+    gtk_widget_destroy(old);
+    g_object_unref(w->content);
+    w->content = nullptr;
+    w->pressed = false;
+    kept.push_back(std::move(k));
+  }
+  for (auto& k : kept) {
+    Window& w = *k.window;
+    build_view(w);
+    GtkWidget* view = GTK_WIDGET(w.view);
+    gtk_widget_set_size_request(view, k.width, k.height);
+    gtk_container_add(GTK_CONTAINER(w.window), view);
+    gtk_widget_show(view);
+    if (k.had_focus) gtk_widget_grab_focus(view);
+  }
+  for (auto& k : kept) webkit_web_view_load_uri(k.window->view, k.uri.c_str());
+  views_ended_ = false;
+  log::info(kTarget, "web_views_rebuilt", {{"windows", kept.size()}});
 }
 
 Window* GtkShell::find(std::string_view label) {

@@ -27,6 +27,10 @@ struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
+  // The view's page has finished a load since the view was made.
+  bool loaded = false;
+  // The page's last app: address (the route included).
+  std::string address;
   bool focused = false;
   // The last button press on the page, for dragging an undecorated window.
   bool pressed = false;
@@ -106,6 +110,8 @@ class GtkShell final : public DesktopShell {
   void deliver(Window& window, std::string_view event, const Json& payload);
   void deliver_internal(std::string_view event, const Json& payload);
   void close_requested(Window& window);
+  // The web process under this window's view ended (`reason` as logged).
+  void web_process_ended(Window& window, std::string_view reason);
   // `too_deep`: where the message parser cut a value that nested too deep (core/json.h).
   void handle_message(Window& window, Json message,
                       const std::optional<std::vector<std::string>>& too_deep, PageReplyPtr reply);
@@ -130,6 +136,12 @@ class GtkShell final : public DesktopShell {
 
  private:
   void create_window(const WindowConfig& config);
+  // Makes the window's view with its own content manager, injected script, message handler and
+  // settings, in the web process of the first window that has a view (the context's, for none).
+  // The caller puts it in the window and loads it.
+  void build_view(Window& window);
+  // Replaces the views of every window, in start-up order, and loads their current addresses.
+  void rebuild_views();
   void shell_operation(Window& window, std::string_view op, const Json& args, PageReplyPtr reply);
   void on_second_start(std::vector<std::string> args);
   // shell_deep_link.cpp: the user's URL handler of each deep-link scheme.
@@ -148,6 +160,12 @@ class GtkShell final : public DesktopShell {
   std::unique_ptr<Tray, TrayDeleter> tray_;
   int exit_code_ = 0;
   bool notify_ready_ = false;
+  // The views' web process ended and their rebuild is due (or was given up).
+  bool views_ended_ = false;
+  // Rebuilds in a row whose process ended before every page had loaded.
+  int early_restarts_ = 0;
+  static constexpr int kMaxEarlyRestarts = 3;
+  guint rebuild_source_ = 0;
 };
 
 // The tray's id, title, tooltip, menu and which way it shows, as JSON (null without a tray).

@@ -10,9 +10,14 @@ import { subscribeToUploader, uploaderStatus, type UploaderStatus } from '../../
 
 export type FrameUploaderStatus = UploaderStatus;
 
+// The loop publishes after every pass, idle ones too (every 5 s); the frame renders again only
+// when something it shows has changed.
+const sameStatus = (a: UploaderStatus, b: UploaderStatus) =>
+  a.online === b.online && a.inFlight === b.inFlight && a.lastError === b.lastError;
+
 export function useUploaderStatus(): FrameUploaderStatus {
   const [status, setStatus] = useState(uploaderStatus);
-  useEffect(() => subscribeToUploader(setStatus), []);
+  useEffect(() => subscribeToUploader((next) => setStatus((last) => (sameStatus(last, next) ? last : next))), []);
   return status;
 }
 

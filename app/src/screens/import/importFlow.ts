@@ -2,14 +2,13 @@
 // check, the hash, the server import, the upload of the file unchanged, the finalize and, inside
 // the desktop shell, the local sealed copy for playback. The steps that need a real media stack
 // (the duration and the decoding) can be handed in, so the order and the failures are testable.
-import { sha256 } from '@noble/hashes/sha2.js';
-import { bytesToHex } from '@noble/hashes/utils.js';
 import { api } from '../../api';
 import { ApiError } from '../../lib/apiError';
 import { bridge, isDesktop } from '../../lib/bridge';
 import { debugLog } from '../../lib/debug';
 import { shell } from '../../lib/shell';
-import { bytesToBase64, mediaFileToMonoWav, type MonoWav } from '../../audio/audioAssemble';
+import { mediaFileToMonoWav, type MonoWav } from '../../audio/audioAssemble';
+import { bufferWork } from '../../audio/bufferWork';
 import {
   IMPORT_SLICE_BYTES,
   MAX_IMPORT_SECONDS,
@@ -96,25 +95,9 @@ export const pageImportDeps: ImportDeps = {
   now: () => Date.now(),
 };
 
-/** The SHA-256 of the whole file as lowercase hex, read as a stream where the page can. */
-export async function hashFile(file: Blob, onFraction: (fraction: number) => void): Promise<string> {
-  const hash = sha256.create();
-  const reader = typeof file.stream === 'function' ? file.stream().getReader() : null;
-  if (!reader) {
-    hash.update(new Uint8Array(await file.arrayBuffer()));
-    onFraction(1);
-    return bytesToHex(hash.digest());
-  }
-  let read = 0;
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    hash.update(value);
-    read += value.length;
-    onFraction(file.size > 0 ? read / file.size : 1);
-  }
-  onFraction(1);
-  return bytesToHex(hash.digest());
+/** The SHA-256 of the whole file as lowercase hex, read slice by slice and hashed in the buffer worker. */
+export function hashFile(file: Blob, onFraction: (fraction: number) => void): Promise<string> {
+  return bufferWork.sha256(file, onFraction);
 }
 
 /** Reads a path chosen in the native dialog through the shell's asset protocol. */
@@ -140,9 +123,9 @@ async function uploadThroughBuffer(file: File, url: string, headers: Record<stri
   const bufferId = await bridge.beginHttpUploadBuffer();
   try {
     for (let offset = 0; offset < file.size; offset += IMPORT_SLICE_BYTES) {
-      const slice = new Uint8Array(await file.slice(offset, offset + IMPORT_SLICE_BYTES).arrayBuffer());
-      await bridge.appendHttpUploadBuffer(bufferId, bytesToBase64(slice));
-      onFraction(Math.min(offset + slice.length, file.size) / Math.max(1, file.size));
+      const slice = file.slice(offset, offset + IMPORT_SLICE_BYTES);
+      await bridge.appendHttpUploadBuffer(bufferId, await bufferWork.base64(slice));
+      onFraction(Math.min(offset + slice.size, file.size) / Math.max(1, file.size));
     }
     const response = await bridge.httpPutUploadBuffer({ bufferId, url, headers });
     debugLog('import_upload_put_status', { status: response.status });
@@ -212,7 +195,7 @@ async function keepLocalCopy(
   const stagingId = await bridge.beginImportAudioStore();
   const bytes = wav.bytes;
   for (let offset = 0; offset < bytes.length; offset += IMPORT_SLICE_BYTES) {
-    await bridge.appendImportAudioStore(stagingId, bytesToBase64(bytes.subarray(offset, offset + IMPORT_SLICE_BYTES)));
+    await bridge.appendImportAudioStore(stagingId, await bufferWork.base64(bytes.subarray(offset, offset + IMPORT_SLICE_BYTES)));
     report(progressOf.stored(Math.min(offset + IMPORT_SLICE_BYTES, bytes.length), bytes.length));
   }
   await bridge.finishImportAudioStore(stagingId, meetingId, title, Math.max(1, Math.round(wav.duration * 1000)));

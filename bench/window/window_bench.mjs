@@ -1,0 +1,425 @@
+// The desktop program against the one-window floor (bench/window/one_window.cpp: GTK and
+// WebKitGTK with one window showing the same embedded page), in rounds that alternate the two:
+//
+//   signed out   a fresh start of each, both on the sign-in screen: the time from the start to the
+//                first window mapped, then (after a settling pause) the proportional set size of
+//                the process tree (the web and network processes included) and its processor time
+//                over a fixed idle window
+//   signed in    each signed in at its home screen with a few finished meetings, against the
+//                stand-in: the same memory and idle figures
+//
+// The program signs in through its sign-in screen once (the real-shell driver), and each round
+// starts it again on that data folder; the floor runs the page as a plain browser would, so it is
+// signed in by a script typed into its sign-in screen, and reaches the service's test host names
+// through a proxy on loopback. Ratios program / floor per round, min/median/max, judged on the
+// median; the load average beside each. Per process and per thread, where the idle time went.
+// Not a test: nothing here passes or fails. It runs on the real-shell machinery:
+//
+//   scripts/shell-test bench/window/window_bench.mjs
+//
+// TOVELIN_WINDOW_BENCH_ROUNDS (4), TOVELIN_WINDOW_BENCH_SETTLE_S (10), TOVELIN_WINDOW_BENCH_IDLE_S
+// (20). The figures come out as "result" lines (name, min, median, max, goal), shown by the test
+// runner as comments; scripts/bench reads them from there.
+import { execFile, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { connect } from 'node:net';
+import { loadavg, tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { promisify } from 'node:util';
+import { PASSWORD, launch, uniqueEmail, useStandin } from '../../app/shell/harness.mjs';
+
+const run = promisify(execFile);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const ROUNDS = Number(process.env.TOVELIN_WINDOW_BENCH_ROUNDS ?? 4);
+const SETTLE_MS = Number(process.env.TOVELIN_WINDOW_BENCH_SETTLE_S ?? 10) * 1000;
+const IDLE_MS = Number(process.env.TOVELIN_WINDOW_BENCH_IDLE_S ?? 20) * 1000;
+const GOALS = { pss: 1.3, idle_cpu: 2.0, startup: 1.2 };
+const MEETINGS = 3;
+// The program's own default; the driver's launches ask for debug lines.
+const LOG_FILTER = 'tovelin=info,warn';
+
+const program = process.env.TOVELIN_SHELL_PROGRAM;
+if (!program) throw new Error('run through scripts/shell-test (it builds the program and starts the stand-in)');
+const floor = join(dirname(program), '..', '..', 'bench', 'window', 'tovelin_one_window');
+const scratch = [];
+const tempDir = (label) => {
+  const dir = mkdtempSync(join(tmpdir(), `tovelin-window-bench-${label}-`));
+  scratch.push(dir);
+  return dir;
+};
+
+// ---------------------------------------------------------------- what /proc tells
+
+function readStat(path) {
+  try {
+    const stat = readFileSync(path, 'utf8');
+    const close = stat.lastIndexOf(')');
+    const fields = stat.slice(close + 2).split(' ');
+    return { name: stat.slice(stat.indexOf('(') + 1, close), ppid: Number(fields[1]) };
+  } catch {
+    return null;
+  }
+}
+
+// The process and every process below it (bubblewrap, the web and network processes).
+function tree(rootPid) {
+  const all = new Map();
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    const s = readStat(`/proc/${d}/stat`);
+    if (s) all.set(Number(d), s);
+  }
+  const members = new Map();
+  if (all.has(rootPid)) members.set(rootPid, all.get(rootPid));
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const [pid, s] of all) {
+      if (!members.has(pid) && members.has(s.ppid)) {
+        members.set(pid, s);
+        grew = true;
+      }
+    }
+  }
+  return members;
+}
+
+// Nanoseconds on the processor of every thread of the tree, keyed "process/thread/tid"; the
+// scheduler's own account, finer than the clock ticks of /proc/<pid>/stat.
+function threadTimes(rootPid) {
+  const out = new Map();
+  for (const [pid, p] of tree(rootPid)) {
+    const kind = pid === rootPid ? 'native' : p.name;
+    let tids = [];
+    try {
+      tids = readdirSync(`/proc/${pid}/task`);
+    } catch {
+      continue;
+    }
+    for (const tid of tids) {
+      try {
+        const ns = Number(readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
+        const name = readStat(`/proc/${pid}/task/${tid}/stat`)?.name ?? '?';
+        out.set(`${kind}\t${name}\t${tid}`, ns);
+      } catch {
+        // the thread ended
+      }
+    }
+  }
+  return out;
+}
+
+function pssMiB(rootPid) {
+  let kib = 0;
+  for (const pid of tree(rootPid).keys()) {
+    try {
+      const m = /^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
+      if (m) kib += Number(m[1]);
+    } catch {
+      // gone
+    }
+  }
+  return kib / 1024;
+}
+
+async function mapped(pid) {
+  try {
+    const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--pid', String(pid)]);
+    return stdout.trim() !== '';
+  } catch {
+    return false;
+  }
+}
+
+// The idle window: processor time per process kind and per thread, in % of one core.
+async function idleWindow(pid) {
+  const before = threadTimes(pid);
+  const t0 = performance.now();
+  await sleep(IDLE_MS);
+  const after = threadTimes(pid);
+  const wall = (performance.now() - t0) * 1e6;
+  const threads = new Map();
+  const kinds = new Map();
+  let total = 0;
+  for (const [key, ns] of after) {
+    const used = ns - (before.get(key) ?? 0);
+    const [kind, name] = key.split('\t');
+    const share = (100 * used) / wall;
+    total += share;
+    kinds.set(kind, (kinds.get(kind) ?? 0) + share);
+    threads.set(`${kind}/${name}`, (threads.get(`${kind}/${name}`) ?? 0) + share);
+  }
+  return { cpu: total, kinds, threads, processes: tree(pid).size, load: loadavg()[0] };
+}
+
+// ---------------------------------------------------------------- the two programs
+
+function freshHome(label) {
+  const home = tempDir(label);
+  for (const d of ['run', 'config', 'data', 'cache']) mkdirSync(join(home, d), { mode: 0o700 });
+  return home;
+}
+
+function baseEnv(home) {
+  const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !/^(XDG_|HOME$|TOVELIN_)/.test(k)));
+  return {
+    ...env,
+    HOME: home,
+    XDG_RUNTIME_DIR: join(home, 'run'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    GDK_BACKEND: 'x11',
+    NO_COLOR: '1',
+    TOVELIN_LOG: LOG_FILTER,
+  };
+}
+
+async function stop(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const ended = new Promise((r) => child.once('exit', r));
+  child.kill('SIGTERM');
+  const late = setTimeout(() => child.kill('SIGKILL'), 10_000);
+  await ended;
+  clearTimeout(late);
+}
+
+// A fresh start on the sign-in screen: start-up, then memory and the idle window.
+async function signedOut(binary, label) {
+  const home = freshHome(label);
+  const t0 = performance.now();
+  const child = spawn(binary, [], { env: baseEnv(home), stdio: 'ignore' });
+  try {
+    for (;;) {
+      if (child.exitCode !== null) throw new Error(`${label}: ended before a window was mapped`);
+      if (await mapped(child.pid)) break;
+      if (performance.now() - t0 > 120_000) throw new Error(`${label}: no window mapped within 120 s`);
+      await sleep(10);
+    }
+    const startup = performance.now() - t0;
+    await sleep(SETTLE_MS);
+    const pss = pssMiB(child.pid);
+    const idle = await idleWindow(child.pid);
+    return { startup, pss, ...idle };
+  } finally {
+    await stop(child);
+  }
+}
+
+// The service's test host names resolve nowhere: the floor's web view reaches them through this
+// proxy, which sends every tunnel to the stand-in's port on loopback.
+function startProxy(apiPort) {
+  const server = createServer((req, res) => {
+    res.writeHead(405).end();
+  });
+  server.on('connect', (req, socket, head) => {
+    const [host, port] = String(req.url).split(':');
+    if (!host.endsWith('.tovelin.test') || Number(port) !== apiPort) {
+      socket.end('HTTP/1.1 403 Forbidden\r\n\r\n');
+      return;
+    }
+    const upstream = connect(apiPort, '127.0.0.1', () => {
+      socket.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+      if (head.length) upstream.write(head);
+      upstream.pipe(socket);
+      socket.pipe(upstream);
+    });
+    const drop = () => {
+      upstream.destroy();
+      socket.destroy();
+    };
+    upstream.on('error', drop);
+    socket.on('error', drop);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// Typed into the floor's sign-in screen once the page has loaded, as a person would fill it.
+const floorSignIn = (email, password) => `(() => {
+  const setValue = (input, value) => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  };
+  const attempt = () => {
+    const email = document.querySelector('input[type=email]');
+    const password = document.querySelector('input[type=password]');
+    if (!email || !password) return setTimeout(attempt, 100);
+    setValue(email, ${JSON.stringify(email)});
+    setValue(password, ${JSON.stringify(password)});
+    setTimeout(() => email.form.requestSubmit(), 100);
+  };
+  attempt();
+})();`;
+
+// Until the user's page has fetched its meetings from the service since `since`.
+async function waitForMeetings(standin, userId, since, what) {
+  const until = Date.now() + 60_000;
+  for (;;) {
+    const seen = (await standin.requests(since)).some(
+      (r) => r.user_id === userId && r.method === 'GET' && r.path.startsWith('/v1/meetings') && r.status === 200,
+    );
+    if (seen) return;
+    if (Date.now() > until) throw new Error(`${what}: no meetings list fetched within 60 s`);
+    await sleep(200);
+  }
+}
+
+const lastSeq = async (standin) => (await standin.requests()).at(-1)?.seq ?? 0;
+const requestsOf = async (standin, userId, since) =>
+  (await standin.requests(since)).filter((r) => r.user_id === userId).length;
+
+async function floorSignedIn(standin, user, proxy, pki) {
+  const home = freshHome('floor-in');
+  const script = join(home, 'sign-in.js');
+  writeFileSync(script, floorSignIn(user.email, user.password));
+  const env = {
+    ...baseEnv(home),
+    TOVELIN_FLOOR_PROXY: `http://127.0.0.1:${proxy.address().port}`,
+    TOVELIN_FLOOR_CERT: join(pki, 'server.pem'),
+    TOVELIN_FLOOR_CERT_HOSTS: 'api.tovelin.test,storage.tovelin.test',
+    TOVELIN_FLOOR_SCRIPT: script,
+  };
+  const since = await lastSeq(standin);
+  const child = spawn(floor, [], { env, stdio: 'ignore' });
+  try {
+    await waitForMeetings(standin, user.id, since, 'the floor');
+    await sleep(SETTLE_MS);
+    const pss = pssMiB(child.pid);
+    const before = await lastSeq(standin);
+    const idle = await idleWindow(child.pid);
+    return { pss, ...idle, requests: await requestsOf(standin, user.id, before) };
+  } finally {
+    await stop(child);
+  }
+}
+
+async function programSignedIn(standin, user, home, round) {
+  const since = await lastSeq(standin);
+  const app = await launch({ home, env: { TOVELIN_LOG: LOG_FILTER }, name: `signed-in-${round}` });
+  try {
+    await app.waitForPath('main', '/');
+    await waitForMeetings(standin, user.id, since, 'the program');
+    await app.waitForText('main', user.meetingTitle);
+    await sleep(SETTLE_MS);
+    const pss = pssMiB(app.pid);
+    const before = await lastSeq(standin);
+    const idle = await idleWindow(app.pid);
+    const path = await app.eval('main', 'return location.pathname;');
+    if (path !== '/') throw new Error(`the program left its home screen during the idle window (${path})`);
+    if (round === 0) await app.snapshot('main', 'signed-in-home');
+    return { pss, ...idle, requests: await requestsOf(standin, user.id, before) };
+  } finally {
+    await app.quit().catch(() => app.kill());
+  }
+}
+
+// ---------------------------------------------------------------- the run
+
+async function seededUser(standin, label) {
+  const email = uniqueEmail(label);
+  const token = await standin.seedUser(email);
+  const me = await standin.apiCall(token, 'GET', '/v1/me');
+  const titles = [];
+  for (let i = 0; i < MEETINGS; i++) {
+    const title = `פגישת צוות ${i + 1}`;
+    const m = await standin.apiCall(token, 'POST', '/v1/meetings', {
+      client_meeting_id: crypto.randomUUID(),
+      title,
+      source: 'zoom',
+      recording_mode: 'manual',
+      entity_id: null,
+      started_at: new Date(Date.now() - (i + 1) * 3_600_000).toISOString(),
+    });
+    await standin.control(`/_test/meetings/${m.id}/status`, { status: 'ready' });
+    titles.push(title);
+  }
+  return { email, password: PASSWORD, id: me.profile.id, meetingTitle: titles[0] };
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const n = s.length;
+  return n % 2 ? s[(n - 1) / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
+};
+const fmt = (x, digits = 2) => (Number.isFinite(x) ? x.toFixed(digits) : String(x));
+
+function breakdown(title, runs) {
+  const keys = new Set(runs.flatMap((r) => [...r.threads.keys()]));
+  const rows = [...keys]
+    .map((k) => [k, median(runs.map((r) => r.threads.get(k) ?? 0))])
+    .filter(([, v]) => v >= 0.005)
+    .sort((a, b) => b[1] - a[1])
+    .slice(0, 12);
+  const kinds = new Set(runs.flatMap((r) => [...r.kinds.keys()]));
+  const perKind = [...kinds].map((k) => `${k} ${fmt(median(runs.map((r) => r.kinds.get(k) ?? 0)), 3)}`).join(', ');
+  console.log(`${title}: per process (median % of a core) ${perKind}`);
+  for (const [k, v] of rows) console.log(`    ${k.padEnd(44)} ${fmt(v, 3)}`);
+}
+
+const standin = await useStandin();
+const pki = dirname(standin.info.ca_file);
+const apiPort = Number(new URL(standin.apiUrl).port);
+const proxy = await startProxy(apiPort);
+const programUser = await seededUser(standin, 'program');
+const floorUser = await seededUser(standin, 'floor');
+
+// The program's data folder with its user signed in, reused by every signed-in round.
+const signedInHome = tempDir('program-in');
+{
+  const app = await launch({ home: signedInHome, name: 'sign-in' });
+  await app.signIn(programUser.email, programUser.password);
+  await app.waitForPath('main', '/');
+  await app.waitForText('main', programUser.meetingTitle);
+  await app.quit();
+}
+
+const rounds = { out: [], in: [] };
+try {
+  for (let round = 0; round < ROUNDS; round++) {
+    const pOut = await signedOut(program, 'program-out');
+    const fOut = await signedOut(floor, 'floor-out');
+    rounds.out.push([pOut, fOut]);
+    const pIn = await programSignedIn(standin, programUser, signedInHome, round);
+    const fIn = await floorSignedIn(standin, floorUser, proxy, pki);
+    rounds.in.push([pIn, fIn]);
+    console.log(
+      `round ${round + 1}: signed out ${fmt(pOut.cpu, 3)} / ${fmt(fOut.cpu, 3)} % core, ` +
+        `signed in ${fmt(pIn.cpu, 3)} / ${fmt(fIn.cpu, 3)} % core (program / floor; ` +
+        `service requests in the idle window ${pIn.requests} / ${fIn.requests}), load ${fmt(loadavg()[0], 1)}`,
+    );
+  }
+} finally {
+  proxy.close();
+  for (const dir of scratch) rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+}
+
+// key, state, unit, title, name in the summary table
+const figures = [
+  ['pss', 'out', 'MiB', 'memory, signed out (PSS of the tree)', 'window PSS signed out / floor'],
+  ['pss', 'in', 'MiB', 'memory, signed in at home (PSS of the tree)', 'window PSS signed in / floor'],
+  ['idle_cpu', 'out', '% core', 'idle processor time, signed out', 'window idle CPU signed out / floor'],
+  ['idle_cpu', 'in', '% core', 'idle processor time, signed in at home', 'window idle CPU signed in / floor'],
+  ['startup', 'out', 'ms', 'start-up to the window mapped', 'window start-up / floor'],
+];
+const loads = (state) => rounds[state].map(([p]) => fmt(p.load, 0)).join('/');
+console.log(`${'figure'.padEnd(46)} ${'program'.padStart(9)} ${'floor'.padStart(9)}  ratio min/median/max  goal   loads`);
+const results = [];
+for (const [key, state, unit, title, name] of figures) {
+  const pairs = rounds[state];
+  const value = (r) => (key === 'idle_cpu' ? r.cpu : r[key]);
+  const ratios = pairs.map(([p, f]) => (value(f) > 0 ? value(p) / value(f) : Infinity));
+  const med = median(ratios);
+  console.log(
+    `${title.padEnd(46)} ${fmt(median(pairs.map(([p]) => value(p)))).padStart(9)} ` +
+      `${fmt(median(pairs.map(([, f]) => value(f)))).padStart(9)}  ` +
+      `${fmt(Math.min(...ratios))}/${fmt(med)}/${fmt(Math.max(...ratios))}`.padEnd(22) +
+      ` ${fmt(GOALS[key])}x  ${med <= GOALS[key] ? 'met' : 'NOT met'}  ${loads(state)}  (${unit})`,
+  );
+  results.push(`result\t${name}\t${fmt(Math.min(...ratios))}\t${fmt(med)}\t${fmt(Math.max(...ratios))}\t${GOALS[key]}`);
+}
+console.log(`processes in the tree: program ${rounds.out.map(([p]) => p.processes)}, floor ${rounds.out.map(([, f]) => f.processes)}`);
+breakdown('program, signed out', rounds.out.map(([p]) => p));
+breakdown('floor, signed out', rounds.out.map(([, f]) => f));
+breakdown('program, signed in', rounds.in.map(([p]) => p));
+breakdown('floor, signed in', rounds.in.map(([, f]) => f));
+for (const line of results) console.log(line);
