@@ -369,24 +369,25 @@ class CaptureThread {
     const bool first_audio = !aligned_;
     std::vector<CaptureBlock> held;
     std::optional<MonoTime> captured_at;  // of the pass's first frame, when the device says
+    // However the stream fails, the audio the pass holds back was captured and goes on the
+    // timeline before the run ends; dropped, it would leave zeros where it was.
+    auto failed = [&](AppError error) -> RunEnd {
+      if (!align_first_audio(held, captured_at))
+        return RunEnd{};
+      return RunEnd{false, std::move(error)};
+    };
     for (;;) {
       auto size = stream.next_packet_size();
-      if (!size) {
-        if (!align_first_audio(held, captured_at))
-          return RunEnd{};
-        return RunEnd{false, step_error("GetNextPacketSize", size.error())};
-      }
+      if (!size)
+        return failed(step_error("GetNextPacketSize", size.error()));
       if (*size == 0)
         break;
       auto packet = stream.get_buffer();
-      if (!packet) {
-        if (!align_first_audio(held, captured_at))
-          return RunEnd{};
-        return RunEnd{false, step_error("GetBuffer", packet.error())};
-      }
+      if (!packet)
+        return failed(step_error("GetBuffer", packet.error()));
       if (packet->frames == 0) {
         if (auto r = stream.release_buffer(0); !r)
-          return RunEnd{false, step_error("ReleaseBuffer", r.error())};
+          return failed(step_error("ReleaseBuffer", r.error()));
         continue;
       }
       if (first_audio && held.empty() && packet->captured_ago)
@@ -400,11 +401,8 @@ class CaptureThread {
         auto converted = convert_to_f32_into(
             std::span(packet->data, static_cast<std::size_t>(packet->frames) * opened.frame_bytes),
             packet->frames, opened.format, interleaved);
-        if (!converted) {
-          if (!align_first_audio(held, captured_at))
-            return RunEnd{};
-          return RunEnd{false, std::move(converted.error())};
-        }
+        if (!converted)
+          return failed(std::move(converted.error()));
       }
       // Storage the receiver handed back, or the one left over from a packet that gave nothing.
       std::vector<float> mono = spare_.capacity() > 0 ? std::move(spare_) : sender_.take_samples();
@@ -413,7 +411,7 @@ class CaptureThread {
       if (mono.empty()) {
         spare_ = std::move(mono);
         if (auto r = stream.release_buffer(packet->frames); !r)
-          return RunEnd{false, step_error("ReleaseBuffer", r.error())};
+          return failed(step_error("ReleaseBuffer", r.error()));
         continue;
       }
       last_audio_ = clock_->now();
@@ -427,11 +425,8 @@ class CaptureThread {
       } else {
         sent = emit(std::move(mono), peak);
       }
-      if (auto r = stream.release_buffer(packet->frames); !r && sent) {
-        if (!align_first_audio(held, captured_at))
-          return RunEnd{};
-        return RunEnd{false, step_error("ReleaseBuffer", r.error())};
-      }
+      if (auto r = stream.release_buffer(packet->frames); !r && sent)
+        return failed(step_error("ReleaseBuffer", r.error()));
       if (!sent)
         return RunEnd{};
     }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -80,13 +81,15 @@ class CaptureThreadTest : public ::testing::Test {
     return start_capture(std::move(config), std::move(channel.sender), {backend_, clock_});
   }
 
-  // Starts, expects success, and waits until the first pass is over.
+  // Starts, expects success, and waits until the first pass is over. The clock counts the
+  // sleeps of every capture a test has started, so the one to wait for is the next one.
   CaptureHandle& start(CaptureConfig config) {
+    const auto sleeps = clock_->sleeps();
     auto h = start_raw(std::move(config));
     EXPECT_TRUE(h) << (h ? "" : error_detail(h.error()));
     if (h)
       handle_.emplace(std::move(*h));
-    EXPECT_TRUE(clock_->wait_for_sleeps(1));
+    EXPECT_TRUE(clock_->wait_for_sleeps(sleeps + 1));
     return *handle_;
   }
 
@@ -431,31 +434,69 @@ TEST_F(CaptureThreadTest, OneBoundaryBlockPerOutageHoweverManyReopensFail) {
 }
 
 TEST_F(CaptureThreadTest, AStreamThatFailsInItsFirstAudioPassKeepsThatAudioOnTheTimeline) {
-  auto config = microphone();
-  config.origin = clock_->now();
-  start(config);
-  // The stream fails right after its first packet, within the pass that holds that packet back
-  // until it is placed.
-  backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.5f), 1));
-  backend_->hold("release_buffer");
-  clock_->advance(10ms);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (backend_->calls("release_buffer") == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
+  struct Case {
+    const char* name;
+    CaptureConfig config;
+    // The first gives the pass's one block, [0, 160) of 0.5; the rest follow it in the pass.
+    std::vector<FakeAudioBackend::Packet> packets;
+    // Runs while the first packet's release is held, and makes a later call of the pass fail.
+    std::function<void(FakeAudioBackend&)> fail;
+    std::string detail;  // of the failure that ends the run
+  };
+  const Case cases[] = {
+      {"the stream breaks",
+       microphone(),
+       {FakeAudioBackend::float_packet(std::vector<float>(160, 0.5f), 1)},
+       [](FakeAudioBackend& b) { b.break_stream(); },
+       "\"GetNextPacketSize: -2004287484\""},
+      // One 48 kHz frame is too little for a 16 kHz sample: the packet gives no block.
+      {"releasing a packet that gives no sample fails",
+       system(),
+       {FakeAudioBackend::float_packet(std::vector<float>(960, 0.5f), 2),
+        FakeAudioBackend::float_packet({0.5f, 0.5f}, 2)},
+       [](FakeAudioBackend& b) {
+         const int gets = b.calls("get_buffer");
+         b.hold("get_buffer");
+         b.release("release_buffer");
+         EXPECT_TRUE(b.wait_for_calls("get_buffer", gets + 1));
+         b.fail_at("release_buffer", AudioFailure{"", -5, false});
+         b.release("get_buffer");
+       },
+       "\"ReleaseBuffer: -5\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto opens = backend_->opens().size();
+    const auto failures = log_.events_named("capture_failed_reopening").size();
+    auto config = c.config;
+    config.origin = clock_->now();
+    start(config);
+    for (const auto& p : c.packets)
+      backend_->push_packet(p);
+    // The pass holds its first block back until it is placed; it fails before that.
+    const int releases = backend_->calls("release_buffer");
+    backend_->hold("release_buffer");
+    clock_->advance(10ms);
+    EXPECT_TRUE(backend_->wait_for_calls("release_buffer", releases + 1));
+    c.fail(*backend_);
+    backend_->release("release_buffer");
+    ASSERT_TRUE(collector_->wait_for([](const auto& b) { return boundaries(b) == 1; }));
+    ASSERT_TRUE(clock_->run_for(400ms));
+    ASSERT_TRUE(backend_->wait_for_opens(opens + 2));
+    ASSERT_TRUE(clock_->run_for(20ms));
+    stop_thread();
+    auto blocks = collector_->blocks();
+    ASSERT_GE(blocks.size(), 3u);
+    EXPECT_EQ(blocks[0].peak, 0.5f);
+    EXPECT_EQ(blocks[0].start_sample, 0u);
+    EXPECT_EQ(blocks[0].samples, std::vector<float>(160, 0.5f));
+    EXPECT_TRUE(blocks[1].boundary);
+    EXPECT_EQ(blocks[1].start_sample, 160u);
+    expect_contiguous(blocks);
+    const auto failed = log_.events_named("capture_failed_reopening");
+    ASSERT_GT(failed.size(), failures);
+    EXPECT_EQ(failed[failures].field("detail"), c.detail);
   }
-  backend_->break_stream();
-  backend_->release("release_buffer");
-  ASSERT_TRUE(collector_->wait_for([](const auto& b) { return boundaries(b) == 1; }));
-  ASSERT_TRUE(clock_->run_for(400ms));
-  ASSERT_TRUE(backend_->wait_for_opens(2));
-  ASSERT_TRUE(clock_->run_for(20ms));
-  auto blocks = collector_->blocks();
-  ASSERT_GE(blocks.size(), 3u);
-  EXPECT_EQ(blocks[0].peak, 0.5f);
-  EXPECT_EQ(blocks[0].start_sample, 0u);
-  EXPECT_TRUE(blocks[1].boundary);
-  EXPECT_EQ(blocks[1].start_sample, 160u);
-  expect_contiguous(blocks);
 }
 
 TEST_F(CaptureThreadTest, AStopWithAnEndInstantEndsTheTimelineExactlyThere) {

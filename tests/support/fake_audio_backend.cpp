@@ -411,6 +411,12 @@ int FakeAudioBackend::calls(const std::string& call) {
   return it == calls_.end() ? 0 : it->second;
 }
 
+bool FakeAudioBackend::wait_for_calls(const std::string& call, int count,
+                                      std::chrono::milliseconds bound) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, bound, [&] { return calls_[call] >= count; });
+}
+
 AudioResult<std::unique_ptr<platform::AudioEnumerator>> FakeAudioBackend::create_enumerator() {
   if (auto f = enter("create_enumerator"))
     return std::unexpected(*f);

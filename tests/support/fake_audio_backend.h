@@ -102,6 +102,10 @@ class FakeAudioBackend final : public platform::AudioBackend,
   int live_enumerators();
   // How often the named call was made.
   int calls(const std::string& call);
+  // Waits (bounded) until the named call has been made `count` times in all; a held call counts
+  // as made once it has begun waiting.
+  bool wait_for_calls(const std::string& call, int count,
+                      std::chrono::milliseconds bound = std::chrono::seconds(20));
 
   platform::AudioResult<std::unique_ptr<platform::AudioEnumerator>> create_enumerator() override;
 
