@@ -342,7 +342,7 @@ class CaptureThread {
         silence_time_ += now - last_tick_;
         if (auto ended = take_packets(opened))
           return std::move(*ended);
-        if (!pad_silence())
+        if (!pad_silence(&stream))
           return {};
         const auto whole = std::chrono::duration_cast<std::chrono::seconds>(silence_time_).count();
         status_->silent_seconds.store(
@@ -469,18 +469,26 @@ class CaptureThread {
     return true;
   }
 
-  // Fills the timeline up to now (minus pauses) with zeros once it lags by more than 50 ms, or,
-  // while the stream is delivering audio, by more than 50 ms beyond what the device can hold:
-  // such a lag is audio that comes late (the sound server or this thread was held up), and zeros
-  // in front of it would move the channel's audio later for the rest of the recording.
-  bool pad_silence() {
+  // Fills the timeline up to now (minus pauses) with zeros once it lags by more than 50 ms. A lag
+  // of a stream that is delivering audio is audio that comes late (the sound server or this
+  // thread was held up, the machine stalled), some of it perhaps lost: zeros in front of the late
+  // audio would move the channel later for the rest of the recording, and a lost stretch left
+  // unfilled would move it earlier. So `stream` (during a run) is asked how much it has captured
+  // and not handed out yet, and the zeros fill only what is missing in front of that. Where it
+  // cannot tell, a lag up to what the device can hold is taken for late audio.
+  bool pad_silence(platform::AudioStream* stream = nullptr) {
     const MonoTime now = clock_->now();
-    const std::uint64_t expected = timeline_samples(now - origin_ - paused_total_);
-    const bool delivering = last_audio_ && now - *last_audio_ < kDeviceBuffer;
-    const std::uint64_t tolerated =
-        kPadTolerance + (delivering ? timeline_samples(kDeviceBuffer) : 0);
-    if (emitted_ + tolerated >= expected)
+    std::uint64_t expected = timeline_samples(now - origin_ - paused_total_);
+    if (emitted_ + kPadTolerance >= expected)
       return true;
+    if (last_audio_ && now - *last_audio_ < kDeviceBuffer) {
+      const auto unread = stream != nullptr ? stream->unread_audio() : std::nullopt;
+      const std::uint64_t coming = timeline_samples(unread.value_or(kDeviceBuffer));
+      if (unread)
+        expected = expected > coming ? expected - coming : 0;
+      if (emitted_ + kPadTolerance + (unread ? 0 : coming) >= expected)
+        return true;
+    }
     if (!send_zeros(expected))
       return false;
     status_->level.store(0, std::memory_order_relaxed);

@@ -5,9 +5,10 @@
 // every 10 ms and sends every packet, as mono 16 kHz float samples, as one CaptureBlock. It keeps
 // the channel's 16 kHz timeline equal to the time since the origin minus the pauses: time in
 // which the device delivered nothing (more than 50 ms behind) is filled with zero samples, in
-// blocks of at most 128,000 samples; a stream that is delivering may lag by what the device can
-// hold (200 ms) on top of that before it is filled, since that audio is late, not missing;
-// nothing at all is sent while paused. A stream's first audio
+// blocks of at most 128,000 samples. A stream that is delivering but lags is late, not silent:
+// only what it does not report as captured and still to come is filled, in front of what is
+// coming (a stream that cannot tell may lag by what the device can hold, 200 ms, on top of the
+// 50 ms before it is filled). Nothing at all is sent while paused. A stream's first audio
 // is placed on the timeline at the moment it arrives, whatever the lag before it, so that two
 // channels opened at different moments still line up.
 //

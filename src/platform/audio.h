@@ -98,6 +98,11 @@ class AudioStream {
   virtual AudioResult<std::uint32_t> next_packet_size() = 0;
   virtual AudioResult<AudioPacket> get_buffer() = 0;
   virtual AudioResult<void> release_buffer(std::uint32_t frames) = 0;
+  // How much audio the device has captured that the stream has not handed out yet (still on its
+  // way to this process, or not yet shown by next_packet_size), where the audio system can tell;
+  // absent where it cannot. It may cost a round trip to the audio system: ask only when the
+  // stream seems to lag.
+  virtual std::optional<std::chrono::nanoseconds> unread_audio() { return std::nullopt; }
 };
 
 class AudioEndpoint {

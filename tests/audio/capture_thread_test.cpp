@@ -168,6 +168,53 @@ TEST_F(CaptureThreadTest, AudioThatComesLateIsNotPushedBackByZerosButAStreamThat
   expect_contiguous(blocks);
 }
 
+TEST_F(CaptureThreadTest, AfterAStallOnlyWhatWasLostIsFilledInFrontOfTheAudioStillComing) {
+  struct Case {
+    const char* name;
+    int held;                                        // 10 ms packets the device kept
+    std::optional<std::chrono::nanoseconds> unread;  // as the stream reports it after the stall
+    std::size_t zeros;                               // filled after the audio the device held
+  };
+  const Case cases[] = {
+      {"some of it lost, the rest on its way", 10, 150ms, 2400},
+      {"all of the lag on its way", 10, 300ms, 0},
+      // Less than the device can hold is missing, and nothing more comes: it was lost.
+      {"a short stretch lost", 25, 0ns, 2400},
+      {"the stream cannot tell", 10, std::nullopt, 4800},
+      {"the stream cannot tell, a lag it could hold", 25, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_->set_unread_audio(std::nullopt);
+    auto config = microphone();
+    config.origin = clock_->now();
+    start(config);
+    backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.5f), 1));
+    ASSERT_TRUE(clock_->advance_and_settle(10ms));  // [0, 160)
+    // The thread is not scheduled for 400 ms; then the device holds part of what came
+    // meanwhile, and the stream tells how much more it has that it has not handed out.
+    for (int i = 0; i < c.held; ++i)
+      backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.25f), 1));
+    backend_->set_unread_audio(c.unread);
+    ASSERT_TRUE(clock_->advance_and_settle(400ms));  // 410 ms: 6560 samples
+    const std::size_t audio_blocks = 1 + static_cast<std::size_t>(c.held);
+    ASSERT_TRUE(collector_->wait_for([&](const auto& b) { return b.size() >= audio_blocks; }));
+    stop_thread();
+    auto blocks = collector_->blocks();
+    ASSERT_EQ(blocks.size(), audio_blocks + (c.zeros > 0 ? 1 : 0));
+    EXPECT_EQ(timeline_end(std::vector(blocks.begin(), blocks.begin() + audio_blocks)),
+              160u * audio_blocks);
+    if (c.zeros > 0) {
+      EXPECT_EQ(blocks.back().samples, std::vector<float>(c.zeros, 0.0f));
+    }
+    // What is left of the lag is the audio on its way, which follows in its place.
+    if (c.unread) {
+      EXPECT_EQ(timeline_end(blocks) + timeline_samples(*c.unread), 6560u);
+    }
+    expect_contiguous(blocks);
+  }
+}
+
 TEST_F(CaptureThreadTest, AStreamsFirstAudioLandsWhereItArrivedOnTheTimeline) {
   auto config = microphone();
   config.origin = clock_->now() - 30ms;  // 480 samples behind at the open: tolerated

@@ -149,9 +149,11 @@ std::filesystem::path write_bursts(const std::filesystem::path& dir, int count) 
 }
 
 // A sink "both" that plays into the sinks named (comma-separated) at once; unloaded when it goes.
+// Its rates are never adjusted: on a loaded machine the module's adjustments stretch what one
+// sink plays against the other (a bare recorder of the two sinks sees it too).
 struct CombinedSink {
   explicit CombinedSink(const std::string& slaves) {
-    auto loaded = run_command("pactl load-module module-combine-sink sink_name=both slaves=" + slaves);
+    auto loaded = run_command("pactl load-module module-combine-sink sink_name=both adjust_time=0 slaves=" + slaves);
     if (loaded.exit_code == 0) module = loaded.output.substr(0, loaded.output.find_first_of("\r\n"));
   }
   ~CombinedSink() {
@@ -256,6 +258,35 @@ TEST_F(RecordingOnPulse, TheTwoChannelsShareOneTimeline) {
   auto channels = verify_and_decode(id);
   ASSERT_EQ(channels.size(), 2u);
   EXPECT_GE(matched_bursts(channels), 2);
+  EXPECT_NEAR(double(channels["system"].stored_samples),
+              double(channels["microphone"].stored_samples), 320);
+}
+
+// The whole program is not scheduled for half a second (a stall of the machine) while both
+// channels play the same bursts: what each channel's audio system lost or still had on its way,
+// the channels stay on one timeline and end at the same sample.
+TEST_F(RecordingOnPulse, AStallOfTheProgramKeepsBothChannelsOnOneTimeline) {
+  CombinedSink both("speakers,micfeed");
+  ASSERT_FALSE(both.module.empty());
+  const auto bursts = write_bursts(sounds_.path(), 4);  // onsets at 1.5, 4, 6.5 and 9 s
+
+  testing::CaptureLog log;
+  commands::Reply started = driver_->start({{"source", "manual"}});
+  ASSERT_TRUE(started.ok) << started.value.dump();
+  const std::string id = started.value.get<std::string>();
+  ASSERT_TRUE(wait_until([&] { return log.count("capture_started") >= 2; }));
+  // Stopped between the first burst and the second, while the player goes on.
+  const std::string self = std::to_string(::getpid());
+  ASSERT_EQ(run_command("(sleep 2.6; kill -STOP " + self + "; sleep 0.5; kill -CONT " + self +
+                        ") >/dev/null 2>&1 &")
+                .exit_code,
+            0);
+  ASSERT_EQ(run_command("paplay --device=both '" + bursts.string() + "'").exit_code, 0);
+  ASSERT_TRUE(driver_->call("stop_recording").ok);
+
+  auto channels = verify_and_decode(id);
+  ASSERT_EQ(channels.size(), 2u);
+  EXPECT_GE(matched_bursts(channels), 3);
   EXPECT_NEAR(double(channels["system"].stored_samples),
               double(channels["microphone"].stored_samples), 320);
 }

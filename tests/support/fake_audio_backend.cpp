@@ -100,6 +100,12 @@ class FakeStream final : public platform::AudioStream {
     return {};
   }
 
+  std::optional<std::chrono::nanoseconds> unread_audio() override {
+    (void)backend_->enter("unread_audio");
+    std::lock_guard lock(backend_->mutex_);
+    return backend_->unread_;
+  }
+
  private:
   std::optional<AudioFailure> gone_locked() {
     if (backend_->broken_ && backend_->broken_->first == generation_)
@@ -358,6 +364,11 @@ void FakeAudioBackend::break_stream(AudioFailure failure) {
 void FakeAudioBackend::push_packet(Packet packet) {
   std::lock_guard lock(mutex_);
   packets_.push_back(std::move(packet));
+}
+
+void FakeAudioBackend::set_unread_audio(std::optional<std::chrono::nanoseconds> unread) {
+  std::lock_guard lock(mutex_);
+  unread_ = unread;
 }
 
 void FakeAudioBackend::set_steady_packet(std::optional<Packet> packet) {

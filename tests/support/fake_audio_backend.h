@@ -89,6 +89,8 @@ class FakeAudioBackend final : public platform::AudioBackend,
   void push_packet(Packet packet);
   // Delivered once in every poll pass (after the queued ones), until cleared with nullopt.
   void set_steady_packet(std::optional<Packet> packet);
+  // What the running stream reports as captured but not handed out yet (absent: it cannot tell).
+  void set_unread_audio(std::optional<std::chrono::nanoseconds> unread);
 
   // Process loopback.
   void set_activation(Activation mode, platform::AudioFailure failure = {});
@@ -138,6 +140,7 @@ class FakeAudioBackend final : public platform::AudioBackend,
   int next_enumerator_ = 1;
   std::deque<Packet> packets_;
   std::optional<Packet> steady_;
+  std::optional<std::chrono::nanoseconds> unread_;
   std::uint64_t stream_generation_ = 0;  // the started stream that packets go to
   std::uint64_t next_generation_ = 1;
   std::optional<std::pair<std::uint64_t, platform::AudioFailure>> broken_;

@@ -41,6 +41,9 @@ constexpr auto kServerTimeout = 5s;
 // A server wait looks at its abandon flag this often, so a thread told to stop is never held up
 // longer than this by a server that does not answer.
 constexpr auto kWaitSlice = 5ms;
+// A capture pass that asks how much audio is on its way waits no longer than this for the answer:
+// the device keeps only 200 ms meanwhile.
+constexpr auto kUnreadQueryTimeout = 100ms;
 constexpr auto kPumpInterval = 2ms;  // calls closer together than this share one pump
 // Sink made by the server when no real output exists; recording it is recording nothing.
 constexpr std::string_view kPlaceholderSink = "auto_null";
@@ -202,11 +205,11 @@ class PulseConnection {
   }
 
   // Waits for an operation; false when it did not finish (it is then cancelled).
-  bool wait(pa_operation* op) {
+  bool wait(pa_operation* op, std::chrono::nanoseconds timeout = kServerTimeout) {
     if (op == nullptr)
       return false;
-    bool done =
-        run_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING || !good(); });
+    bool done = run_until(
+        [&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING || !good(); }, timeout);
     done = done && pa_operation_get_state(op) == PA_OPERATION_DONE;
     if (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
       pa_operation_cancel(op);
@@ -215,10 +218,11 @@ class PulseConnection {
   }
 
   // Looks at the connection once without waiting and dispatches what was ready, then lets the
-  // device watch look at what changed. One look per call:
-  // whatever a dispatch leaves for later (the library's deferred work, audio that arrived
-  // meanwhile) is taken by the next call, a poll step later, and a record stream's data comes
-  // through shared memory in whole runs, so nothing piles up between calls.
+  // device watch look at what changed. One look per call: whatever a dispatch leaves for later
+  // (the library's deferred work, audio that arrived meanwhile) is taken by the next call, a poll
+  // step later. In steady work a look brings all a record stream has; after a stall the backlog
+  // comes over several passes, and a capture that lags asks how much is still on its way
+  // (unread_audio) before it takes the lag for lost audio.
   void pump() {
     (void)pa_mainloop_iterate(loop_, 0, nullptr);
     run_device_watch();
@@ -365,6 +369,19 @@ pa_buffer_attr record_attr(const pa_sample_spec& spec, std::chrono::nanoseconds 
   return attr;
 }
 
+// How long ago the next frame to be read from a record stream was captured, as the server tells
+// it now (one round trip); absent when it does not answer within `timeout`.
+std::optional<std::chrono::nanoseconds> record_latency(
+    PulseConnection& conn, pa_stream* stream, std::chrono::nanoseconds timeout = kServerTimeout) {
+  pa_usec_t usec = 0;
+  int negative = 0;
+  if (!conn.wait(pa_stream_update_timing_info(stream, nullptr, nullptr), timeout) ||
+      pa_stream_get_latency(stream, &usec, &negative) != 0) {
+    return std::nullopt;
+  }
+  return negative ? 0ns : std::chrono::nanoseconds(std::chrono::microseconds(usec));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Endpoint capture: a source, or the monitor of a sink.
 
@@ -476,12 +493,7 @@ class PulseEndpointStream final : public AudioStream {
       // start of a run only). A record stream's latency is then the age of the next frame to
       // be read: this packet's first. Later packets carry no age.
       timed_ = true;
-      pa_usec_t usec = 0;
-      int negative = 0;
-      if (conn_->wait(pa_stream_update_timing_info(stream_, nullptr, nullptr)) &&
-          pa_stream_get_latency(stream_, &usec, &negative) == 0) {
-        packet.captured_ago = negative ? 0ns : std::chrono::microseconds(usec);
-      }
+      packet.captured_ago = record_latency(*conn_, stream_);
     }
     return packet;
   }
@@ -492,6 +504,14 @@ class PulseEndpointStream final : public AudioStream {
     peeked_ = nullptr;
     frames_ = 0;
     return {};
+  }
+
+  // The record latency: the age of the next frame to be read, which counts what the source
+  // holds, what the server has not sent yet or is sending, and what this side has received.
+  std::optional<std::chrono::nanoseconds> unread_audio() override {
+    if (stream_ == nullptr)
+      return std::nullopt;
+    return record_latency(*conn_, stream_, kUnreadQueryTimeout);
   }
 
  private:
@@ -671,6 +691,23 @@ class PulseProcessLoopback final : public AudioStream {
   AudioResult<void> release_buffer(std::uint32_t) override {
     packet_.clear();
     return {};
+  }
+
+  // The most any of the tree's streams has that was not handed out: its record latency and what
+  // is kept of it here for the next packet.
+  std::optional<std::chrono::nanoseconds> unread_audio() override {
+    std::optional<std::chrono::nanoseconds> most;
+    for (auto& [index, sub] : subs_) {
+      if (pa_stream_get_state(sub.stream) != PA_STREAM_READY)
+        continue;
+      const auto latency = record_latency(*conn_, sub.stream, kUnreadQueryTimeout);
+      if (!latency)
+        continue;
+      const auto kept = std::chrono::nanoseconds(
+          static_cast<std::int64_t>(sub.fifo.size() / kSpec.channels) * 1'000'000'000 / kSpec.rate);
+      most = std::max(most.value_or(0ns), *latency + kept);
+    }
+    return most;
   }
 
  private:
