@@ -105,5 +105,43 @@ TEST(DeepLinkHandler, AnotherHandlerAndAnotherCopysEntryAreLeftAlone) {
   }
 }
 
+TEST(DeepLinkHandler, TheProgramKeepsItsOwnEntryAndTakesBackTheEntryOfItsMovedCopy) {
+  const std::string missing = missing_services();
+  ASSERT_TRUE(missing.empty()) << missing;
+  const std::string own_exec = "Exec=\"" + std::string(TOVELIN_SHELL_TEST_HOST) + "\" %u";
+  {
+    // A later start finds the entry its first start wrote.
+    TempDir dir;
+    HostEnvironment env{dir.path()};
+    const auto entry = dir.path() / "data" / "applications" / kEntryName;
+    for (int start = 0; start < 2; ++start) {
+      HostProcess host(env, {});
+      ASSERT_TRUE(host.connect()) << host.output();
+      ASSERT_TRUE(host.wait_for("main", "return !!(window.__testPage && window.__testPage.loaded);"));
+      EXPECT_EQ(host.output().find("deep_link_handler_left"), std::string::npos) << host.output();
+    }
+    EXPECT_NE(read_file(entry).find(own_exec), std::string::npos) << read_file(entry);
+    EXPECT_NE(read_file(dir.path() / "config" / "mimeapps.list")
+                  .find("x-scheme-handler/tovelin=" + kEntryName),
+              std::string::npos);
+  }
+  {
+    // The entry, written as the program writes it, starts a copy that is no longer there.
+    TempDir dir;
+    HostEnvironment env{dir.path()};
+    const auto entry = dir.path() / "data" / "applications" / kEntryName;
+    write_file(entry, "[Desktop Entry]\nType=Application\nName=Tovelin\n"
+                      "Exec=\"" + (dir.path() / "gone" / "tovelin").string() + "\" %u\n"
+                      "MimeType=x-scheme-handler/tovelin;\n");
+    HostProcess host(env, {});
+    ASSERT_TRUE(host.connect()) << host.output();
+    ASSERT_TRUE(host.wait_for("main", "return !!(window.__testPage && window.__testPage.loaded);"));
+    EXPECT_NE(read_file(entry).find(own_exec), std::string::npos) << read_file(entry);
+    EXPECT_NE(read_file(dir.path() / "config" / "mimeapps.list")
+                  .find("x-scheme-handler/tovelin=" + kEntryName),
+              std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace tovelin::testing

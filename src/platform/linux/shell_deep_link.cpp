@@ -36,6 +36,19 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   return std::filesystem::equivalent(a, b, ec);
 }
 
+// The program an entry starts: the first word of its command line as the desktop would run it,
+// its quotes taken off (GIO's own executable name of an entry keeps them). Empty when the command
+// line cannot be read.
+std::string entry_program(GAppInfo* entry) {
+  const char* line = g_app_info_get_commandline(entry);
+  if (line == nullptr) return {};
+  gchar** argv = nullptr;
+  if (!g_shell_parse_argv(line, nullptr, &argv, nullptr)) return {};
+  std::string program = argv[0] != nullptr ? argv[0] : "";
+  g_strfreev(argv);
+  return program;
+}
+
 }  // namespace
 
 void GtkShell::register_scheme_handlers() {
@@ -64,12 +77,11 @@ void GtkShell::register_scheme_handlers() {
 
   GDesktopAppInfo* entry = g_desktop_app_info_new(id.c_str());
   if (entry != nullptr) {
-    const char* started = g_app_info_get_executable(G_APP_INFO(entry));
+    const std::string started = entry_program(G_APP_INFO(entry));
     const char* file = g_desktop_app_info_get_filename(entry);
-    const bool ours = started != nullptr && same_file(started, exe);
-    const bool stale = started != nullptr && started[0] == '/' &&
-                       !std::filesystem::exists(started, ec) && file != nullptr &&
-                       same_file(file, own_entry);
+    const bool ours = !started.empty() && same_file(started, exe);
+    const bool stale = started.starts_with('/') && !std::filesystem::exists(started, ec) &&
+                       file != nullptr && same_file(file, own_entry);
     if (!ours && !stale) {
       log::info(kTarget, "deep_link_handler_left",
                 {{"entry", file != nullptr ? file : id}, {"reason", "another copy of the program"}});
