@@ -4,7 +4,8 @@
 //   signed out   a fresh start of each, both on the sign-in screen: the time from the start to the
 //                first window mapped, then (after a settling pause) the proportional set size of
 //                the process tree (the web and network processes included) and its processor time
-//                over a fixed idle window
+//                over a fixed idle window; then each is started again on the data it left and
+//                timed to its first window mapped (a fresh start makes the audio key first)
 //   signed in    each signed in at its home screen with a few finished meetings, against the
 //                stand-in: the same memory and idle figures
 //
@@ -34,7 +35,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const ROUNDS = Number(process.env.TOVELIN_WINDOW_BENCH_ROUNDS ?? 4);
 const SETTLE_MS = Number(process.env.TOVELIN_WINDOW_BENCH_SETTLE_S ?? 10) * 1000;
 const IDLE_MS = Number(process.env.TOVELIN_WINDOW_BENCH_IDLE_S ?? 20) * 1000;
-const GOALS = { pss: 1.3, idle_cpu: 2.0, startup: 1.2 };
+const GOALS = { pss: 1.3, idle_cpu: 2.0, startup: 1.2, startup_again: 1.2 };
 const MEETINGS = 3;
 // The program's own default; the driver's launches ask for debug lines.
 const LOG_FILTER = 'tovelin=info,warn';
@@ -184,9 +185,8 @@ async function stop(child) {
   clearTimeout(late);
 }
 
-// A fresh start on the sign-in screen: start-up, then memory and the idle window.
-async function signedOut(binary, label) {
-  const home = freshHome(label);
+// Starts the program on `home` and gives it with the time until its first window was mapped.
+async function startMapped(binary, home, label) {
   const t0 = performance.now();
   const child = spawn(binary, [], { env: baseEnv(home), stdio: 'ignore' });
   try {
@@ -196,14 +196,30 @@ async function signedOut(binary, label) {
       if (performance.now() - t0 > 120_000) throw new Error(`${label}: no window mapped within 120 s`);
       await sleep(10);
     }
-    const startup = performance.now() - t0;
+  } catch (e) {
+    await stop(child);
+    throw e;
+  }
+  return { child, startup: performance.now() - t0 };
+}
+
+// A fresh start on the sign-in screen: start-up, then memory and the idle window; then a second
+// start on the data it left, as every later start of the program is.
+async function signedOut(binary, label) {
+  const home = freshHome(label);
+  const { child, startup } = await startMapped(binary, home, label);
+  let measured;
+  try {
     await sleep(SETTLE_MS);
     const pss = pssMiB(child.pid);
     const idle = await idleWindow(child.pid);
-    return { startup, pss, ...idle };
+    measured = { startup, pss, ...idle };
   } finally {
     await stop(child);
   }
+  const again = await startMapped(binary, home, `${label} again`);
+  await stop(again.child);
+  return { ...measured, startup_again: again.startup };
 }
 
 // The service's test host names resolve nowhere: the floor's web view reaches them through this
@@ -400,6 +416,7 @@ const figures = [
   ['idle_cpu', 'out', '% core', 'idle processor time, signed out', 'window idle CPU signed out / floor'],
   ['idle_cpu', 'in', '% core', 'idle processor time, signed in at home', 'window idle CPU signed in / floor'],
   ['startup', 'out', 'ms', 'start-up to the window mapped', 'window start-up / floor'],
+  ['startup_again', 'out', 'ms', 'start-up again, on the data it left', 'window start-up again / floor'],
 ];
 const loads = (state) => rounds[state].map(([p]) => fmt(p.load, 0)).join('/');
 console.log(`${'figure'.padEnd(46)} ${'program'.padStart(9)} ${'floor'.padStart(9)}  ratio min/median/max  goal   loads`);
