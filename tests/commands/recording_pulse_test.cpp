@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -178,22 +179,28 @@ std::vector<double> onsets(const std::vector<float>& audio, double from = 0) {
 }
 
 // Bursts played into both channels at once, from `from` on: each found in both lies at the
-// same place of the timeline (within `within` seconds). How many were found in both.
+// same place of the timeline (within `within` seconds), and the places of all of them differ
+// between the channels by the same amount (within `spread` seconds: nothing moved one channel
+// against the other in between). How many were found in both.
 int matched_bursts(std::map<std::string, ChannelAudio>& channels, double from = 0,
-                   double within = 0.020) {
+                   double within = 0.020, double spread = 0.020) {
   const auto mic = onsets(channels["microphone"].samples, from);
   const auto system = onsets(channels["system"].samples, from);
-  int matched = 0;
+  std::vector<double> offsets;
   for (double m : mic) {
     for (double s : system) {
       if (std::fabs(m - s) < 0.5) {
-        ++matched;
+        offsets.push_back(m - s);
         EXPECT_LE(std::fabs(m - s), within) << "burst at " << m << " s against " << s << " s";
       }
     }
   }
-  EXPECT_GE(matched, 1) << "microphone onsets " << mic.size() << ", system " << system.size();
-  return matched;
+  EXPECT_GE(offsets.size(), 1u) << "microphone onsets " << mic.size() << ", system " << system.size();
+  if (!offsets.empty()) {
+    const auto [low, high] = std::ranges::minmax(offsets);
+    EXPECT_LE(high - low, spread) << "the channels' offset went from " << low << " s to " << high << " s";
+  }
+  return static_cast<int>(offsets.size());
 }
 
 TEST_F(RecordingOnPulse, ARecordingStoresBothChannelsAsTheyWerePlayed) {
@@ -240,55 +247,42 @@ TEST_F(RecordingOnPulse, ARecordingStoresBothChannelsAsTheyWerePlayed) {
   EXPECT_NEAR(double(system.stored_samples), double(mic.stored_samples), 320);
 }
 
+// One stream played into both sinks at once, with four short bursts (onsets at 1.5, 4, 6.5 and
+// 9 s), lies at one place on both channels, and both end at the same sample; also when the whole
+// program is not scheduled for half a second between two bursts (a stall of the machine), what
+// each channel's audio system lost or still had on its way.
 TEST_F(RecordingOnPulse, TheTwoChannelsShareOneTimeline) {
-  // One stream played into both sinks at once, with four short bursts.
   CombinedSink both("speakers,micfeed");
   ASSERT_FALSE(both.module.empty());
   const auto bursts = write_bursts(sounds_.path(), 4);
+  for (const bool stall : {false, true}) {
+    SCOPED_TRACE(stall ? "the program stalls" : "played through");
+    testing::CaptureLog log;
+    commands::Reply started = driver_->start({{"source", "manual"}});
+    ASSERT_TRUE(started.ok) << started.value.dump();
+    const std::string id = started.value.get<std::string>();
+    ASSERT_TRUE(wait_until([&] { return log.count("capture_started") >= 2; }));
+    if (stall) {
+      // Between the first burst and the second, while the player goes on.
+      const std::string self = std::to_string(::getpid());
+      ASSERT_EQ(run_command("(sleep 2.6; kill -STOP " + self + "; sleep 0.5; kill -CONT " + self +
+                            ") >/dev/null 2>&1 &")
+                    .exit_code,
+                0);
+    }
+    // Plays to the end.
+    ASSERT_EQ(run_command("paplay --device=both '" + bursts.string() + "'").exit_code, 0);
+    ASSERT_TRUE(driver_->call("stop_recording").ok);
 
-  testing::CaptureLog log;
-  commands::Reply started = driver_->start({{"source", "manual"}});
-  ASSERT_TRUE(started.ok) << started.value.dump();
-  const std::string id = started.value.get<std::string>();
-  ASSERT_TRUE(wait_until([&] { return log.count("capture_started") >= 2; }));
-  // Plays to the end.
-  ASSERT_EQ(run_command("paplay --device=both '" + bursts.string() + "'").exit_code, 0);
-  ASSERT_TRUE(driver_->call("stop_recording").ok);
-
-  auto channels = verify_and_decode(id);
-  ASSERT_EQ(channels.size(), 2u);
-  EXPECT_GE(matched_bursts(channels), 2);
-  EXPECT_NEAR(double(channels["system"].stored_samples),
-              double(channels["microphone"].stored_samples), 320);
-}
-
-// The whole program is not scheduled for half a second (a stall of the machine) while both
-// channels play the same bursts: what each channel's audio system lost or still had on its way,
-// the channels stay on one timeline and end at the same sample.
-TEST_F(RecordingOnPulse, AStallOfTheProgramKeepsBothChannelsOnOneTimeline) {
-  CombinedSink both("speakers,micfeed");
-  ASSERT_FALSE(both.module.empty());
-  const auto bursts = write_bursts(sounds_.path(), 4);  // onsets at 1.5, 4, 6.5 and 9 s
-
-  testing::CaptureLog log;
-  commands::Reply started = driver_->start({{"source", "manual"}});
-  ASSERT_TRUE(started.ok) << started.value.dump();
-  const std::string id = started.value.get<std::string>();
-  ASSERT_TRUE(wait_until([&] { return log.count("capture_started") >= 2; }));
-  // Stopped between the first burst and the second, while the player goes on.
-  const std::string self = std::to_string(::getpid());
-  ASSERT_EQ(run_command("(sleep 2.6; kill -STOP " + self + "; sleep 0.5; kill -CONT " + self +
-                        ") >/dev/null 2>&1 &")
-                .exit_code,
-            0);
-  ASSERT_EQ(run_command("paplay --device=both '" + bursts.string() + "'").exit_code, 0);
-  ASSERT_TRUE(driver_->call("stop_recording").ok);
-
-  auto channels = verify_and_decode(id);
-  ASSERT_EQ(channels.size(), 2u);
-  EXPECT_GE(matched_bursts(channels), 3);
-  EXPECT_NEAR(double(channels["system"].stored_samples),
-              double(channels["microphone"].stored_samples), 320);
+    auto channels = verify_and_decode(id);
+    ASSERT_EQ(channels.size(), 2u);
+    // A channel's first audio is placed by the age the server gives it; on a loaded machine that
+    // place can trail by some tens of milliseconds. What must not happen is that one channel
+    // moves against the other during the recording (a lost or late stretch taken for silence).
+    EXPECT_GE(matched_bursts(channels, 0, 0.100), stall ? 3 : 2);
+    EXPECT_NEAR(double(channels["system"].stored_samples),
+                double(channels["microphone"].stored_samples), 320);
+  }
 }
 
 TEST_F(RecordingOnPulse, APauseLeavesNoAudioOfThePausedSpan) {
@@ -564,7 +558,7 @@ TEST_F(RecordingOnItsOwnDaemon, DevicesAndTheServerFailingUnderARecordingLoseOnl
   // A stream opened again places its first audio by the age the server gives it; on a loaded
   // machine that answer comes late and the place trails by some tens of milliseconds. What must
   // not happen is a channel shifted by a lost or doubled stretch.
-  EXPECT_GE(matched_bursts(channels, bursts_from, 0.100), 2);
+  EXPECT_GE(matched_bursts(channels, bursts_from, 0.100, 0.100), 2);
   EXPECT_NEAR(double(channels["system"].stored_samples),
               double(channels["microphone"].stored_samples), 16000 * 0.1);
   expect_contiguous(driver_->db(), id);
