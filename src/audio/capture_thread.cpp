@@ -482,12 +482,14 @@ class CaptureThread {
     if (emitted_ + kPadTolerance >= expected)
       return true;
     if (last_audio_ && now - *last_audio_ < kDeviceBuffer) {
-      const auto unread = stream != nullptr ? stream->unread_audio() : std::nullopt;
-      const std::uint64_t coming = timeline_samples(unread.value_or(kDeviceBuffer));
-      if (unread)
+      if (const auto unread = stream != nullptr ? stream->unread_audio() : std::nullopt) {
+        const std::uint64_t coming = timeline_samples(*unread);
         expected = expected > coming ? expected - coming : 0;
-      if (emitted_ + kPadTolerance + (unread ? 0 : coming) >= expected)
+        if (emitted_ + kPadTolerance >= expected)
+          return true;
+      } else if (emitted_ + kPadTolerance + timeline_samples(kDeviceBuffer) >= expected) {
         return true;
+      }
     }
     if (!send_zeros(expected))
       return false;
