@@ -30,6 +30,12 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
+// Whether the user's choices in the private HOME name the program's entry for the scheme.
+bool handles_scheme(const TempDir& dir) {
+  return read_file(dir.path() / "config" / "mimeapps.list")
+             .find("x-scheme-handler/tovelin=" + kEntryName) != std::string::npos;
+}
+
 // Runs a program with the hosts' environment; its exit code, or -1.
 int run_with(const HostEnvironment& env, std::vector<std::string> args) {
   std::vector<std::string> vars = env.variables();
@@ -59,9 +65,7 @@ TEST(DeepLinkHandler, GioOpenOfATovelinUrlReachesTheRunningInstance) {
   EXPECT_NE(read_file(entry).find("Exec=\"" + std::string(TOVELIN_SHELL_TEST_HOST) + "\" %u"),
             std::string::npos)
       << read_file(entry);
-  EXPECT_NE(read_file(dir.path() / "config" / "mimeapps.list")
-                .find("x-scheme-handler/tovelin=" + kEntryName),
-            std::string::npos);
+  EXPECT_TRUE(handles_scheme(dir));
 
   ASSERT_EQ(run_with(env, {"gio", "open", "tovelin://auth/verify?code=x"}), 0);
   ASSERT_TRUE(host.wait_for(
@@ -121,9 +125,7 @@ TEST(DeepLinkHandler, TheProgramKeepsItsOwnEntryAndTakesBackTheEntryOfItsMovedCo
       EXPECT_EQ(host.output().find("deep_link_handler_left"), std::string::npos) << host.output();
     }
     EXPECT_NE(read_file(entry).find(own_exec), std::string::npos) << read_file(entry);
-    EXPECT_NE(read_file(dir.path() / "config" / "mimeapps.list")
-                  .find("x-scheme-handler/tovelin=" + kEntryName),
-              std::string::npos);
+    EXPECT_TRUE(handles_scheme(dir));
   }
   {
     // The entry, written as the program writes it, starts a copy that is no longer there.
@@ -137,9 +139,7 @@ TEST(DeepLinkHandler, TheProgramKeepsItsOwnEntryAndTakesBackTheEntryOfItsMovedCo
     ASSERT_TRUE(host.connect()) << host.output();
     ASSERT_TRUE(host.wait_for("main", "return !!(window.__testPage && window.__testPage.loaded);"));
     EXPECT_NE(read_file(entry).find(own_exec), std::string::npos) << read_file(entry);
-    EXPECT_NE(read_file(dir.path() / "config" / "mimeapps.list")
-                  .find("x-scheme-handler/tovelin=" + kEntryName),
-              std::string::npos);
+    EXPECT_TRUE(handles_scheme(dir));
   }
 }
 
