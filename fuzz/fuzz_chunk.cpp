@@ -5,8 +5,10 @@
 // stream. 1: the plaintext of a chunk, sealed and opened again (it must come back unchanged, and
 // a blob with any one byte altered or cut short must not open), and read as a chunk stream. 3:
 // the plaintext of a chunk file that a recording killed before its row left behind, sealed into
-// place and taken up by the recovery's adoption, which must store only a chunk it could have
-// written (a process-wide store, a new session per input).
+// place (and once more under the next chunk's temporary name, as a kill before its rename leaves
+// it) and taken up by the recovery's adoption, which must store only a chunk it could have
+// written, under its final name, and leave no temporary file (a process-wide store, a new session
+// per input).
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -73,8 +75,10 @@ void adopt(std::span<const std::uint8_t> plain) {
   std::filesystem::create_directories(path.parent_path(), ec);
   auto sealed = encrypt_blob(key(), plain);
   if (!sealed) finding("a plaintext could not be sealed");
-  {
-    std::ofstream out(path, std::ios::binary);
+  const auto temp =
+      audio::chunk_file_path(s.dir, session, audio::AudioChannel::kMicrophone, 1).string() + ".tmp";
+  for (const std::string& name : {path.string(), temp}) {
+    std::ofstream out(name, std::ios::binary);
     out.write(reinterpret_cast<const char*>(sealed->data()),
               static_cast<std::streamsize>(sealed->size()));
   }
@@ -86,7 +90,11 @@ void adopt(std::span<const std::uint8_t> plain) {
     if (r.sample_count <= 0 || static_cast<std::uint64_t>(r.sample_count) > audio::kChunkSamples) {
       finding("the adoption stored a chunk no recording writes");
     }
+    if (r.path.ends_with(".tmp") || !std::filesystem::is_regular_file(r.path, ec)) {
+      finding("the adoption stored a row for a file not under its final name");
+    }
   }
+  if (std::filesystem::exists(temp, ec)) finding("the adoption left a temporary file");
   std::filesystem::remove_all(session_dir(s.dir, session), ec);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <vector>
 
 #include "audio/capture_block.h"
 #include "audio/chunk_writer.h"
@@ -23,16 +24,57 @@ std::uint64_t little_endian(std::span<const std::uint8_t> bytes) {
   return value;
 }
 
-// Removes `<sequence>.opus.tmp` files: a write that a kill cut short.
+bool is_temporary_name(const std::string& name) {
+  return name.size() > 9 && name.ends_with(".opus.tmp");
+}
+
+// Removes the `<sequence>.opus.tmp` files that were not taken up: a write that a kill cut short.
+// An entry of that name that is not a file goes only as itself (a link as a link, a folder only
+// when empty).
 void remove_leftover_temporaries(const fs::path& folder) {
   std::error_code ec;
+  std::vector<fs::path> leftovers;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() > 9 && name.ends_with(".opus.tmp")) {
-      std::error_code removed;
-      fs::remove(it->path(), removed);
-    }
+    if (is_temporary_name(it->path().filename().string())) leftovers.push_back(it->path());
   }
+  for (const fs::path& path : leftovers) {
+    std::error_code removed;
+    fs::remove(path, removed);
+  }
+}
+
+// The samples of a sealed chunk file that a recording could have written, read from its stream.
+struct OpenedChunk {
+  std::vector<std::uint8_t> plain;
+  std::uint64_t samples = 0;
+};
+
+std::optional<OpenedChunk> open_chunk_file(const fs::path& path, const AudioKey& key) {
+  auto sealed = read_whole_file(path, "read chunk file");
+  if (!sealed) return std::nullopt;
+  auto plain = decrypt_blob(key, *sealed);
+  if (!plain) return std::nullopt;
+  // A stream that claims more samples than a chunk holds was not written by a recording (its
+  // times would run past any real ones, or past the integers that hold them).
+  const auto samples = chunk_stream_samples(*plain);
+  if (!samples || *samples == 0 || *samples > kChunkSamples) return std::nullopt;
+  return OpenedChunk{std::move(*plain), *samples};
+}
+
+// The chunk file of a sequence that has no row: the file under its final name, or else a
+// complete temporary file, which is moved to the final name first (a kill between the writer's
+// flush and its rename). A temporary file that is not a whole chunk is left to the sweep.
+std::optional<OpenedChunk> unlisted_chunk(const fs::path& path, const AudioKey& key) {
+  std::error_code ec;
+  const auto type = fs::symlink_status(path, ec).type();
+  if (type == fs::file_type::regular) return open_chunk_file(path, key);
+  if (type != fs::file_type::not_found) return std::nullopt;
+  const fs::path temp = temp_sibling_path(path);
+  if (fs::symlink_status(temp, ec).type() != fs::file_type::regular) return std::nullopt;
+  auto opened = open_chunk_file(temp, key);
+  if (!opened) return std::nullopt;
+  if (!rename_durably(temp, path)) return std::nullopt;
+  return opened;
 }
 
 }  // namespace
@@ -78,8 +120,6 @@ Result<std::uint32_t> adopt_unlisted_chunks(Db& db, const fs::path& data_dir, co
   for (AudioChannel channel : {AudioChannel::kMicrophone, AudioChannel::kSystem}) {
     const std::string name(channel_name(channel));
     const fs::path folder = session_dir(data_dir, session_id) / name;
-    remove_leftover_temporaries(folder);
-
     // The channel's last stored chunk: the next one starts where it ends.
     std::optional<std::uint32_t> sequence;
     std::int64_t start_ns = 0;
@@ -90,26 +130,20 @@ Result<std::uint32_t> adopt_unlisted_chunks(Db& db, const fs::path& data_dir, co
     }
     for (std::uint32_t next = sequence ? *sequence + 1 : 0;; ++next) {
       const fs::path path = chunk_file_path(data_dir, session_id, channel, next);
-      std::error_code ec;
-      if (!fs::is_regular_file(path, ec)) break;
-      auto sealed = read_whole_file(path, "read chunk file");
-      if (!sealed) break;
-      auto plain = decrypt_blob(key, *sealed);
-      if (!plain) break;
-      // A stream that claims more samples than a chunk holds was not written by a recording
-      // (its times would run past any real ones, or past the integers that hold them).
-      const auto samples = chunk_stream_samples(*plain);
-      if (!samples || *samples == 0 || *samples > kChunkSamples) break;
+      auto opened = unlisted_chunk(path, key);
+      if (!opened) break;
+      const std::vector<std::uint8_t>& plain = opened->plain;
+      const std::uint64_t samples = opened->samples;
       NewChunk chunk{
           .id = Uuid::new_v4(),
           .session_id = session_id,
           .start_monotonic_ns = start_ns,
-          .sample_count = static_cast<std::int64_t>(*samples),
-          .size_bytes = static_cast<std::int64_t>(plain->size()),
+          .sample_count = static_cast<std::int64_t>(samples),
+          .size_bytes = static_cast<std::int64_t>(plain.size()),
           .path = path.string(),
-          .sha256 = sha256_hex(*plain),
+          .sha256 = sha256_hex(plain),
           .sequence = next,
-          .duration_ms = static_cast<std::uint32_t>(*samples * 1000 / 16000),
+          .duration_ms = static_cast<std::uint32_t>(samples * 1000 / 16000),
           .channel = name,
       };
       if (auto inserted = insert_chunk_and_enqueue(db, chunk); !inserted) {
@@ -119,6 +153,7 @@ Result<std::uint32_t> adopt_unlisted_chunks(Db& db, const fs::path& data_dir, co
       ++adopted;
       start_ns += chunk.sample_count * kNanosPerSample;
     }
+    remove_leftover_temporaries(folder);
   }
   return adopted;
 }

@@ -7,8 +7,10 @@
 // it opens with the audio key and holds a whole Ogg Opus stream of at most one chunk's samples
 // (kChunkSamples), with the sample count read from
 // the stream's final granule and its start right after the channel's last stored chunk. A kill
-// while the file is still being written leaves a `.opus.tmp` sibling, which is removed. Nothing
-// else in the folders is touched.
+// after the file was written and flushed but before its rename leaves the whole chunk under its
+// `.opus.tmp` name: it is moved to its final name (durably) first, and adopted under that name.
+// A `.opus.tmp` that does not open with the key or holds no whole chunk stream is a write the
+// kill cut short, and is removed. Nothing else in the folders is touched.
 //
 // Only for a session that is not recording now: its writer's files are its own.
 #pragma once

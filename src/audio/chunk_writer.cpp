@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <system_error>
 
@@ -21,6 +22,14 @@ constexpr std::string_view kChunkerTarget = "tovelin_lib::chunker";
 
 std::uint64_t free_bytes(const ChunkStore& store) {
   return store.free_space ? store.free_space(store.data_dir) : available_disk_bytes(store.data_dir);
+}
+
+std::atomic<ChunkRenameHook> rename_hook{nullptr};
+
+void before_chunk_rename([[maybe_unused]] const std::filesystem::path& temp) {
+#ifdef TOVELIN_TEST_HOOKS
+  if (ChunkRenameHook hook = rename_hook.load()) hook(temp);
+#endif
 }
 
 // Steps from ending the stream to the stored rows. Nothing of the writer changes here.
@@ -43,7 +52,14 @@ Result<FinishedChunk> store_chunk(OpusChunkStream& stream, const Uuid& session_i
   if (auto made = create_private_dirs(path.parent_path(), "create chunk folder"); !made) {
     return fail(std::move(made.error()));
   }
-  if (auto written = write_file_durably(path, *sealed); !written) return fail(written.error());
+  const auto temp = temp_sibling_path(path);
+  if (auto written = write_flushed_file(temp, *sealed); !written) return fail(written.error());
+  before_chunk_rename(temp);
+  if (auto moved = rename_durably(temp, path); !moved) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return fail(moved.error());
+  }
 
   const Uuid chunk_id = Uuid::new_v4();
   NewChunk row{
@@ -79,6 +95,16 @@ Status open_chunk_stream(ChunkWriter& writer) {
   writer.stream_.emplace(std::move(*stream));
   writer.chunk_start_ = writer.total_;
   return {};
+}
+
+void set_chunk_rename_hook(ChunkRenameHook hook) { rename_hook.store(hook); }
+
+bool chunk_rename_hook_built() {
+#ifdef TOVELIN_TEST_HOOKS
+  return true;
+#else
+  return false;
+#endif
 }
 
 std::uint64_t available_disk_bytes(const std::filesystem::path& path) {

@@ -181,6 +181,14 @@ struct ChunkWriterTask {
   std::function<void(AppError)> on_halt;
 };
 
+// Test hook (builds with TOVELIN_TEST_HOOKS only): called on the writer thread with a chunk's
+// temporary file once it is written and flushed, just before it is moved into place, so that a
+// crash test can aim its kill there. None by default; chunk_rename_hook_built() tells whether
+// this build calls it at all.
+using ChunkRenameHook = void (*)(const std::filesystem::path& temp);
+void set_chunk_rename_hook(ChunkRenameHook hook);
+bool chunk_rename_hook_built();
+
 // The thread body.
 void chunk_writer_main(ChunkWriterTask task);
 

@@ -172,8 +172,7 @@ Status rename_durably(const std::filesystem::path& from, const std::filesystem::
   return sync_directory(folder_of(to));
 }
 
-Status write_file_durably(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  const auto temp = temp_sibling_path(path);
+Status write_flushed_file(const std::filesystem::path& temp, std::span<const std::uint8_t> bytes) {
   auto opened = open_stored_file(temp, O_WRONLY | O_CREAT | O_TRUNC, step("create", temp));
   if (!opened) return fail(std::move(opened.error()));
   // Closed here rather than by the wrapper: a failing close is a failed write.
@@ -185,15 +184,24 @@ Status write_file_durably(const std::filesystem::path& path, std::span<const std
   if (::close(fd) != 0 && written) {
     written = fail(storage_error_from_errno(step("close", temp), errno));
   }
-  if (written)
-    written = rename_durably(temp, path);
   if (!written) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+  }
+  return written;
+}
+
+Status write_file_durably(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  const auto temp = temp_sibling_path(path);
+  if (auto written = write_flushed_file(temp, bytes); !written) return written;
+  Status moved = rename_durably(temp, path);
+  if (!moved) {
     // The rename may have happened before the folder flush failed; only a leftover sibling is
     // removed, never the final file.
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);
   }
-  return written;
+  return moved;
 }
 
 Result<std::vector<std::uint8_t>> read_whole_fd(int fd, std::string_view what) {

@@ -31,6 +31,11 @@ std::filesystem::path temp_sibling_path(const std::filesystem::path& path);
 [[nodiscard]] Status write_file_durably(const std::filesystem::path& path,
                                         std::span<const std::uint8_t> bytes);
 
+// The first half of write_file_durably: writes `bytes` to `temp` (created or truncated), flushes
+// it and closes it. On failure `temp` is removed where possible.
+[[nodiscard]] Status write_flushed_file(const std::filesystem::path& temp,
+                                        std::span<const std::uint8_t> bytes);
+
 // Renames a finished, already flushed file to `to` (replacing any file there) and flushes the
 // folder of `to`. For writers that fill their temporary file bit by bit.
 [[nodiscard]] Status rename_durably(const std::filesystem::path& from,

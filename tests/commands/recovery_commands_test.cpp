@@ -288,6 +288,75 @@ TEST_F(RecoveryTest, AChunkFileWithoutItsRowIsAdoptedAndATemporaryFileRemoved) {
   EXPECT_TRUE(fs::exists(session_dir(dir_.path(), session) / "system" / "000000.opus"));
 }
 
+// A kill between the writer's flush of a chunk's temporary file and its rename leaves the whole
+// chunk under the temporary name. When it opens with the key and holds a whole chunk stream it is
+// moved to its final name and adopted there, as a final file without its row is; anything less
+// was a write the kill cut short and goes.
+TEST_F(RecoveryTest, ACompleteTemporaryChunkFileIsMovedToItsNameAndAdopted) {
+  auto stream = audio::create_opus_stream(7);
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_TRUE(audio::push_samples(*stream, std::vector<float>(20000, 0.1f)));
+  ASSERT_TRUE(audio::end_opus_stream(*stream));
+  const std::vector<std::uint8_t> plain = stream->take_bytes();
+  const std::vector<std::uint8_t> sealed = *encrypt_blob(state_->audio_key(), plain);
+  std::array<std::uint8_t, kAudioKeySize> other{};
+  other[0] = 1;
+  const std::vector<std::uint8_t> cut_stream(plain.begin(), plain.end() - 40);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool adopted;
+  };
+  const std::vector<Case> cases = {
+      {"whole and sealed", sealed, true},
+      {"not sealed", plain, false},
+      {"sealed with another key", *encrypt_blob(AudioKey(other), plain), false},
+      {"sealed file cut short", std::vector<std::uint8_t>(sealed.begin(), sealed.end() - 100), false},
+      {"stream cut short", *encrypt_blob(state_->audio_key(), cut_stream), false},
+      {"empty", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool listed_first : {true, false}) {
+      SCOPED_TRACE(listed_first ? "listed, then recovered" : "recovered at once");
+      const Uuid session = add_session("2026-12-16T08:00:00+00:00");
+      add_chunk(session, "microphone", 0);
+      const fs::path folder = session_dir(dir_.path(), session) / "microphone";
+      write_bytes(folder / "000001.opus.tmp", c.bytes);
+
+      if (listed_first) {
+        const Json list = listing();
+        const Json* listed = find(list, session);
+        ASSERT_NE(listed, nullptr);
+        EXPECT_EQ((*listed)["valid_chunks"], c.adopted ? 2 : 1);
+        EXPECT_EQ((*listed)["corrupt_chunks"], 0);
+      }
+      auto o = call("recover_session", {{"sessionId", session.to_string()}});
+      ASSERT_TRUE(o.ok) << o.value.dump();
+      EXPECT_EQ(o.value, 0);
+      EXPECT_FALSE(fs::exists(folder / "000001.opus.tmp"));
+      auto rows = list_session_chunks(db(), session);
+      ASSERT_TRUE(rows.has_value());
+      if (!c.adopted) {
+        EXPECT_EQ(rows->size(), 1u);
+        EXPECT_FALSE(fs::exists(folder / "000001.opus"));
+        continue;
+      }
+      ASSERT_EQ(rows->size(), 2u);
+      const ChunkRow& adopted = (*rows)[1];
+      EXPECT_EQ(adopted.path, (folder / "000001.opus").string());
+      EXPECT_EQ(read_bytes(folder / "000001.opus"), sealed);
+      EXPECT_EQ(adopted.sequence, 1u);
+      EXPECT_EQ(adopted.start_monotonic_ns, 8'000'000'000);
+      EXPECT_EQ(adopted.sample_count, 20000);
+      EXPECT_EQ(adopted.sha256, audio::sha256_hex(plain));
+      EXPECT_EQ(count("SELECT COUNT(*) FROM upload_queue WHERE chunk_id = ?1", {adopted.id}), 1);
+      EXPECT_EQ(text("SELECT state FROM local_recording_sessions WHERE id = ?1", {session}),
+                "finalized");
+    }
+  }
+}
+
 // The sample count of an unlisted file comes from its stream's last granule. A stream that opens
 // with the key but claims more than a chunk holds (up to values whose times no integer holds) is
 // not one a recording wrote: it stays unlisted, and so does everything after it.
