@@ -40,7 +40,8 @@ bool lies_inside(const fs::path& folder, const fs::path& path) {
 }
 
 // Removes a damaged chunk's file, but only inside the session's own folder: a row may name any
-// path, and what lies elsewhere is not the recording's to delete.
+// path, and what lies elsewhere is not the recording's to delete. Whatever is in the file's place
+// goes only as itself: a link as a link (never what it points to), a folder only when empty.
 void remove_chunk_file(const fs::path& own_folder, const ChunkRow& chunk) {
   const fs::path path(chunk.path);
   if (!lies_inside(own_folder, path)) {
@@ -144,20 +145,15 @@ Result<std::uint32_t> recover_session(AppState& state, const Uuid& session_id) {
   if (!chunks) return fail(std::move(chunks.error()));
   const fs::path own_folder = session_dir(state.data_dir, session_id);
   std::uint32_t removed = 0;
-  std::optional<AppError> unreadable;
   for (const ChunkRow& chunk : *chunks) {
+    // A chunk that cannot be read (something else in its file's place, a failing disk) goes like
+    // a damaged one: kept, it would hold the whole recording back on every try.
     auto valid = verify_chunk_file(key, chunk);
-    if (!valid) {
-      // The audio may be fine; only this read failed. Keep it and let a later try decide.
-      if (!unreadable) unreadable = std::move(valid.error());
-      continue;
-    }
-    if (*valid) continue;
+    if (valid && *valid) continue;
     (void)delete_chunk_row(*state.db, chunk.id);
     remove_chunk_file(own_folder, chunk);
     ++removed;
   }
-  if (unreadable) return fail(std::move(*unreadable));
   if (auto marked = mark_session_recovered(*state.db, session_id); !marked) {
     return fail(std::move(marked.error()));
   }

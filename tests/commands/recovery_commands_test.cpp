@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <array>
+#include <functional>
 
 #include "core/ids.h"
 #include "core/key_identity.h"
@@ -407,35 +410,84 @@ TEST_F(RecoveryTest, AnUnlistedStreamClaimingMoreThanAChunkHoldsIsNotAdopted) {
   }
 }
 
-TEST_F(RecoveryTest, UnreadableChunkIsKeptAndTheRecoveryCanBeTriedAgain) {
-  const Uuid session = add_session("2026-12-16T08:00:00+00:00");
-  add_chunk(session, "microphone", 0);
-  const ChunkRow unreadable = add_chunk(session, "microphone", 1);
-  const ChunkRow corrupt = add_chunk(session, "system", 0);
-  damage(unreadable, Damage::kUnreadable);
-  damage(corrupt, Damage::kChangedByte);
+// Something in a chunk file's place that cannot be read as one: the chunk is dropped and counted
+// like a damaged one, and the rest of the recording is recovered. What is there goes only as
+// itself: a link as a link, never what it points to; a folder only when it is empty.
+TEST_F(RecoveryTest, AChunkThatCannotBeReadIsDroppedAndTheRestRecovered) {
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside / "folder");
+  std::ofstream(outside / "folder" / "keep.txt") << "outside";
+  std::ofstream(outside / "notes.txt") << "outside";
+  struct Case {
+    const char* name;
+    std::function<void(const ChunkRow&)> put;
+    bool entry_stays;  // what was put in the chunk's place is still there afterwards
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const ChunkRow& c) { ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0); }, false},
+      {"a link to a file outside", [&](const ChunkRow& c) { fs::create_symlink(outside / "notes.txt", c.path); },
+       false},
+      {"a link to a sealed chunk outside",
+       [&](const ChunkRow& c) {
+         fs::copy_file(c.path + ".bak", outside / "sealed.opus", fs::copy_options::overwrite_existing);
+         fs::create_symlink(outside / "sealed.opus", c.path);
+       },
+       false},
+      {"a link to a folder outside", [&](const ChunkRow& c) { fs::create_directory_symlink(outside / "folder", c.path); },
+       false},
+      {"a link to nothing", [&](const ChunkRow& c) { fs::create_symlink(outside / "gone", c.path); }, false},
+      {"an empty folder", [](const ChunkRow& c) { fs::create_directory(c.path); }, false},
+      {"a folder with a file in it",
+       [](const ChunkRow& c) {
+         fs::create_directory(c.path);
+         std::ofstream(fs::path(c.path) / "inside.txt") << "inside";
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Uuid session = add_session("2026-12-16T08:00:00+00:00");
+    const ChunkRow first = add_chunk(session, "microphone", 0);
+    const ChunkRow unreadable = add_chunk(session, "microphone", 1);
+    const ChunkRow system = add_chunk(session, "system", 0);
+    fs::rename(unreadable.path, unreadable.path + ".bak");
+    c.put(unreadable);
+    fs::remove(unreadable.path + ".bak");
 
-  auto o = call("recover_session", {{"sessionId", session.to_string()}});
-  EXPECT_EQ(o.code(), "storage_failure");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM local_audio_chunks WHERE id = ?1", {unreadable.id}), 1);
-  EXPECT_EQ(text("SELECT state FROM local_recording_sessions WHERE id = ?1", {session}), "recording");
-  const Json list = listing();
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0]["corrupt_chunks"], 1);  // the invalid one went; the unreadable one stays
-  EXPECT_EQ(list[0]["valid_chunks"], 1);
+    const Json list = listing();
+    const Json* listed = find(list, session);
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ((*listed)["valid_chunks"], 2);
+    EXPECT_EQ((*listed)["corrupt_chunks"], 1);
 
-  // The passing trouble is over: the file reads again, and the next try keeps it.
-  fs::remove(unreadable.path);
-  ASSERT_TRUE(fs::exists(session_dir(dir_.path(), session)));
-  const ChunkRow again = add_chunk(session, "microphone", 2);  // a sealed file to copy in place
-  fs::copy_file(again.path, unreadable.path);
-  exec(fmt::format("UPDATE local_audio_chunks SET sha256 = '{}' WHERE id = '{}'", again.sha256,
-                   unreadable.id.to_string()));
-  o = call("recover_session", {{"sessionId", session.to_string()}});
-  ASSERT_TRUE(o.ok) << o.value.dump();
-  EXPECT_EQ(o.value, 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM local_audio_chunks WHERE session_id = ?1", {session}), 3);
-  EXPECT_EQ(text("SELECT state FROM local_recording_sessions WHERE id = ?1", {session}), "finalized");
+    auto o = call("recover_session", {{"sessionId", session.to_string()}});
+    ASSERT_TRUE(o.ok) << o.value.dump();
+    EXPECT_EQ(o.value, 1);
+    auto rows = list_session_chunks(db(), session);
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].id, first.id);
+    EXPECT_EQ((*rows)[1].id, system.id);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM upload_queue WHERE session_id = ?1", {session}), 2);
+    EXPECT_EQ(text("SELECT state FROM local_recording_sessions WHERE id = ?1", {session}), "finalized");
+    EXPECT_EQ(find(listing(), session), nullptr);
+
+    std::error_code ec;
+    const bool there = fs::symlink_status(unreadable.path, ec).type() != fs::file_type::not_found;
+    EXPECT_EQ(there, c.entry_stays);
+    if (c.entry_stays) {
+      EXPECT_EQ(read_file(fs::path(unreadable.path) / "inside.txt"), "inside");
+    }
+    EXPECT_TRUE(fs::exists(first.path));
+    EXPECT_TRUE(fs::exists(system.path));
+    // Nothing a link pointed to was touched.
+    EXPECT_EQ(read_file(outside / "notes.txt"), "outside");
+    EXPECT_EQ(read_file(outside / "folder" / "keep.txt"), "outside");
+    if (fs::exists(outside / "sealed.opus")) {
+      EXPECT_GT(fs::file_size(outside / "sealed.opus"), 28u);
+    }
+  }
+  EXPECT_TRUE(fs::exists(outside / "sealed.opus"));
 }
 
 TEST_F(RecoveryTest, DiscardAndKeepTakeTheSessionOutOfTheList) {
