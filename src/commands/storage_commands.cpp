@@ -46,8 +46,11 @@ Status delete_local_audio(AppState& state, const Uuid& meeting_id) {
   auto session = find_session_by_meeting(*state.db, meeting_id);
   if (!session) return fail(std::move(session.error()));
   if (!*session) return {};
-  // The running recording's writer is still putting chunks into that folder.
-  if (active_id(state) == **session) return {};
+  // The running recording's writer is still putting chunks into that folder: refused, as the
+  // recovery commands refuse that session, rather than answered as if it were gone.
+  if (auto active = active_session(state); active && active->id == **session) {
+    return fail(AppError::invalid_state(active->state, "deleted"));
+  }
   return remove_session_audio_dir(state.data_dir, **session);
 }
 

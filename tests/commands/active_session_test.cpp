@@ -110,9 +110,15 @@ TEST_F(ActiveSessionTest, DeleteCommandsLeaveTheRunningRecordingsFolder) {
   const Uuid running = start();
   set_meeting(running, meeting);
 
+  // Refused, in whichever state the recording is, and nothing is removed.
   auto reply = driver_->call("delete_local_audio", {{"meetingId", meeting.to_string()}});
-  ASSERT_TRUE(reply.ok) << reply.value.dump();
+  EXPECT_EQ(reply.value, error_value("invalid_state", "recording -> deleted"));
   EXPECT_TRUE(fs::is_directory(folder(running) / "microphone"));
+  ASSERT_TRUE(driver_->call("pause_recording").ok);
+  reply = driver_->call("delete_local_audio", {{"meetingId", meeting.to_string()}});
+  EXPECT_EQ(reply.value, error_value("invalid_state", "paused -> deleted"));
+  EXPECT_TRUE(fs::is_directory(folder(running) / "microphone"));
+  ASSERT_TRUE(driver_->call("resume_recording").ok);
 
   reply = driver_->call("delete_all_local_audio");
   ASSERT_TRUE(reply.ok) << reply.value.dump();
