@@ -78,18 +78,24 @@ Status wipe_local_data(AppState& state, platform::Shell* shell) {
 
   std::shared_ptr<platform::DataProtector> protector = state.key_protector;
   if (!protector) protector = platform::make_user_data_protector();
+  // A key the protector refuses leaves audio.key as it was; the store is removed all the same,
+  // so that nothing readable stays, and only then is the key's failure answered.
   auto fresh_key = create_audio_key(state.data_dir, *protector);
-  if (!fresh_key) return fail(std::move(fresh_key.error()));
 
   Status reopened = state.db->reopen_in_place(
       [&] { return remove_database_files(state.data_dir); },
       [](Conn& c) { return run_migrations(c); });
-  // audio.key now holds the fresh key whatever happened to the store: memory must agree with it.
-  state.replace_audio_key(*fresh_key);
-  replace_recorder_key(state, *fresh_key);
-  if (!reopened) return reopened;
-  // The fresh store belongs to the fresh key.
-  if (auto recorded = record_store_key(*state.db, *fresh_key); !recorded) return recorded;
+  if (fresh_key) {
+    // audio.key now holds the fresh key whatever happened to the store: memory must agree with it.
+    state.replace_audio_key(*fresh_key);
+    replace_recorder_key(state, *fresh_key);
+  }
+  if (!reopened) return fresh_key ? reopened : fail(std::move(fresh_key.error()));
+  // The fresh store belongs to the key audio.key holds.
+  if (auto recorded = record_store_key(*state.db, state.audio_key()); !recorded) {
+    return fresh_key ? recorded : fail(std::move(fresh_key.error()));
+  }
+  if (!fresh_key) return fail(std::move(fresh_key.error()));
 
   log::info(kStateTarget, "local_data_wiped");
   if (shell != nullptr) shell->emit_event(kWipedEvent, nullptr);

@@ -144,14 +144,45 @@ TEST_F(StorageTest, WipeWithNothingThereStillSucceeds) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), 3);
 }
 
-TEST_F(StorageTest, WipeThatCannotMakeAKeyChangesNoStoreAndAnnouncesNothing) {
+// A fresh key the protector refuses does not end the wipe: the recordings, the staged audio and
+// the store still go, audio.key and the key in memory stay the old one (which the fresh store
+// names), and the key's failure is the answer.
+TEST_F(StorageTest, WipeWhoseFreshKeyIsRefusedStillRemovesTheRecordingsAndTheStore) {
+  const Uuid session = add_session("2026-12-16T08:00:00+00:00", Uuid::new_v4());
+  const ChunkRow chunk = add_chunk(session, "microphone", 0);
   exec("INSERT INTO app_settings (key, value) VALUES ('general.autostart', 'true')");
+  exec("INSERT INTO local_meeting_cache (meeting_id, status) VALUES ('m1', 'done')");
+  fs::create_directories(dir_.path() / "import_staging" / "s1");
+  write_bytes(dir_.path() / "import_staging" / "s1" / "audio.wav", std::vector<std::uint8_t>(50, 1));
   const AudioKey old_key = state_->audio_key();
+  const auto old_key_file = read_bytes(dir_.path() / "audio.key");
+
   protector_->set_protect_result(fail(AppError::encryption("keyring locked")));
   auto o = call("wipe_local_data");
   EXPECT_EQ(o.code(), "encryption_failure");
+
+  EXPECT_FALSE(fs::exists(chunk.path));
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "recordings"));
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "import_staging"));
+  // A connection of its own reads the store files: nothing of the old store is in them.
+  auto fresh = open_database(dir_.path());
+  ASSERT_TRUE(fresh.has_value());
+  auto counted = (*fresh)->with([](Conn& c) {
+    return c.query_one(
+        "SELECT (SELECT COUNT(*) FROM local_recording_sessions) + (SELECT COUNT(*) FROM local_audio_chunks)"
+        " + (SELECT COUNT(*) FROM local_meeting_cache)"
+        " + (SELECT COUNT(*) FROM app_settings WHERE key <> 'store.audioKeyId')",
+        {}, [](const Row& row) { return row.integer(0); });
+  });
+  ASSERT_TRUE(counted.has_value());
+  EXPECT_EQ(**counted, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM local_recording_sessions"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), 3);
+
   EXPECT_EQ(state_->audio_key(), old_key);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM app_settings"), 1);
+  EXPECT_EQ(read_bytes(dir_.path() / "audio.key"), old_key_file);
+  EXPECT_FALSE(fs::exists(dir_.path() / "audio.key.tmp"));
+  EXPECT_EQ(text("SELECT value FROM app_settings WHERE key = 'store.audioKeyId'"), audio_key_id(old_key));
   EXPECT_TRUE(shell_.events_named("tovelin://local-data-wiped").empty());
 }
 
