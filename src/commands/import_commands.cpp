@@ -62,7 +62,7 @@ Status append_import(AppState& state, const Uuid& staging_id, std::string_view d
   auto file = open_stored_file_below(state.data_dir, staged_relative(staging_id),
                                      O_WRONLY | O_APPEND, "open staged audio", &absent);
   if (!file) return fail(absent ? AppError::not_found() : std::move(file.error()));
-  if (auto written = write_all_fd(file->get(), as_bytes_span(*bytes), "append staged audio"); !written) {
+  if (auto written = append_all_fd(file->get(), as_bytes_span(*bytes), "append staged audio"); !written) {
     return written;
   }
   if (::close(file->release()) != 0) return fail(storage_error_from_errno("append staged audio", errno));

@@ -85,6 +85,17 @@ Status write_all_fd(int fd, std::span<const std::uint8_t> bytes, std::string_vie
   return {};
 }
 
+Status append_all_fd(int fd, std::span<const std::uint8_t> bytes, std::string_view what) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(storage_error_from_errno(what, errno));
+  Status written = write_all_fd(fd, bytes, what);
+  if (!written) {
+    while (::ftruncate(fd, st.st_size) != 0 && errno == EINTR) {
+    }
+  }
+  return written;
+}
+
 Result<UniqueFd> open_stored_file(const std::filesystem::path& path, int flags,
                                   std::string_view what, bool* absent) {
   if (absent != nullptr) *absent = false;

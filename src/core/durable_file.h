@@ -94,5 +94,9 @@ inline std::span<const std::uint8_t> as_bytes_span(std::string_view text) {
 }
 // Writes all the bytes.
 [[nodiscard]] Status write_all_fd(int fd, std::span<const std::uint8_t> bytes, std::string_view step);
+// Appends all the bytes to a file open for appending. A write that fails part way (a full disk)
+// cuts the file back to its length before the append, so that what a caller goes on adding is
+// not stored behind bytes it was told had failed.
+[[nodiscard]] Status append_all_fd(int fd, std::span<const std::uint8_t> bytes, std::string_view step);
 
 }  // namespace tovelin

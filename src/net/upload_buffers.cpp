@@ -68,7 +68,7 @@ Status append_upload_buffer(const fs::path& data_dir, std::string_view buffer_id
   if (current + bytes->size() > kMaxUploadBufferBytes) {
     return fail(AppError::internal("upload buffer too large"));
   }
-  if (auto written = write_all_fd(file->get(), as_bytes_span(*bytes), "append upload buffer"); !written) {
+  if (auto written = append_all_fd(file->get(), as_bytes_span(*bytes), "append upload buffer"); !written) {
     return written;
   }
   if (::close(file->release()) != 0) return fail(errno_error());

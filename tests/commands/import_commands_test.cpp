@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "local_data_fixture.h"
+#include "support/file_size_limit.h"
 
 namespace tovelin::testing {
 namespace {
@@ -125,6 +126,36 @@ TEST_F(ImportTest, FinishedImportIsOneSealedKeptChunkWithoutUpload) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].field("bytes"), "1000");
   EXPECT_EQ(events[0].field("session_id"), session.to_string());
+}
+
+// The data folder fills up in the middle of an append: the append fails and the staged file
+// keeps only what was acknowledged, so a caller that goes on stores exactly the slices that
+// succeeded.
+TEST_F(ImportTest, AnAppendThatRunsOutOfSpaceLeavesTheStagedFileAsItWas) {
+  const Uuid meeting = Uuid::new_v4();
+  const auto first = wav_bytes(300'000, 1);
+  const auto cut = wav_bytes(200'000, 2);
+  const auto last = wav_bytes(100'000, 3);
+  const std::string staging = begin();
+  ASSERT_TRUE(append(staging, first).ok);
+  {
+    FileSizeLimit full(first.size() + 50'000);
+    auto o = append(staging, cut);
+    EXPECT_EQ(o.code(), "storage_failure");
+  }
+  EXPECT_EQ(fs::file_size(staging_path(staging) / "audio.wav"), first.size());
+  ASSERT_TRUE(append(staging, last).ok);
+  auto o = finish(staging, meeting);
+  ASSERT_TRUE(o.ok) << o.value.dump();
+
+  auto local = call("local_audio_for_meeting", {{"meetingId", meeting.to_string()}});
+  ASSERT_EQ(local.value.size(), 1u) << local.value.dump();
+  std::vector<std::uint8_t> acknowledged = first;
+  acknowledged.insert(acknowledged.end(), last.begin(), last.end());
+  EXPECT_EQ(local.value[0]["size_bytes"], acknowledged.size());
+  auto opened = decrypt_blob(state_->audio_key(), read_bytes(local.value[0]["path"].get<std::string>()));
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_TRUE(*opened == acknowledged);
 }
 
 TEST_F(ImportTest, SizeTitleAndDurationRules) {

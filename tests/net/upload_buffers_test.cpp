@@ -9,6 +9,7 @@
 
 #include "core/ids.h"
 #include "support/capture_log.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_server.h"
 
@@ -17,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing::CannedResponse;
+using testing::FileSizeLimit;
 using testing::RecordedRequest;
 using testing::TempDir;
 using testing::read_file;
@@ -113,6 +115,24 @@ TEST_F(UploadBuffers, RefusedAppendsLeaveTheFileAsItWas) {
   EXPECT_EQ(bad.error().kind(), ErrorKind::kInternal);
   EXPECT_TRUE(bad.error().text().starts_with("bad base64: ")) << bad.error().text();
   EXPECT_EQ(read_file(buffer(id)), "kept");
+}
+
+// The data folder fills up in the middle of an append: the append fails and the buffer keeps
+// only what was acknowledged, so later appends follow it directly.
+TEST_F(UploadBuffers, AnAppendThatRunsOutOfSpaceLeavesTheBufferAsItWas) {
+  std::string id = begin();
+  const std::string first = pattern(300'000, 'a');
+  const std::string last = pattern(100'000, 'c');
+  ASSERT_TRUE(append_upload_buffer(dir_.path(), id, base64(first)).has_value());
+  {
+    FileSizeLimit full(first.size() + 50'000);
+    auto cut = append_upload_buffer(dir_.path(), id, base64(pattern(200'000, 'b')));
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().kind(), ErrorKind::kStorage);
+  }
+  EXPECT_EQ(fs::file_size(buffer(id)), first.size());
+  ASSERT_TRUE(append_upload_buffer(dir_.path(), id, base64(last)).has_value());
+  EXPECT_TRUE(read_file(buffer(id)) == first + last);
 }
 
 TEST_F(UploadBuffers, AppendToABufferThatDoesNotExistIsAStorageFailure) {
