@@ -187,6 +187,13 @@ async function walk(app, { width, height, label, standin, screenCheck }) {
   }
   assert.equal((await app.openSecond([mail.link])).code, 0);
 
+  // The confirmed user's meetings, there before any screen of the signed-in frame asks for them.
+  const { access_token: token } = await standin.mintToken(email, PASSWORD);
+  const person = await standin.apiCall(token, 'POST', '/v1/entities', { type: 'person', name: 'נועה לוי' });
+  const ready = await seedMeeting(standin, token, { title: 'סקירת רבעון עם הצוות', entity_id: person.id });
+  for (let i = 1; i <= 7; i++) await seedMeeting(standin, token, { title: `פגישה ${i} על תכנון התקציב לשנה הבאה`, source: 'teams' });
+  const busy = await seedMeeting(standin, token, { title: 'פגישה בעיבוד', status: 'diarizing' });
+
   // Onboarding, step by step; the microphone step passes on a tone played into the microphone.
   await app.waitForText('main', 'שלב 1 מתוך 8');
   await check('onboarding-1');
@@ -209,15 +216,8 @@ async function walk(app, { width, height, label, standin, screenCheck }) {
     stopSpeakers();
   }
 
-  // Signed in, with meetings to show.
+  // Signed in, with the meetings to show.
   await app.waitForPath('main', '/');
-  const { access_token: token } = await standin.mintToken(email, PASSWORD);
-  const person = await standin.apiCall(token, 'POST', '/v1/entities', { type: 'person', name: 'נועה לוי' });
-  const ready = await seedMeeting(standin, token, { title: 'סקירת רבעון עם הצוות', entity_id: person.id });
-  for (let i = 1; i <= 7; i++) await seedMeeting(standin, token, { title: `פגישה ${i} על תכנון התקציב לשנה הבאה`, source: 'teams' });
-  const busy = await seedMeeting(standin, token, { title: 'פגישה בעיבוד', status: 'diarizing' });
-  await app.click('main', { text: 'פגישות', selector: 'nav a' });
-  await app.click('main', { text: 'בית', selector: 'nav a' });
   await app.waitFor('main', "return document.querySelectorAll('.recent-row').length === 6;", { what: 'six recent meetings' });
   await check('home');
   await app.click('main', { text: 'התחל תיעוד', selector: 'main button' });
