@@ -112,9 +112,9 @@ GtkWindow* parent_of(Window* window) {
   return window != nullptr && window->window != nullptr ? GTK_WINDOW(window->window) : nullptr;
 }
 
-// The folder a dialog opens in when the page names none: a program started from a terminal would
-// otherwise offer its working directory (often a source checkout). Saved files go where the user
-// finds downloads; files to open are looked for from the home folder.
+// Where a file dialog opens: the downloads folder for a save (unless its suggested path names a
+// folder of its own), the home folder for an open. Left to itself the dialog offers the working
+// directory, which for a program started from a terminal is often a source checkout.
 std::string start_folder(bool save) {
   if (save) {
     const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
@@ -179,11 +179,7 @@ void GtkShell::dialog_open(Window& window, const Json& options, PageReplyPtr rep
       title, parent_of(&window),
       directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
-  const std::string default_path = options.value("defaultPath", "");
-  std::error_code ec;
-  const bool named = !default_path.empty() && std::filesystem::is_directory(default_path, ec);
-  const std::string folder = named ? default_path : start_folder(false);
-  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start_folder(false).c_str());
   if (options.contains("filters")) add_filters(GTK_FILE_CHOOSER(dialog), options["filters"]);
   auto* request = new OpenRequest{this, std::move(reply), multiple, directory};
   g_signal_connect(dialog, "response", G_CALLBACK(on_open_response), request);
