@@ -177,11 +177,14 @@ function xdotool(args, env) {
   });
 }
 
-let screen = null;
+// Per display: a test may start a program on a display of its own with another screen size.
+const screens = new Map();
 async function screenSize(env) {
+  let screen = screens.get(env.DISPLAY);
   if (!screen) {
     const [width, height] = (await xdotool(['getdisplaygeometry'], env)).trim().split(/\s+/).map(Number);
     screen = { width, height };
+    screens.set(env.DISPLAY, screen);
   }
   return screen;
 }
@@ -455,8 +458,13 @@ export async function launch({ home, env, args = [], name, waitForPage = true } 
       await xdotool(['mousemove', '--sync', String(x), String(y)], fullEnv).catch(() =>
         xdotool(['mousemove', String(x), String(y)], fullEnv),
       );
-      await xdotool(['click', String(button)], fullEnv);
+      if (button) await xdotool(['click', String(button)], fullEnv);
       return { x, y };
+    },
+
+    /** Moves the real pointer onto an element (found as for click) and leaves it there. */
+    hover(window, target, opts = {}) {
+      return app.click(window, target, { ...opts, button: 0 });
     },
 
     /** Gives the window the keyboard focus (the test display runs no window manager by default). */
@@ -561,6 +569,24 @@ export async function launch({ home, env, args = [], name, waitForPage = true } 
     async answerOpenDialog(list) {
       const a = await request({ op: 'answer_open_dialog', paths: list });
       if (!a.ok) throw new Error(`answer_open_dialog failed: ${a.error}`);
+    },
+    /** The file dialogs on the screen: [{title, folder, xid, x, y, width, height, screen_width, screen_height}]. */
+    async fileDialogs() {
+      const a = await request({ op: 'file_dialogs' });
+      if (!a.ok) throw new Error(`file_dialogs failed: ${a.error}`);
+      return a.value;
+    },
+    /** A PNG of the whole screen, dialogs and tooltips included: build-shell/artifacts/<test file>/<name>.png. */
+    async screenSnapshot(name) {
+      const path = join(artifacts, `${name}.png`);
+      const a = await request({ op: 'screen_snapshot', path });
+      if (!a.ok) throw new Error(`screen_snapshot failed: ${a.error}`);
+      return path;
+    },
+    /** Sends keys to an X window by its id (a native dialog, say). */
+    async keyToWindow(xid, keys) {
+      await xdotool(['windowfocus', '--sync', String(xid)], fullEnv).catch(() => xdotool(['windowfocus', String(xid)], fullEnv));
+      await xdotool(['key', '--clearmodifiers', '--delay', '30', ...(Array.isArray(keys) ? keys : [keys])], fullEnv);
     },
     /** The next save dialog answers this path (a folder: the offered name in it; null: cancel). */
     async answerSaveDialog(path) {

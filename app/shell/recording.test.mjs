@@ -208,10 +208,36 @@ test('start, levels, clock, pause, resume and stop from the widget and the tray;
     await app.snapshot('widget', 'widget-recording');
     await app.snapshot('main', 'main-recording');
 
-    // Pause and resume from the widget; the clock stands still while paused.
+    // The status dot pulses from full opacity down to 0.45 and back, on the keyframes that every
+    // pulse of the page shares.
+    const pulse = await app.eval(
+      'widget',
+      `const [anim] = document.querySelector('.widget-card .rec-dot-pulse').getAnimations();
+       const depth = anim.effect.getKeyframes().map((k) => Number(k.opacity));
+       const shared = [...document.styleSheets].flatMap((s) => [...s.cssRules]).find((r) => r.selectorText === '.pulse');
+       return { name: anim.animationName, lowest: Math.min(...depth), highest: Math.max(...depth), shared: shared?.style.animationName };`,
+    );
+    assert.deepEqual(pulse, { name: 'recording-pulse', lowest: 0.45, highest: 1, shared: 'recording-pulse' });
+
+    // Pause and resume from the widget; the clock stands still while paused. The tooltip of the
+    // pointer resting on the pause button follows it into its resume state, inside the window.
+    const tooltip = (text) =>
+      app.waitFor(
+        'widget',
+        `const t = document.querySelector('[role=tooltip]');
+         if (!t || t.textContent !== ${JSON.stringify(text)} || getComputedStyle(t).visibility === 'hidden') return false;
+         const r = t.getBoundingClientRect();
+         return { inside: r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight };`,
+        { what: `the tooltip "${text}"` },
+      );
+    await app.hover('widget', `button[aria-label="${he.pause}"]`);
+    assert.deepEqual(await tooltip(he.pause), { inside: true });
+    await app.snapshot('widget', 'widget-tooltip-pause');
     await app.click('widget', `button[aria-label="${he.pause}"]`);
     await recorderIn(app, 'paused');
     await app.waitFor('widget', `return document.querySelector('.widget-status-label')?.textContent === ${JSON.stringify(he.paused)};`, { what: 'the paused label' });
+    assert.deepEqual(await tooltip(he.resume), { inside: true });
+    await app.snapshot('widget', 'widget-tooltip-resume');
     const held = (await widgetView(app)).seconds;
     await app.snapshot('widget', 'widget-paused');
     await app.click('widget', `button[aria-label="${he.resume}"]`);

@@ -142,7 +142,7 @@ describe('deleting all local audio', () => {
     });
     const user = userEvent.setup();
     renderSettings('privacy');
-    expect(await screen.findByText(/5\.0 MB/)).toBeInTheDocument();
+    expect(await screen.findByText('5.0 MB')).toHaveAttribute('dir', 'ltr');
 
     await user.click(screen.getByRole('button', { name: 'מחיקת כל האודיו המקומי' }));
     await user.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'מחיקה' }));
@@ -153,7 +153,9 @@ describe('deleting all local audio', () => {
     await user.click(within(second).getByRole('button', { name: 'מחיקה' }));
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
     expect(stand.commands('delete_all_local_audio')).toHaveLength(1);
-    expect(screen.getByText(/נפח בשימוש: 0 B/)).toBeInTheDocument();
+    expect(screen.getByText(/נפח בשימוש:/)).toHaveTextContent('נפח בשימוש: 0 B');
+    // The size is its own left-to-right span, so that its unit stays after the number.
+    expect(screen.getByText('0 B')).toHaveAttribute('dir', 'ltr');
     expect(screen.getByRole('status')).toHaveTextContent('נשמר');
   });
 

@@ -148,7 +148,9 @@ export function App() {
   if (table === 'signedOut') {
     return (
       <>
-        <Routes>{signedOutRoutes()}</Routes>
+        <main id="main" className="app-standalone" tabIndex={-1}>
+          <Routes>{signedOutRoutes()}</Routes>
+        </main>
         {frameWide}
       </>
     );
@@ -157,10 +159,12 @@ export function App() {
   if (table === 'onboarding') {
     return (
       <>
-        <Routes>
-          {onboardingAuthRoutes()}
-          <Route path="*" element={<OnboardingScreen />} />
-        </Routes>
+        <main id="main" className="app-standalone" tabIndex={-1}>
+          <Routes>
+            {onboardingAuthRoutes()}
+            <Route path="*" element={<OnboardingScreen />} />
+          </Routes>
+        </main>
         {frameWide}
       </>
     );

@@ -9,6 +9,7 @@ import { LevelBar, LiveRegion, Ltr } from '../components/ui/Display';
 import { SILENCE_WARNING_SECONDS, trackRecordingEvent, useRecording } from '../stores/recording';
 import { useRecordingElapsed } from '../screens/recording/useRecordingElapsed';
 import { dragWindowFrom, windowControl } from '../screens/recording/windowControl';
+import { useWidgetTooltip } from './widgetTooltip';
 import '../screens/recording/recording.css';
 
 export const WIDGET_EXPANDED = { width: 444, height: 140 } as const;
@@ -53,6 +54,7 @@ export function RecordingWidget() {
   compactRef.current = compact;
   const moreRef = useRef<HTMLButtonElement>(null);
   const menuRef = useRef<HTMLDivElement>(null);
+  const tooltip = useWidgetTooltip(snapshot?.state === 'paused', menuOpen);
 
   // Polling and resync: the card is current the moment it is looked at. The window spends most of
   // its life hidden, with nothing to show: then it does not poll. What it knew before it was hidden
@@ -197,7 +199,7 @@ export function RecordingWidget() {
       className="widget-btn widget-btn-stop"
       style={{ width: size, height: size }}
       aria-label={he.recording.stopTooltip}
-      title={he.recording.stopTooltip}
+      {...tooltip.tip('stop')}
       disabled={stopping}
       onClick={() => void store.stop()}
     >
@@ -217,7 +219,7 @@ export function RecordingWidget() {
               type="button"
               className="widget-btn widget-btn-plain"
               aria-label={he.recording.openFull}
-              title={he.recording.openFull}
+              {...tooltip.tip('openFull')}
               onClick={() => void toggleCompact()}
             >
               <Maximize2 size={16} aria-hidden="true" />
@@ -230,7 +232,7 @@ export function RecordingWidget() {
               type="button"
               className="widget-minimize"
               aria-label={he.recording.minimizeWidget}
-              title={he.recording.minimize}
+              {...tooltip.tip('minimize')}
               onClick={() => void toggleCompact()}
             >
               <Minus size={16} aria-hidden="true" />
@@ -252,7 +254,7 @@ export function RecordingWidget() {
                 className="widget-btn widget-btn-pause"
                 style={{ width: 52, height: 52 }}
                 aria-label={paused ? he.recording.resume : he.recording.pause}
-                title={paused ? he.recording.resume : he.recording.pause}
+                {...tooltip.tip('pauseResume')}
                 disabled={stopping}
                 onClick={() => void (paused ? store.resume() : store.pause())}
               >
@@ -265,7 +267,7 @@ export function RecordingWidget() {
                   type="button"
                   className="widget-btn widget-btn-plain"
                   aria-label={he.recording.moreActions}
-                  title={he.recording.moreActions}
+                  {...tooltip.tip('more')}
                   aria-haspopup="menu"
                   aria-expanded={menuOpen}
                   disabled={stopping}
@@ -291,6 +293,7 @@ export function RecordingWidget() {
         )}
         <LiveRegion message={paused ? he.recording.paused : he.recording.active} />
       </div>
+      {tooltip.element}
     </div>
   );
 }

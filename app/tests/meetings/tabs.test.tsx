@@ -117,7 +117,9 @@ describe('the transcript tab', () => {
 
     await user.clear(field);
     await user.type(field, 'א'.repeat(75));
-    expect(within(dialog).getByText('75 מתוך 80')).toBeInTheDocument();
+    const counter = within(dialog).getByText(/מתוך/);
+    expect(counter).toHaveTextContent('75 מתוך 80');
+    expect([...counter.querySelectorAll('[dir=ltr]')].map((e) => e.textContent)).toEqual(['75', '80']);
     await user.type(field, 'א'.repeat(6));
     expect(within(dialog).getByRole('alert')).toHaveTextContent('שם הדובר ארוך מדי.');
     expect(save).toBeDisabled();

@@ -1,7 +1,10 @@
 // File dialogs, message dialogs, notifications and the opener of the GTK shell.
 #include <libnotify/notify.h>
 
+#include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <vector>
 
 #include "core/log.h"
 #include "platform/linux/shell_gtk.h"
@@ -109,6 +112,55 @@ GtkWindow* parent_of(Window* window) {
   return window != nullptr && window->window != nullptr ? GTK_WINDOW(window->window) : nullptr;
 }
 
+// Where a file dialog opens: the downloads folder for a save (unless its suggested path names a
+// folder of its own), the home folder for an open. Left to itself the dialog offers the working
+// directory, which for a program started from a terminal is often a source checkout.
+std::string start_folder(bool save) {
+  if (save) {
+    const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    std::error_code ec;
+    if (downloads != nullptr && std::filesystem::is_directory(downloads, ec)) return downloads;
+  }
+  return g_get_home_dir();
+}
+
+std::vector<GtkWindow*> toplevels() {
+  std::vector<GtkWindow*> out;
+  GList* list = gtk_window_list_toplevels();
+  for (GList* it = list; it != nullptr; it = it->next) out.push_back(GTK_WINDOW(it->data));
+  g_list_free(list);
+  return out;
+}
+
+// A file chooser that has no desktop portal to go through shows a GTK dialog of its own, made with
+// it; that dialog sizes itself from the font and the size it was last closed at, which can be
+// taller than a small screen. Its size is held within the work area of the screen it opens on.
+GtkFileChooserNative* new_file_chooser(const std::string& title, GtkWindow* parent,
+                                       GtkFileChooserAction action) {
+  const std::vector<GtkWindow*> before = toplevels();
+  GtkFileChooserNative* native =
+      gtk_file_chooser_native_new(title.c_str(), parent, action, nullptr, nullptr);
+  GdkDisplay* display = gdk_display_get_default();
+  GdkWindow* parent_window =
+      parent != nullptr ? gtk_widget_get_window(GTK_WIDGET(parent)) : nullptr;
+  GdkMonitor* monitor = parent_window != nullptr
+                            ? gdk_display_get_monitor_at_window(display, parent_window)
+                            : gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return native;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  for (GtkWindow* w : toplevels()) {
+    const bool made_before = std::find(before.begin(), before.end(), w) != before.end();
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(w) || made_before) continue;
+    GdkGeometry hints{};
+    hints.max_width = area.width;
+    hints.max_height = area.height;
+    gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MAX_SIZE);
+  }
+  return native;
+}
+
 }  // namespace
 
 void GtkShell::dialog_open(Window& window, const Json& options, PageReplyPtr reply) {
@@ -121,12 +173,13 @@ void GtkShell::dialog_open(Window& window, const Json& options, PageReplyPtr rep
     answer_open(request, picked);
     return;
   }
-  const std::string title = options.value("title", "");
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      title.empty() ? nullptr : title.c_str(), parent_of(&window),
-      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
-      nullptr);
+  std::string title = options.value("title", "");
+  if (title.empty()) title = config_.product_name;
+  GtkFileChooserNative* dialog = new_file_chooser(
+      title, parent_of(&window),
+      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start_folder(false).c_str());
   if (options.contains("filters")) add_filters(GTK_FILE_CHOOSER(dialog), options["filters"]);
   auto* request = new OpenRequest{this, std::move(reply), multiple, directory};
   g_signal_connect(dialog, "response", G_CALLBACK(on_open_response), request);
@@ -146,19 +199,20 @@ void GtkShell::dialog_save(Window* window, const Json& options,
     }
     return done(std::move(chosen));
   }
-  const std::string title = options.value("title", "");
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      title.empty() ? nullptr : title.c_str(), parent_of(window), GTK_FILE_CHOOSER_ACTION_SAVE,
-      nullptr, nullptr);
+  std::string title = options.value("title", "");
+  if (title.empty()) title = config_.product_name;
+  GtkFileChooserNative* dialog =
+      new_file_chooser(title, parent_of(window), GTK_FILE_CHOOSER_ACTION_SAVE);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  const std::string default_path = options.value("defaultPath", "");
+  const std::filesystem::path default_path = options.value("defaultPath", "");
+  std::error_code ec;
+  const bool named = default_path.has_parent_path() &&
+                     std::filesystem::is_directory(default_path.parent_path(), ec);
+  const std::string folder = named ? default_path.parent_path().string() : start_folder(true);
+  gtk_file_chooser_set_current_folder(chooser, folder.c_str());
   if (!default_path.empty()) {
-    std::filesystem::path p(default_path);
-    if (p.has_parent_path() && std::filesystem::is_directory(p.parent_path())) {
-      gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
-    }
-    gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+    gtk_file_chooser_set_current_name(chooser, default_path.filename().c_str());
   }
   if (options.contains("filters")) add_filters(chooser, options["filters"]);
   auto* request = new SaveRequest{std::move(done)};

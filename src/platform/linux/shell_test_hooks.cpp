@@ -13,6 +13,9 @@
 //   answer_open_dialog {paths}  the next open dialog picks these paths without showing itself
 //   answer_save_dialog {path}   the next save dialog answers this path (a folder: the offered
 //                               name inside it; null: cancelled) without showing itself
+//   file_dialogs {}            the file dialogs on the screen: title, folder, their X window id
+//                              and frame (x, y, width, height), with the screen's size
+//   screen_snapshot {path}     writes a PNG of the whole screen (dialogs and tooltips included)
 #include "platform/linux/shell_gtk.h"
 
 #ifdef TOVELIN_TEST_HOOKS
@@ -135,6 +138,42 @@ Json view_geometry(Window* w) {
   return out;
 }
 
+Json file_dialogs() {
+  Json out = Json::array();
+  GList* list = gtk_window_list_toplevels();
+  for (GList* it = list; it != nullptr; it = it->next) {
+    GtkWindow* w = GTK_WINDOW(it->data);
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(w) || !gtk_widget_get_mapped(GTK_WIDGET(w))) continue;
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gw, &frame);
+    char* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(w));
+    const char* title = gtk_window_get_title(w);
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw);
+    GdkRectangle screen{};
+    if (monitor != nullptr) gdk_monitor_get_geometry(monitor, &screen);
+    Json d = {{"title", title != nullptr ? title : ""},
+              {"folder", folder != nullptr ? Json(folder) : Json(nullptr)},
+              {"x", frame.x}, {"y", frame.y}, {"width", frame.width}, {"height", frame.height},
+              {"screen_width", screen.width}, {"screen_height", screen.height}};
+    if (GDK_IS_X11_WINDOW(gw)) d["xid"] = static_cast<std::uint64_t>(gdk_x11_window_get_xid(gw));
+    g_free(folder);
+    out.push_back(std::move(d));
+  }
+  g_list_free(list);
+  return out;
+}
+
+bool write_screen_png(const std::string& path) {
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                               gdk_window_get_height(root));
+  if (shot == nullptr) return false;
+  const gboolean saved = gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(shot);
+  return saved != FALSE;
+}
+
 void handle(Connection* c, const Json& request) {
   ++c->pending;
   const Json id = request.value("id", Json(nullptr));
@@ -174,6 +213,11 @@ void handle(Connection* c, const Json& request) {
     shell->test_save_answer =
         path.is_string() ? std::optional<std::string>(path.get<std::string>()) : std::nullopt;
     return answer(c, id, true, nullptr);
+  }
+  if (op == "file_dialogs") return answer(c, id, true, file_dialogs());
+  if (op == "screen_snapshot") {
+    const bool written = write_screen_png(request.value("path", ""));
+    return written ? answer(c, id, true, nullptr) : answer(c, id, false, "cannot write the png");
   }
   if (op == "emit") {
     shell->emit_event(request.value("event", ""), request.value("payload", Json(nullptr)));

@@ -9,6 +9,7 @@ import type { Entity, EntityType } from '@tovelin/shared-types';
 import { api } from '../../api';
 import { Button } from '../../components/ui/Button';
 import { EmptyState, ErrorState, Ltr, PageHeader, Spinner } from '../../components/ui/Display';
+import { ltrNumbers } from '../../components/ltrText';
 import { Field } from '../../components/ui/Field';
 import { Select, TextInput } from '../../components/ui/Inputs';
 import { ConfirmDialog } from '../../components/ui/Modal';
@@ -170,7 +171,7 @@ function EntityRow({
         <span className="entity-name">{entity.name}</span>
         <span className="entity-meta">
           <TextWith template={he.entities.meetingCount} values={{ count: <Ltr>{entity.meeting_count}</Ltr> }} />
-          {entity.last_meeting_at ? ` · ${he.entities.lastMeeting} ${formatDate(entity.last_meeting_at)}` : null}
+          {entity.last_meeting_at ? ltrNumbers(` · ${he.entities.lastMeeting} ${formatDate(entity.last_meeting_at)}`) : null}
         </span>
       </Link>
       <span className="entity-type">{entityTypeLabel(entity.type)}</span>

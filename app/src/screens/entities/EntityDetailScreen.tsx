@@ -5,6 +5,7 @@ import { useQuery } from '@tanstack/react-query';
 import { formatDate, he } from '@tovelin/shared-config';
 import { api } from '../../api';
 import { EmptyState, ErrorState, PageHeader, Spinner } from '../../components/ui/Display';
+import { ltrNumbers } from '../../components/ltrText';
 import { meetingsListRefetchInterval, queryKeys } from '../../lib/meetingQueries';
 import { LIST_LIMIT } from '../meetings/listRules';
 import { MeetingOpenButton } from '../meetings/MeetingOpenButton';
@@ -33,7 +34,7 @@ export function EntityDetailScreen() {
             <MeetingOpenButton meetingId={m.id} status={m.status} className="recent-row">
               <span className="recent-row-main">
                 <span className="recent-row-title">{meetingTitle(m.title)}</span>
-                <span className="recent-row-meta">{formatDate(m.started_at)}</span>
+                <span className="recent-row-meta">{ltrNumbers(formatDate(m.started_at))}</span>
               </span>
             </MeetingOpenButton>
           </li>

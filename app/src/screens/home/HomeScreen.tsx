@@ -10,6 +10,7 @@ import { api } from '../../api';
 import { Button } from '../../components/ui/Button';
 import { EmptyState, ErrorState, PageHeader, Spinner, StatusBadge } from '../../components/ui/Display';
 import { meetingsListRefetchInterval, queryKeys } from '../../lib/meetingQueries';
+import { ltrNumbers } from '../../components/ltrText';
 import { MeetingOpenButton } from '../meetings/MeetingOpenButton';
 import { meetingTitle } from '../meetings/meetingText';
 import { HOME_LIMIT } from '../meetings/listRules';
@@ -24,11 +25,11 @@ function RecentRow({ meeting }: { meeting: MeetingSummary }) {
           <span className="recent-row-meta">
             <span>{meeting.entity?.name ?? he.common.none}</span>
             <span aria-hidden="true"> · </span>
-            <span>{formatRelativeDay(meeting.started_at, he.common.today, he.common.yesterday)}</span>
+            <span>{ltrNumbers(formatRelativeDay(meeting.started_at, he.common.today, he.common.yesterday))}</span>
           </span>
         </span>
         <span className="recent-row-end">
-          <span className="recent-row-duration">{formatDurationHebrew(meeting.duration_seconds)}</span>
+          <span className="recent-row-duration">{ltrNumbers(formatDurationHebrew(meeting.duration_seconds))}</span>
           <StatusBadge status={meeting.status} />
         </span>
       </MeetingOpenButton>

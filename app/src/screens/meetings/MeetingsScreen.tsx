@@ -11,6 +11,7 @@ import { MEETING_SOURCES, type MeetingSummary } from '@tovelin/shared-types';
 import { api } from '../../api';
 import { Button } from '../../components/ui/Button';
 import { EmptyState, ErrorState, Ltr, PageHeader, Spinner, StatusBadge } from '../../components/ui/Display';
+import { ltrNumbers } from '../../components/ltrText';
 import { Select, TextInput } from '../../components/ui/Inputs';
 import { ConfirmDialog } from '../../components/ui/Modal';
 import { OverflowMenu } from '../../components/ui/OverflowMenu';
@@ -48,8 +49,8 @@ function MeetingRow({ meeting, onDelete }: { meeting: MeetingSummary; onDelete: 
           {meeting.is_recovered ? <span className="meetings-recovered">{he.meetings.recoveredBadge}</span> : null}
         </span>
         <span className="meetings-cell">{meeting.entity?.name ?? '—'}</span>
-        <span className="meetings-cell">{formatDate(meeting.started_at)}</span>
-        <span className="meetings-cell">{formatDurationHebrew(meeting.duration_seconds)}</span>
+        <span className="meetings-cell">{ltrNumbers(formatDate(meeting.started_at))}</span>
+        <span className="meetings-cell">{ltrNumbers(formatDurationHebrew(meeting.duration_seconds))}</span>
         <span className="meetings-cell">{sourceLabel(meeting.source)}</span>
         <span className="meetings-cell">
           <StatusBadge status={meeting.status} />

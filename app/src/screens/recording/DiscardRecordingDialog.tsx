@@ -5,6 +5,7 @@ import { createPortal } from 'react-dom';
 import { formatDurationHebrew, he, interpolate } from '@tovelin/shared-config';
 import { Button } from '../../components/ui/Button';
 import { LiveRegion } from '../../components/ui/Display';
+import { ltrNumbers } from '../../components/ltrText';
 import { FOCUSABLE_SELECTOR } from '../../components/ui/Modal';
 import { durationBucket, trackRecordingEvent, useRecording, type DiscardSource } from '../../stores/recording';
 import './recording.css';
@@ -130,7 +131,7 @@ export function DiscardRecordingDialog({
           </h2>
           <p className="modal-body-text">{he.recording.discardConfirmBody}</p>
           <p className="discard-elapsed">
-            {interpolate(he.recording.discardElapsed, { duration: formatDurationHebrew(elapsedSeconds) })}
+            {ltrNumbers(interpolate(he.recording.discardElapsed, { duration: formatDurationHebrew(elapsedSeconds) }))}
           </p>
           {failed ? (
             <p className="field-error" role="alert">

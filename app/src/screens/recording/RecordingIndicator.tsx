@@ -6,6 +6,7 @@ import { formatDuration, he, interpolate } from '@tovelin/shared-config';
 import type { RecordingSnapshot } from '../../lib/bridge';
 import { Button, IconButton } from '../../components/ui/Button';
 import { LiveRegion, Ltr } from '../../components/ui/Display';
+import { ltrNumbers } from '../../components/ltrText';
 import { SILENCE_WARNING_SECONDS, trackRecordingEvent, useRecording } from '../../stores/recording';
 import { useRecordingElapsed } from './useRecordingElapsed';
 import { DiscardRecordingDialog } from './DiscardRecordingDialog';
@@ -142,7 +143,7 @@ export function RecordingIndicator({ snapshot }: { snapshot: RecordingSnapshot }
         <ul className="recording-bar-warnings">
           {warnings.map((w) => (
             <li key={w} className="recording-bar-warning">
-              {w}
+              {ltrNumbers(w)}
             </li>
           ))}
         </ul>

@@ -8,6 +8,7 @@ import { invalidateMeetings } from '../../lib/meetingQueries';
 import { v4 } from '../../lib/uuid';
 import { Button } from '../../components/ui/Button';
 import { Ltr } from '../../components/ui/Display';
+import { ltrNumbers } from '../../components/ltrText';
 import { ConfirmDialog, Modal } from '../../components/ui/Modal';
 import { DISCARD_REASON } from '../../stores/recording';
 import './recording.css';
@@ -117,11 +118,11 @@ export function RecoveryPrompt({ session, onDone }: { session: RecoverableSessio
           <div>
             <dt>{he.recovery.startedAt}</dt>
             {/* The he-IL text mixes Hebrew words with its digits: forced left to right it reads out of order. */}
-            <dd>{recoveryStartText(session.session.started_wall_time)}</dd>
+            <dd>{ltrNumbers(recoveryStartText(session.session.started_wall_time))}</dd>
           </div>
           <div>
             <dt>{he.recovery.savedDuration}</dt>
-            <dd>{recoveryDurationText(session.duration_seconds)}</dd>
+            <dd>{ltrNumbers(recoveryDurationText(session.duration_seconds))}</dd>
           </div>
           <div>
             <dt>{he.recovery.chunkCount}</dt>

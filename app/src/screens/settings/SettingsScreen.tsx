@@ -12,7 +12,8 @@ import { legalPageUrl, openExternal } from '../../lib/opener';
 import { useTheme } from '../../lib/ThemeProvider';
 import type { ThemePreference } from '../../lib/theme';
 import { useSession } from '../../stores/session';
-import { Banner, Button, ConfirmDialog, Field, LevelMeter, PageHeader, Select, Switch, TextInput, Toast } from '../../components/ui';
+import { Banner, Button, ConfirmDialog, Field, LevelMeter, Ltr, PageHeader, Select, Switch, TextInput, Toast } from '../../components/ui';
+import { withLtr } from '../../components/ltrText';
 import { useSetting } from './useSetting';
 import './settings.css';
 
@@ -512,7 +513,7 @@ function PrivacySection({ notify }: { notify: Notify }) {
   return (
     <div className="settings-rows">
       <p className="settings-text">
-        {p.usedSpace}: {usage === null ? '—' : formatBytes(usage)}
+        {p.usedSpace}: {usage === null ? '—' : <Ltr>{formatBytes(usage)}</Ltr>}
       </p>
       <Field label={p.autoDelete}>
         {(control) => (
@@ -544,7 +545,7 @@ function PrivacySection({ notify }: { notify: Notify }) {
       <ConfirmDialog
         open={step === 'pending'}
         title={p.deletePendingTitle}
-        body={interpolate(p.deletePendingConfirm, { count: pendingCount })}
+        body={withLtr(p.deletePendingConfirm, { count: pendingCount })}
         confirmLabel={he.common.delete}
         destructive
         busy={busy}

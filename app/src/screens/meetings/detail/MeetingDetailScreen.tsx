@@ -10,6 +10,7 @@ import { api } from '../../../api';
 import { AudioPlayer, type SeekRequest } from '../../../audio/AudioPlayer';
 import { Button, IconButton } from '../../../components/ui/Button';
 import { Card, ErrorState, Spinner, StatusBadge } from '../../../components/ui/Display';
+import { ltrNumbers } from '../../../components/ltrText';
 import { ConfirmDialog } from '../../../components/ui/Modal';
 import { OverflowMenu } from '../../../components/ui/OverflowMenu';
 import { Toast } from '../../../components/ui/Toast';
@@ -118,7 +119,7 @@ export function MeetingDetailScreen() {
             </IconButton>
           </div>
           <p className="detail-meta">
-            <span>{meta.join(' · ')}</span> <StatusBadge status={m.status} />
+            <span>{ltrNumbers(meta.join(' · '))}</span> <StatusBadge status={m.status} />
           </p>
         </div>
         <div className="page-header-actions">

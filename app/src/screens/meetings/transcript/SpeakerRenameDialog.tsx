@@ -1,6 +1,7 @@
 // Renaming a speaker across the whole transcript: at most 80 characters, counted from 70.
 import { useEffect, useRef, useState } from 'react';
-import { he, interpolate } from '@tovelin/shared-config';
+import { he } from '@tovelin/shared-config';
+import { withLtr } from '../../../components/ltrText';
 import { Button } from '../../../components/ui/Button';
 import { Field } from '../../../components/ui/Field';
 import { TextInput } from '../../../components/ui/Inputs';
@@ -74,7 +75,7 @@ export function SpeakerRenameDialog({ open, currentName, saving, error, onClose,
         label={he.transcript.speakerName}
         error={error ?? (name !== currentName ? problem : null) ?? undefined}
         hint={
-          count >= COUNTER_FROM ? interpolate(he.transcript.speakerNameMaxHint, { count, max: SPEAKER_NAME_MAX }) : undefined
+          count >= COUNTER_FROM ? withLtr(he.transcript.speakerNameMaxHint, { count, max: SPEAKER_NAME_MAX }) : undefined
         }
       >
         {(control) => (

@@ -8,6 +8,7 @@ import type { Speaker, TranscriptSegment } from '@tovelin/shared-types';
 import { api } from '../../../api';
 import { Button, IconButton } from '../../../components/ui/Button';
 import { EmptyState, ErrorState, Ltr } from '../../../components/ui/Display';
+import { withLtr } from '../../../components/ltrText';
 import { TextArea, TextInput } from '../../../components/ui/Inputs';
 import { queryKeys } from '../../../lib/meetingQueries';
 import { useEditDraft } from '../FormDialog';
@@ -202,7 +203,7 @@ export function TranscriptTab({ meetingId, currentTime, onSeek }: TranscriptTabP
             <>
               <span className="transcript-search-count" role="status">
                 {matches.length > 0
-                  ? interpolate(he.transcript.resultsCount, { current: current + 1, total: matches.length })
+                  ? withLtr(he.transcript.resultsCount, { current: current + 1, total: matches.length })
                   : he.transcript.noResults}
               </span>
               <IconButton
