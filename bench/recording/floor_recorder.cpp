@@ -167,7 +167,8 @@ Result<FloorRun> record_floor(const std::filesystem::path& data_dir, std::shared
                               .first_microphone_sequence = 0,
                               .first_system_sequence = 0,
                               .free_space = {},
-                              .on_halt = {}};
+                              .on_halt = {},
+                              .unstored_rows = {}};
   std::thread writer = audio::spawn_chunk_writer(std::move(task));
 
   Floor floor;

@@ -32,8 +32,9 @@ void before_chunk_rename([[maybe_unused]] const std::filesystem::path& temp) {
 #endif
 }
 
-// Steps from ending the stream to the stored rows. Nothing of the writer changes here.
-Result<FinishedChunk> store_chunk(OpusChunkStream& stream, const Uuid& session_id,
+// Steps from ending the stream to the file in place; gives the chunk's row. Nothing of the
+// writer changes here.
+Result<NewChunk> write_chunk_file(OpusChunkStream& stream, const Uuid& session_id,
                                   AudioChannel channel, std::uint32_t sequence,
                                   std::uint64_t start, const ChunkStore& store) {
   if (auto ended = end_opus_stream(stream); !ended) return fail(ended.error());
@@ -61,25 +62,18 @@ Result<FinishedChunk> store_chunk(OpusChunkStream& stream, const Uuid& session_i
     return fail(moved.error());
   }
 
-  const Uuid chunk_id = Uuid::new_v4();
-  NewChunk row{
-      .id = chunk_id,
+  return NewChunk{
+      .id = Uuid::new_v4(),
       .session_id = session_id,
       .start_monotonic_ns = static_cast<std::int64_t>(start) * kNanosPerSample,
       .sample_count = static_cast<std::int64_t>(samples),
       .size_bytes = static_cast<std::int64_t>(plain.size()),
       .path = path.string(),
-      .sha256 = sha256,
+      .sha256 = std::move(sha256),
       .sequence = sequence,
       .duration_ms = duration_ms,
       .channel = std::string(channel_name(channel)),
   };
-  if (auto inserted = insert_chunk_and_enqueue(*store.db, row); !inserted) {
-    return fail(inserted.error());
-  }
-  log::debug(kChunkerTarget, "chunk_persisted",
-             {{"channel", channel_name(channel)}, {"sequence", sequence}, {"duration_ms", duration_ms}});
-  return FinishedChunk{std::move(sha256), chunk_id, plain.size(), sequence, duration_ms};
 }
 
 void log_code(std::string_view message, const AppError& error) {
@@ -191,20 +185,43 @@ Result<FinishedChunk> finish_chunk(ChunkWriter& writer, const ChunkStore& store)
   OpusChunkStream stream = std::move(*writer.stream_);
   writer.stream_.reset();
 
-  auto stored = store_chunk(stream, writer.session_id_, writer.channel_, writer.sequence_,
-                            writer.chunk_start_, store);
-  if (!stored) {
-    // Nothing was stored under this sequence: the next chunk takes it over (and replaces a file
-    // left without a row). A stream that cannot be made now is made at the next block.
+  auto written = write_chunk_file(stream, writer.session_id_, writer.channel_, writer.sequence_,
+                                  writer.chunk_start_, store);
+  if (!written) {
+    // No file is in place under this sequence: the next chunk takes it over (and replaces what a
+    // failed write may have left). A stream that cannot be made now is made at the next block.
     writer.chunk_start_ = writer.total_;
     (void)open_chunk_stream(writer);
-    return fail(stored.error());
+    return fail(written.error());
   }
+  // The audio is on disk from here on: its sequence is spent, whatever the database says.
+  FinishedChunk finished{written->sha256, written->id, static_cast<std::uint64_t>(written->size_bytes),
+                         written->sequence, written->duration_ms};
+  writer.waiting_rows_.push_back(std::move(*written));
   ++writer.sequence_;
-  ++writer.stored_chunks_;
   writer.stored_until_ = writer.total_;
   writer.chunk_start_ = writer.total_;
   if (auto opened = open_chunk_stream(writer); !opened) log_code("chunk_write_failed", opened.error());
+  // Earlier rows of the channel go first; this one is stored once none waits any more.
+  if (auto stored = store_waiting_rows(writer, store); !stored) return fail(stored.error());
+  return finished;
+}
+
+Result<std::uint32_t> store_waiting_rows(ChunkWriter& writer, const ChunkStore& store) {
+  std::uint32_t stored = 0;
+  while (!writer.waiting_rows_.empty()) {
+    const NewChunk& row = writer.waiting_rows_.front();
+    if (auto inserted = insert_chunk_and_enqueue(*store.db, row, kRowPatience); !inserted) {
+      writer.row_refusal_ = inserted.error();
+      return fail(std::move(inserted.error()));
+    }
+    log::debug(kChunkerTarget, "chunk_persisted",
+               {{"channel", row.channel}, {"sequence", row.sequence}, {"duration_ms", row.duration_ms}});
+    writer.waiting_rows_.pop_front();
+    ++writer.stored_chunks_;
+    ++stored;
+  }
+  writer.row_refusal_.reset();
   return stored;
 }
 
@@ -214,6 +231,7 @@ struct ThreadWriters {
   ChunkWriter& for_channel(AudioChannel channel) {
     return channel == AudioChannel::kMicrophone ? microphone : system;
   }
+  std::uint32_t waiting_rows() const { return microphone.waiting_rows() + system.waiting_rows(); }
   ChunkWriter microphone;
   ChunkWriter system;
 };
@@ -236,6 +254,31 @@ void on_write_failure(ChunkWriter& writer, const AppError& error, const ChunkSto
   halt(task, reason, std::move(why));
 }
 
+// What the recording is told about the rows that wait.
+void report_waiting(const ThreadWriters& writers, const ChunkWriterTask& task) {
+  if (!task.unstored_rows) return;
+  std::optional<AppError> refusal = writers.system.row_refusal();
+  if (writers.microphone.row_refusal()) refusal = writers.microphone.row_refusal();
+  task.unstored_rows->set(writers.waiting_rows(), std::move(refusal));
+}
+
+// One try of the waiting rows, the stored ones counted. A round ends at the first refusal, so
+// that the Db lock is free again for the others after one short wait; the channels take turns
+// at going first.
+void store_waiting(ThreadWriters& writers, const ChunkStore& store, ChunkWriterTask& task,
+                   std::uint32_t round) {
+  const bool system_first = round % 2 == 1;
+  for (ChunkWriter* writer : {system_first ? &writers.system : &writers.microphone,
+                              system_first ? &writers.microphone : &writers.system}) {
+    if (writer->waiting_rows() == 0) continue;
+    const std::uint32_t before = writer->stored_chunks();
+    const auto stored = store_waiting_rows(*writer, store);
+    task.chunks_written->add(writer->stored_chunks() - before);
+    if (!stored) break;
+  }
+  report_waiting(writers, task);
+}
+
 // One received block. `draining`: errors are dropped without an event.
 void handle_block(ThreadWriters& writers, const CaptureBlock& block, const ChunkStore& store,
                   ChunkWriterTask& task, bool draining, std::optional<AppError>& reason) {
@@ -248,6 +291,9 @@ void handle_block(ThreadWriters& writers, const CaptureBlock& block, const Chunk
                    {{"available_bytes", error.available_bytes()}});
       }
       halt(task, reason, error);
+    } else if (error.kind() == ErrorKind::kDatabase) {
+      // The chunk's file is in place; its row waits and is tried again.
+      if (!draining) log::warn(kRecorderTarget, "chunk_row_waiting", {{"code", error_code(error)}});
     } else if (!draining) {
       log_code(message, error);
       on_write_failure(writer, error, store, task, reason);
@@ -267,6 +313,7 @@ void handle_block(ThreadWriters& writers, const CaptureBlock& block, const Chunk
 }  // namespace
 
 void chunk_writer_main(ChunkWriterTask task) {
+  using Clock = std::chrono::steady_clock;
   const ChunkStore store{task.data_dir, task.key, task.db, task.free_space};
   auto microphone =
       create_chunk_writer(task.session_id, AudioChannel::kMicrophone, task.first_microphone_sequence);
@@ -281,15 +328,26 @@ void chunk_writer_main(ChunkWriterTask task) {
   }
   ThreadWriters writers{std::move(*microphone), std::move(*system)};
   std::optional<AppError> halted;  // why the writer stopped storing by itself
+  Clock::time_point last_row_try = Clock::now();
+  std::uint32_t round = 0;  // of tries of the waiting rows
 
   while (!task.stop->load()) {
     CaptureBlock block;
     const RecvStatus status = task.receiver.recv_timeout(kReceiveTimeout, block);
     if (status == RecvStatus::kDisconnected) break;
     if (status == RecvStatus::kBlock) {
+      const std::uint32_t waiting_before = writers.waiting_rows();
       handle_block(writers, block, store, task, false, halted);
       // The capture threads fill it again instead of allocating for their next packet.
       task.receiver.recycle(std::move(block.samples));
+      if (writers.waiting_rows() != waiting_before) {
+        report_waiting(writers, task);
+        last_row_try = Clock::now();
+      }
+    }
+    if (writers.waiting_rows() > 0 && Clock::now() - last_row_try >= kRowRetryInterval) {
+      store_waiting(writers, store, task, round++);
+      last_row_try = Clock::now();
     }
   }
 
@@ -299,12 +357,26 @@ void chunk_writer_main(ChunkWriterTask task) {
 
   for (ChunkWriter* writer : {&writers.microphone, &writers.system}) {
     if (!writer->stream() || writer->total() == writer->chunk_start()) continue;
+    const std::uint32_t before = writer->stored_chunks();
     auto closed = finish_chunk(*writer, store);
-    if (closed) {
-      task.chunks_written->add(1);
-    } else {
+    task.chunks_written->add(writer->stored_chunks() - before);
+    if (!closed && closed.error().kind() != ErrorKind::kDatabase) {
       log_code("final_chunk_failed", closed.error());
     }
+  }
+  // Rows still waiting get a little longer, the database's lock being someone else's.
+  const Clock::time_point give_up = Clock::now() + kEndRowWait;
+  store_waiting(writers, store, task, round++);
+  while (writers.waiting_rows() > 0 && Clock::now() < give_up) {
+    std::this_thread::sleep_for(kRowRetryInterval);
+    store_waiting(writers, store, task, round++);
+  }
+  if (writers.waiting_rows() > 0) {
+    const std::optional<AppError> refusal =
+        writers.microphone.row_refusal() ? writers.microphone.row_refusal() : writers.system.row_refusal();
+    log::error(kRecorderTarget, "chunk_rows_not_stored",
+               {{"chunks", writers.waiting_rows()},
+                {"code", refusal ? error_code(*refusal) : std::string_view("database_failure")}});
   }
   log::info(kRecorderTarget, "chunk_writer_finished");
   // Later sends by the capture threads fail from here on.

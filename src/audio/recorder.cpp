@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/core.h>
+
 #include "core/log.h"
 #include "core/session_store.h"
 
@@ -163,6 +165,17 @@ Result<std::optional<StoppedSession>> stop_recording_session(Recorder& recorder,
   const Uuid session_id = taken->session_id;
 
   if (finalize) {
+    if (const std::uint32_t unstored = taken->unstored_rows->count(); unstored > 0) {
+      // Finalizing now would hand the session to the upload without those chunks; left as
+      // `recording`, the recovery at the next start stores their rows from the files.
+      const std::optional<AppError> refusal = taken->unstored_rows->refusal();
+      log::error(kTarget, "recording_left_for_recovery",
+                 {{"session", session_id.to_string()}, {"chunks", unstored}});
+      recorder.state().set_idle();
+      return fail(AppError::database(fmt::format(
+          "{} chunk rows could not be stored; the recording is left for recovery ({})", unstored,
+          refusal ? refusal->text() : std::string("no answer from the store"))));
+    }
     Status ended = set_session_state_ended(*recorder.db(), session_id, "finalized", now_rfc3339());
     if (ended) ended = transition_state(recorder, RecorderState::kFinalized);
     if (!ended) {

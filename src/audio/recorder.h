@@ -20,10 +20,15 @@
 //      stopped and joined, its writer is detached and ends by itself once the queue disconnects);
 //   3. give both captures one end instant (each fills its timeline up to it and sends nothing
 //      past it), then stop and join the microphone capture, then the system capture;
-//   4. set the writer stop flag and join the writer: every chunk is now stored or reported lost;
+//   4. set the writer stop flag and join the writer: every chunk is now stored or reported lost,
+//      or its file is in place without the row the database would not take (the writer gave it
+//      a bounded time at its end);
 //   5. when finalizing, mark the session row `finalized` with its end time and move to
 //      `finalized`; when suspending, log `recording_suspended_for_exit` and leave the row as
-//      `recording`, to be offered for recovery at the next start;
+//      `recording`, to be offered for recovery at the next start. A finalizing stop that finds
+//      chunks without their rows does not finalize: it logs `recording_left_for_recovery`, sets
+//      the state to idle and fails with database_failure, and the session row stays `recording`
+//      for the recovery at the next start, which adopts those chunks;
 //   6. set the state to idle (also when step 5 failed: a recording that could not be finalized
 //      must not keep every later recording from starting; its row stays for recovery);
 //   7. count the session's chunk rows and hand back the StoppedSession.
@@ -98,6 +103,11 @@ struct ActiveRecording {
   bool system_audio_fell_back = false;
   std::shared_ptr<std::atomic<bool>> writer_stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<ChunkCounter> chunks_written = std::make_shared<ChunkCounter>();
+  // Chunks whose file the writer put in place and whose row the database has not taken yet.
+  std::shared_ptr<UnstoredRows> unstored_rows = std::make_shared<UnstoredRows>();
+  // The upload counts the snapshot read last, shown again while the store does not answer.
+  std::uint32_t uploads_done_seen = 0;
+  std::uint32_t uploads_total_seen = 0;
   std::thread writer_thread;
 
   ActiveRecording() = default;

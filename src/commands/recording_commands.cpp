@@ -34,6 +34,9 @@ constexpr std::size_t kBlockQueueCapacity = 512;
 constexpr std::size_t kWriterWakeBatch = 16;
 constexpr int kFolderRemoveAttempts = 5;
 constexpr auto kFolderRemoveRetryDelay = std::chrono::milliseconds(40);
+// The snapshot's wait for the Db lock, and for another connection's lock.
+constexpr Patience kSnapshotPatience{.lock = std::chrono::milliseconds(100),
+                                     .busy = std::chrono::milliseconds(50)};
 
 void update_tray_status(platform::Shell* shell, bool recording) {
   if (shell != nullptr) shell->set_tray_recording(recording);
@@ -149,6 +152,7 @@ Result<Uuid> start_recording(AppState& state, platform::Shell* shell, const Star
   if (!first_system) return failed(std::move(first_system.error()));
   auto writer_stop = std::make_shared<std::atomic<bool>>(false);
   auto chunks_written = std::make_shared<audio::ChunkCounter>();
+  auto unstored_rows = std::make_shared<audio::UnstoredRows>();
   progress.writer_stop = writer_stop;
   audio::ChunkWriterTask task{
       .receiver = std::move(channel.receiver),
@@ -170,6 +174,7 @@ Result<Uuid> start_recording(AppState& state, platform::Shell* shell, const Star
                                             [shell] { update_tray_status(shell, false); });
             }
           },
+      .unstored_rows = unstored_rows,
   };
   try {
     progress.writer = audio::spawn_chunk_writer(std::move(task));
@@ -222,6 +227,7 @@ Result<Uuid> start_recording(AppState& state, platform::Shell* shell, const Star
   active.system_audio_fell_back = source.fell_back;
   active.writer_stop = writer_stop;
   active.chunks_written = chunks_written;
+  active.unstored_rows = unstored_rows;
   active.writer_thread = std::move(progress.writer);
   recorder.with_active([&](std::optional<ActiveRecording>& slot) { slot.emplace(std::move(active)); });
 
@@ -381,12 +387,14 @@ Json recording_snapshot(Recorder& recorder) {
       stop_error();
       return out;
     }
-    const ActiveRecording& a = *active;
+    ActiveRecording& a = *active;
     const auto elapsed = audio::active_duration(a, recorder.now());
 
+    // The UI polls this twice a second: it never waits long for the store. When the counts
+    // cannot be read now, the last ones read stand.
     std::uint32_t total = 0;
     std::uint32_t done = 0;
-    (void)recorder.db()->with([&](Conn& conn) -> Status {
+    const Status counted = recorder.db()->with_patience(kSnapshotPatience, [&](Conn& conn) -> Status {
       const auto count = [](const Row& row) { return row.u32(0); };
       auto all = conn.query_one("SELECT COUNT(*) FROM upload_queue WHERE session_id = ?1",
                                 {a.session_id}, count);
@@ -399,6 +407,13 @@ Json recording_snapshot(Recorder& recorder) {
       done = verified->value_or(0);
       return {};
     });
+    if (counted) {
+      a.uploads_total_seen = total;
+      a.uploads_done_seen = done;
+    } else {
+      total = a.uploads_total_seen;
+      done = a.uploads_done_seen;
+    }
 
     const audio::CaptureStatus& mic = *a.microphone.status;
     const audio::CaptureStatus* sys = a.system ? a.system->status.get() : nullptr;

@@ -447,7 +447,9 @@ Status pragma_update_text(Conn& conn, std::string_view name, std::string_view va
   return conn.execute_batch(fmt::format("PRAGMA {} = '{}'", name, quoted));
 }
 
-Status pragma_busy_timeout(Conn& conn) { return conn.execute_batch("PRAGMA busy_timeout = 5000"); }
+Status pragma_busy_timeout(Conn& conn) {
+  return conn.execute_batch(fmt::format("PRAGMA busy_timeout = {}", kBusyTimeout.count()));
+}
 
 // ---- Db ----
 
@@ -472,7 +474,7 @@ Result<sqlite3*> Db::open_connection(const std::filesystem::path& file) {
     return fail(std::move(error));
   }
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_busy_timeout(raw, static_cast<int>(kBusyTimeout.count()));
   Conn c(raw);
   Status set_up = [&]() -> Status {
     if (auto s = pragma_update_text(c, "journal_mode", "WAL"); !s) return s;
@@ -517,6 +519,15 @@ Status Db::reopen_in_place(const std::function<Status()>& while_closed,
 
 Db::~Db() {
   if (conn_.db_ != nullptr) sqlite3_close_v2(conn_.db_);
+}
+
+void Db::set_busy_timeout(std::chrono::milliseconds busy) {
+  if (conn_.db_ != nullptr) sqlite3_busy_timeout(conn_.db_, static_cast<int>(busy.count()));
+}
+
+AppError Db::busy_error() {
+  return database_error_from_sqlite(
+      {SQLITE_BUSY, "busy: the store is in use by another statement of this program"});
 }
 
 void Db::enter() const {

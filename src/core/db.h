@@ -54,10 +54,18 @@
 //
 // Transactions. Conn::transaction(body) runs BEGIN DEFERRED, the body, then COMMIT; when the body
 // or the commit fails it rolls back explicitly and returns that failure.
+//
+// Short waits. Db::with waits as long as it takes for the Db lock, and SQLite waits up to the busy
+// timeout (5 s) for another connection's lock while the Db lock is held. Callers that must stay
+// responsive use Db::with_patience instead: it waits at most `lock` for the Db lock and lets
+// SQLite wait at most `busy` for another connection's lock; past either the call is
+// database_failure (a "busy: ..." text for the Db lock, SQLite's own for the other) and the caller
+// tries again later. The connection's busy timeout is back at 5 s when the call returns.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -298,8 +306,17 @@ class Conn {
 
 // Sets a pragma to a text value (a program constant), as its own statement.
 Status pragma_update_text(Conn& conn, std::string_view name, std::string_view value);
+// How long a statement waits for another connection's lock (the connection's busy timeout).
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
 // busy_timeout = 5000.
 Status pragma_busy_timeout(Conn& conn);
+
+// The most a Db::with_patience call waits: for the Db lock, then for another connection's lock.
+struct Patience {
+  std::chrono::milliseconds lock;
+  std::chrono::milliseconds busy;
+};
 
 class Db {
  public:
@@ -328,6 +345,19 @@ class Db {
     return std::forward<F>(f)(conn_);
   }
 
+  // As with(), waiting no longer than `patience` says (see the top of this file). f returns a
+  // Result or a Status; when the Db lock is not had in time f does not run and the call is
+  // database_failure "busy: ...".
+  template <class F>
+  auto with_patience(Patience patience, F&& f) -> std::invoke_result_t<F&, Conn&> {
+    enter();
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!lock.try_lock_for(patience.lock)) return fail(busy_error());
+    Owner owner(owner_);
+    BusyWait wait(*this, patience.busy);
+    return f(conn_);
+  }
+
  private:
   Db(sqlite3* db, std::filesystem::path file) : conn_(db), file_(std::move(file)) {}
   // Opens the file and sets the pragmas on the connection (no lock, no Db yet).
@@ -339,10 +369,19 @@ class Db {
     ~Owner() { slot_.store(std::thread::id()); }
     std::atomic<std::thread::id>& slot_;
   };
+  // The connection's busy timeout set to `busy` for as long as it lives, then back to
+  // kBusyTimeout. Only under the Db lock.
+  struct BusyWait {
+    BusyWait(Db& db, std::chrono::milliseconds busy) : db_(db) { db_.set_busy_timeout(busy); }
+    ~BusyWait() { db_.set_busy_timeout(kBusyTimeout); }
+    Db& db_;
+  };
+  void set_busy_timeout(std::chrono::milliseconds busy);
+  static AppError busy_error();
   // Aborts when this thread already holds the lock.
   void enter() const;
 
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
   std::atomic<std::thread::id> owner_{};
   Conn conn_;
   const std::filesystem::path file_;

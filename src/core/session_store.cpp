@@ -159,16 +159,24 @@ Result<std::vector<LocalSession>> query_session_rows(Conn& conn, std::string_vie
   return conn.query(sql, params, map_session_row);
 }
 
-Status insert_chunk_and_enqueue(Db& db, const NewChunk& chunk) {
+namespace {
+Status run_chunk_and_queue_insert(Conn& c, const NewChunk& chunk) {
   const Uuid queue_id = Uuid::new_v4();
-  return db.with([&](Conn& c) {
-    return c.transaction([&](Conn& t) -> Status {
-      if (auto inserted = run_chunk_insert(t, chunk); !inserted) return fail(inserted.error());
-      auto queued = t.execute("INSERT INTO upload_queue (id, session_id, chunk_id) VALUES (?1, ?2, ?3)",
-                              {queue_id, chunk.session_id, chunk.id});
-      return as_status(queued);
-    });
+  return c.transaction([&](Conn& t) -> Status {
+    if (auto inserted = run_chunk_insert(t, chunk); !inserted) return fail(inserted.error());
+    auto queued = t.execute("INSERT INTO upload_queue (id, session_id, chunk_id) VALUES (?1, ?2, ?3)",
+                            {queue_id, chunk.session_id, chunk.id});
+    return as_status(queued);
   });
+}
+}  // namespace
+
+Status insert_chunk_and_enqueue(Db& db, const NewChunk& chunk) {
+  return db.with([&](Conn& c) { return run_chunk_and_queue_insert(c, chunk); });
+}
+
+Status insert_chunk_and_enqueue(Db& db, const NewChunk& chunk, Patience patience) {
+  return db.with_patience(patience, [&](Conn& c) { return run_chunk_and_queue_insert(c, chunk); });
 }
 
 Status insert_chunk_row(Db& db, const NewChunk& chunk) {

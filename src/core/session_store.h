@@ -134,6 +134,9 @@ Result<std::vector<LocalSession>> query_session_rows(Conn& conn, std::string_vie
 // The chunk row and its upload-queue row (a new random id, pending, due now) in one transaction:
 // either both are stored or neither is.
 Status insert_chunk_and_enqueue(Db& db, const NewChunk& chunk);
+// The same, waiting no longer than `patience` for the Db lock and for another connection's lock
+// (Db::with_patience).
+Status insert_chunk_and_enqueue(Db& db, const NewChunk& chunk, Patience patience);
 // The chunk row alone, with no queue row (imported audio).
 Status insert_chunk_row(Db& db, const NewChunk& chunk);
 // A session's chunks ordered by channel, then sequence (all microphone rows before all system

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/chunk_adoption.h"
 #include "audio/ogg_oracle.h"
 #include "core/audio_key.h"
 #include "core/db.h"
@@ -273,34 +274,103 @@ TEST_F(ChunkWriterTest, SystemChannelFilesAreNamedBySequence) {
   open_chunk(stored[0]);
 }
 
-// One close fails; the channel keeps recording and the failed chunk's sequence is taken over.
-TEST_F(ChunkWriterTest, AFailedInsertLosesOneChunkAndLaterChunksStillArrive) {
-  // The first try of sequence 1 (starting at 8 s) is refused by the database itself.
-  ASSERT_TRUE(db_->with([](Conn& c) {
+// A database that refuses chunk rows while the table `refusing` holds a row, as one whose
+// write lock another process holds.
+void refuse_rows_while_asked(Db& db) {
+  ASSERT_TRUE(db.with([](Conn& c) {
     return c.execute_batch(
-        "CREATE TRIGGER refuse_once BEFORE INSERT ON local_audio_chunks "
-        "WHEN NEW.sequence = 1 AND NEW.start_monotonic_ns = 8000000000 "
+        "CREATE TABLE refusing (x INTEGER); INSERT INTO refusing VALUES (1);"
+        "CREATE TRIGGER refuse_rows BEFORE INSERT ON local_audio_chunks "
+        "WHEN EXISTS (SELECT 1 FROM refusing) "
         "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
   }));
+}
+
+void stop_refusing(Db& db) {
+  ASSERT_TRUE(db.with([](Conn& c) { return c.execute_batch("DELETE FROM refusing"); }));
+}
+
+// Rows the database refuses lose nothing: each chunk keeps its file and its sequence, the
+// channel goes on, and the rows are stored in order once the database takes them again.
+TEST_F(ChunkWriterTest, RefusedRowsWaitAndAreStoredInOrderOnceTheDatabaseTakesThem) {
+  refuse_rows_while_asked(*db_);
   auto w = writer();
   std::vector<FinishedChunk> finished;
-  const auto errors = feed(w, 3 * 128000, store(), &finished);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].kind(), ErrorKind::kDatabase);
-  ASSERT_EQ(finished.size(), 2u);
+  auto errors = feed(w, 2 * 128000, store(), &finished);
+  ASSERT_EQ(errors.size(), 2u);
+  for (const auto& e : errors) EXPECT_EQ(e.kind(), ErrorKind::kDatabase);
+  EXPECT_TRUE(finished.empty());
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(w.waiting_rows(), 2u);
+  EXPECT_EQ(w.sequence(), 2u);
+  EXPECT_EQ(w.stored_chunks(), 0u);
+  EXPECT_EQ(w.unstored_samples(), 0u) << "the audio of both is on disk";
+  ASSERT_TRUE(w.row_refusal().has_value());
+  for (std::uint32_t sequence : {0u, 1u}) {
+    EXPECT_TRUE(fs::exists(chunk_file_path(dir_.path(), kSession, AudioChannel::kMicrophone, sequence)));
+  }
+  // Still refused: nothing changes.
+  EXPECT_FALSE(store_waiting_rows(w, store()).has_value());
+  EXPECT_EQ(w.waiting_rows(), 2u);
+
+  stop_refusing(*db_);
+  errors = feed(w, 128000, store(), &finished);
+  EXPECT_TRUE(errors.empty());
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].sequence, 2u);
+  EXPECT_EQ(w.waiting_rows(), 0u);
+  EXPECT_FALSE(w.row_refusal().has_value());
+  EXPECT_EQ(w.stored_chunks(), 3u);
 
   const auto stored = rows();
-  ASSERT_EQ(stored.size(), 2u);
-  EXPECT_EQ(stored[0].sequence, 0u);
-  EXPECT_EQ(stored[0].start_monotonic_ns, 0);
-  EXPECT_EQ(stored[1].sequence, 1u);
-  EXPECT_EQ(stored[1].start_monotonic_ns, 16'000'000'000);  // the third 8 s of audio
-  EXPECT_EQ(stored[1].sample_count, 128000);
-  for (const auto& row : stored) {
-    EXPECT_EQ(queue_statuses(row.id).size(), 1u);
-    EXPECT_EQ(testing::decode_opus(open_chunk(row)).samples.size(), 384000u);
+  ASSERT_EQ(stored.size(), 3u);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(stored[i].sequence, i);
+    EXPECT_EQ(stored[i].start_monotonic_ns, std::int64_t{i} * 8'000'000'000);
+    EXPECT_EQ(stored[i].sample_count, 128000);
+    EXPECT_EQ(queue_statuses(stored[i].id).size(), 1u);
+    EXPECT_EQ(testing::decode_opus(open_chunk(stored[i])).samples.size(), 384000u);
   }
-  EXPECT_EQ(w.sequence(), 2u);
+}
+
+// A waiting row is tried again on its own, without a later chunk.
+TEST_F(ChunkWriterTest, AWaitingRowIsStoredByTheNextTry) {
+  refuse_rows_while_asked(*db_);
+  auto w = writer();
+  ASSERT_TRUE(append_samples(w, tone(4000), store()).has_value());
+  auto closed = force_chunk_boundary(w, store());
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().kind(), ErrorKind::kDatabase);
+  stop_refusing(*db_);
+  auto tried = store_waiting_rows(w, store());
+  ASSERT_TRUE(tried.has_value()) << tried.error().text();
+  EXPECT_EQ(*tried, 1u);
+  EXPECT_EQ(*store_waiting_rows(w, store()), 0u);
+  const auto stored = rows();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].sample_count, 4000);
+  open_chunk(stored[0]);
+}
+
+// Another connection holds the write lock: the insert gives up after a short wait instead of the
+// connection's busy timeout, and holds the Db lock no longer than that.
+TEST_F(ChunkWriterTest, ARowInsertWaitsOnlyBrieflyForAnotherConnectionsLock) {
+  auto other = Db::open(dir_.path() / "tovelin.sqlite");
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE((*other)->with([](Conn& c) { return c.execute_batch("BEGIN EXCLUSIVE"); }));
+  auto w = writer();
+  ASSERT_TRUE(append_samples(w, tone(4000), store()).has_value());
+  const auto began = std::chrono::steady_clock::now();
+  auto closed = force_chunk_boundary(w, store());
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().kind(), ErrorKind::kDatabase);
+  EXPECT_LT(took, 2s) << "the close waited out the busy timeout";
+  EXPECT_EQ(w.waiting_rows(), 1u);
+  ASSERT_TRUE((*other)->with([](Conn& c) { return c.execute_batch("ROLLBACK"); }));
+  ASSERT_TRUE(store_waiting_rows(w, store()).has_value());
+  EXPECT_EQ(rows().size(), 1u);
 }
 
 TEST_F(ChunkWriterTest, AFailedFileWriteLosesOneChunkAndTheChannelGoesOn) {
@@ -327,18 +397,18 @@ TEST_F(ChunkWriterTest, AFailedFileWriteLosesOneChunkAndTheChannelGoesOn) {
 }
 
 // A close that fails inside a block: the rest of the block is not lost with the chunk, so the
-// next chunk holds it and sits where it belongs on the timeline.
+// next chunk holds it and sits where it belongs on the timeline, under the sequence that no file
+// was written for.
 TEST_F(ChunkWriterTest, TheRestOfABlockAfterAFailedCloseStartsTheNextChunk) {
-  ASSERT_TRUE(db_->with([](Conn& c) {
-    return c.execute_batch(
-        "CREATE TRIGGER refuse_first BEFORE INSERT ON local_audio_chunks "
-        "WHEN NEW.start_monotonic_ns = 0 BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
-  }));
+  const auto folder = dir_.path() / "recordings" / kSession.to_string() / "microphone";
+  fs::create_directories(folder.parent_path());
+  std::ofstream(folder) << "in the way";
   auto w = writer();
   auto failed = append_samples(w, tone(130000), store());
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind(), ErrorKind::kDatabase);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::kStorage);
   EXPECT_EQ(w.total(), 130000u);
+  fs::remove(folder);
   ASSERT_TRUE(append_samples(w, tone(1000), store()).has_value());
   auto closed = force_chunk_boundary(w, store());
   ASSERT_TRUE(closed.has_value() && closed->has_value());
@@ -368,6 +438,7 @@ struct WriterThread {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<ChunkCounter> chunks_written = std::make_shared<ChunkCounter>();
   std::shared_ptr<HaltSeen> halts = std::make_shared<HaltSeen>();
+  std::shared_ptr<UnstoredRows> unstored = std::make_shared<UnstoredRows>();
   std::future<void> done;
 
   bool send(AudioChannel channel, std::vector<float> samples, bool boundary = false) {
@@ -403,6 +474,15 @@ struct WriterThread {
   }
 };
 
+bool wait_until_logged(const testing::CaptureLog& log, std::string_view message, std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  while (log.count(message) < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 class ChunkWriterThreadTest : public ChunkWriterTest {
  protected:
   WriterThread start(std::uint32_t first_mic = 0, std::uint32_t first_sys = 0,
@@ -423,7 +503,8 @@ class ChunkWriterThreadTest : public ChunkWriterTest {
                          .on_halt = [halts = t.halts](AppError reason) {
                            std::lock_guard lock(halts->mutex);
                            halts->reasons.push_back(std::move(reason));
-                         }};
+                         },
+                         .unstored_rows = t.unstored};
     t.done = std::async(std::launch::async,
                         [task = std::move(task)]() mutable { chunk_writer_main(std::move(task)); });
     return t;
@@ -545,33 +626,80 @@ TEST_F(ChunkWriterThreadTest, ChunkWritesThatKeepFailingStopTheWriterAndSayWhy) 
   }
 }
 
-TEST_F(ChunkWriterThreadTest, AFailedInsertIsLoggedAndTheRecordingGoesOn) {
+// Rows refused while the recording runs are stored by the writer itself once the database takes
+// them again; the recording goes on meanwhile and loses nothing.
+TEST_F(ChunkWriterThreadTest, RefusedRowsAreStoredLaterAndTheRecordingGoesOn) {
   testing::CaptureLog log;
-  ASSERT_TRUE(db_->with([](Conn& c) {
-    return c.execute_batch(
-        "CREATE TRIGGER refuse_first BEFORE INSERT ON local_audio_chunks "
-        "WHEN NEW.sequence = 0 AND NEW.start_monotonic_ns = 0 "
-        "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
-  }));
+  refuse_rows_while_asked(*db_);
   auto t = start();
   t.send_tone(AudioChannel::kMicrophone, 2 * 128000 + 800);
   // Failures met while draining after a stop are not logged: let the thread reach them first.
-  ASSERT_TRUE(t.stored_at_least(1));
+  ASSERT_TRUE(wait_until_logged(log, "chunk_row_waiting", 2));
+  EXPECT_EQ(t.chunks_written->value(), 0u);
+  EXPECT_EQ(t.unstored->count(), 2u);
+  ASSERT_TRUE(t.unstored->refusal().has_value());
+  EXPECT_EQ(error_code(*t.unstored->refusal()), "database_failure");
+  stop_refusing(*db_);
+  ASSERT_TRUE(t.stored_at_least(2)) << "the waiting rows were not tried again";
+  EXPECT_EQ(t.unstored->count(), 0u);
   t.stop_and_wait();
   const auto stored = rows();
-  ASSERT_EQ(stored.size(), 2u);
-  EXPECT_EQ(stored[0].sequence, 0u);
-  EXPECT_EQ(stored[0].start_monotonic_ns, 8'000'000'000);
-  EXPECT_EQ(stored[1].sequence, 1u);
-  EXPECT_EQ(stored[1].sample_count, 800);
-  EXPECT_EQ(t.chunks_written->value(), 2u);
+  ASSERT_EQ(stored.size(), 3u);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(stored[i].sequence, i);
+    EXPECT_EQ(stored[i].start_monotonic_ns, std::int64_t{i} * 8'000'000'000);
+    open_chunk(stored[i]);
+  }
+  EXPECT_EQ(stored[2].sample_count, 800);
+  EXPECT_EQ(t.chunks_written->value(), 3u);
+  EXPECT_EQ(t.unstored->count(), 0u);
   EXPECT_TRUE(t.halts->get().empty());
-  const auto failed = log.events_named("chunk_write_failed");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].field("code"), "database_failure");
+  EXPECT_EQ(log.count("chunk_write_failed"), 0u);
+  EXPECT_EQ(log.count("chunk_rows_not_stored"), 0u);
+  for (const auto& e : log.events_named("chunk_row_waiting")) {
+    EXPECT_EQ(e.field("code"), "database_failure");
+  }
   for (const auto& e : log.events()) {
     for (const auto& [name, value] : e.fields) EXPECT_EQ(value.find(kSession.to_string()), std::string::npos);
   }
+}
+
+// Rows the database still refuses when the writer ends stay without a row, their files in place
+// and counted for the recording; the recovery's adoption then stores them as they were.
+TEST_F(ChunkWriterThreadTest, RowsStillRefusedAtTheEndAreLeftForAdoption) {
+  testing::CaptureLog log;
+  refuse_rows_while_asked(*db_);
+  auto t = start();
+  t.send_tone(AudioChannel::kMicrophone, 128000 + 500);
+  t.send_tone(AudioChannel::kSystem, 300);
+  ASSERT_TRUE(wait_until_logged(log, "chunk_row_waiting", 1));
+  const auto stopped_at = std::chrono::steady_clock::now();
+  t.stop_and_wait();
+  const auto end_wait = std::chrono::steady_clock::now() - stopped_at;
+  EXPECT_GE(end_wait, kEndRowWait - 50ms) << "the end gave the rows no time";
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(t.chunks_written->value(), 0u);
+  EXPECT_EQ(t.unstored->count(), 3u);
+  EXPECT_TRUE(t.halts->get().empty());
+  const auto left = log.events_named("chunk_rows_not_stored");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].field("chunks"), "3");
+  EXPECT_EQ(left[0].field("code"), "database_failure");
+
+  stop_refusing(*db_);
+  auto adopted = adopt_unlisted_chunks(*db_, dir_.path(), key_, kSession);
+  ASSERT_TRUE(adopted.has_value()) << adopted.error().text();
+  EXPECT_EQ(*adopted, 3u);
+  const auto stored = rows();
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0].channel, "microphone");
+  EXPECT_EQ(stored[0].sample_count, 128000);
+  EXPECT_EQ(stored[1].sequence, 1u);
+  EXPECT_EQ(stored[1].start_monotonic_ns, 8'000'000'000);
+  EXPECT_EQ(stored[1].sample_count, 500);
+  EXPECT_EQ(stored[2].channel, "system");
+  EXPECT_EQ(stored[2].sample_count, 300);
+  for (const auto& row : stored) open_chunk(row);
 }
 
 }  // namespace

@@ -626,6 +626,49 @@ TEST_F(RecordingCommandsTest, ARecordingTheWriterCannotStoreEndsAndTheSnapshotSa
   EXPECT_EQ(snapshot()["stop_error"], nullptr);
 }
 
+// The store busy with another statement of the program for longer than the snapshot may wait:
+// the snapshot answers soon all the same, with the upload counts it read last.
+TEST_F(RecordingCommandsTest, ASnapshotWhileTheStoreIsBusyAnswersSoonWithTheLastCounts) {
+  const std::string id = start_ok();
+  for (std::uint32_t sequence : {900u, 901u}) {
+    NewChunk chunk{.id = Uuid::new_v4(),
+                   .session_id = Uuid::parse_or_nil(id),
+                   .start_monotonic_ns = 0,
+                   .sample_count = 16000,
+                   .size_bytes = 100,
+                   .path = "/nowhere",
+                   .sha256 = std::string(64, 'a'),
+                   .sequence = sequence,
+                   .duration_ms = 1000,
+                   .channel = "system"};
+    ASSERT_TRUE(insert_chunk_and_enqueue(driver_->db(), chunk));
+  }
+  exec("UPDATE upload_queue SET status = 'verified' WHERE rowid = (SELECT MIN(rowid) FROM upload_queue)");
+  EXPECT_EQ(snapshot()["uploads_total"], 2);
+  EXPECT_EQ(snapshot()["uploads_done"], 1);
+
+  // As a statement that waits out the busy timeout behind another program's lock.
+  std::promise<void> holding;
+  std::thread holder([&] {
+    (void)driver_->db().with([&](Conn&) {
+      holding.set_value();
+      std::this_thread::sleep_for(3s);
+      return 0;
+    });
+  });
+  holding.get_future().wait();
+  const auto asked = std::chrono::steady_clock::now();
+  const Json busy = snapshot();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  holder.join();
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(busy["state"], "recording");
+  EXPECT_EQ(busy["session_id"], id);
+  EXPECT_EQ(busy["uploads_total"], 2);
+  EXPECT_EQ(busy["uploads_done"], 1);
+  EXPECT_TRUE(driver_->call("stop_recording").ok);
+}
+
 TEST_F(RecordingCommandsTest, TheSnapshotHasItsMembersInOrder) {
   driver_->set_free_bytes(1);
   const Json idle = snapshot();

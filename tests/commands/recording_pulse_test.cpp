@@ -564,6 +564,182 @@ TEST_F(RecordingOnItsOwnDaemon, DevicesAndTheServerFailingUnderARecordingLoseOnl
   expect_contiguous(driver_->db(), id);
 }
 
+// Another connection to the data folder's database that holds its write lock (as another
+// program's BEGIN EXCLUSIVE does) until released.
+class WriteLockElsewhere {
+ public:
+  explicit WriteLockElsewhere(const std::filesystem::path& data_dir) {
+    auto opened = Db::open(data_dir / "tovelin.sqlite");
+    if (!opened) {
+      failure_ = opened.error().text();
+      return;
+    }
+    db_ = *opened;
+    auto begun = db_->with([](Conn& c) { return c.execute_batch("BEGIN EXCLUSIVE"); });
+    if (!begun) failure_ = begun.error().text();
+  }
+  ~WriteLockElsewhere() { release(); }
+  const std::string& failure() const { return failure_; }
+  void release() {
+    if (db_ && failure_.empty()) (void)db_->with([](Conn& c) { return c.execute_batch("ROLLBACK"); });
+    db_.reset();
+  }
+
+ private:
+  std::shared_ptr<Db> db_;
+  std::string failure_;
+};
+
+std::string session_state(Db& db, const std::string& id) {
+  auto state = db.with([&](Conn& c) {
+    return c.query_one("SELECT state FROM local_recording_sessions WHERE id = ?1", {id},
+                       [](const Row& row) { return row.text(0); });
+  });
+  return state && *state ? **state : std::string("<none>");
+}
+
+// Each channel's rows: sequences 0, 1, 2, ... with nothing left out.
+void expect_sequences_from_zero(Db& db, const std::string& session_id) {
+  auto rows = list_session_chunks(db, Uuid::parse_or_nil(session_id));
+  ASSERT_TRUE(rows.has_value());
+  std::map<std::string, std::uint32_t> next;
+  for (const ChunkRow& row : *rows) EXPECT_EQ(row.sequence, next[row.channel]++) << row.channel;
+}
+
+// The seconds of audio both channels must hold: the active time the snapshot showed last before
+// the stop, less a second for what the start takes.
+double stored_seconds(const ChannelAudio& channel) { return double(channel.stored_samples) / 16000.0; }
+
+// Another program holds the database's write lock past the busy timeout while a recording runs:
+// the recording goes on, every snapshot answers at once, the chunks closed meanwhile are stored
+// once the lock goes, and no audio is lost.
+TEST_F(RecordingOnItsOwnDaemon, AWriteLockHeldElsewhereLosesNoAudioAndLeavesTheSnapshotQuick) {
+  ASSERT_TRUE(pulse_.failure().empty()) << pulse_.failure();
+  const auto low = sounds_.path() / "low.wav";
+  const auto high = sounds_.path() / "high.wav";
+  testing::write_tone(low, 60, 440, 0.5);
+  testing::write_tone(high, 60, 1000, 0.5);
+  auto output = play("speakers", low);
+  auto input = play("micfeed", high);
+  commands::Reply started = driver_->start({{"source", "manual"}});
+  ASSERT_TRUE(started.ok) << started.value.dump();
+  const std::string id = started.value.get<std::string>();
+  ASSERT_TRUE(wait_until([&] { return snapshot()["elapsed_seconds"].get<int>() >= 2; }));
+
+  // From 2 s to past 15 s: the first chunks close at 8 s and find the lock, which outlasts the
+  // busy timeout after that.
+  std::optional<WriteLockElsewhere> lock(std::in_place, driver_->data_dir());
+  ASSERT_TRUE(lock->failure().empty()) << lock->failure();
+  double slowest = 0;
+  int snapshots = 0;
+  for (;;) {
+    const auto asked = std::chrono::steady_clock::now();
+    const Json live = snapshot();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    slowest = std::max(slowest, took);
+    ++snapshots;
+    ASSERT_EQ(live["state"], "recording") << live.dump();
+    if (live["elapsed_seconds"].get<int>() >= 15) {
+      EXPECT_EQ(live["chunks_written"], 0) << "a row was stored under the lock";
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  std::cout << "[ measured ] slowest of " << snapshots << " snapshots under the lock: "
+            << static_cast<int>(slowest * 1000) << " ms\n";
+  // About 100 ms at most; the bound leaves room for a loaded machine.
+  EXPECT_LT(slowest, 1.0);
+
+  const auto released = std::chrono::steady_clock::now();
+  lock->release();
+  ASSERT_TRUE(wait_until([&] { return snapshot()["chunks_written"].get<int>() >= 2; }))
+      << snapshot().dump();
+  print_measure("rows stored after the lock went",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count());
+  ASSERT_TRUE(wait_until([&] { return snapshot()["elapsed_seconds"].get<int>() >= 18; }));
+  const Json last = snapshot();
+  EXPECT_EQ(last["state"], "recording");
+  const double active = last["elapsed_seconds"].get<double>();
+  commands::Reply stopped = driver_->call("stop_recording");
+  ASSERT_TRUE(stopped.ok) << stopped.value.dump();
+  EXPECT_EQ(session_state(driver_->db(), id), "finalized");
+
+  auto channels = verify_and_decode(id);
+  ASSERT_EQ(channels.size(), 2u);
+  for (const auto& [name, channel] : channels) {
+    SCOPED_TRACE(name);
+    EXPECT_GE(channel.chunks, 3);
+    EXPECT_GE(stored_seconds(channel), active - 1.0);
+    // The span closed under the lock holds what was played.
+    ASSERT_GE(channel.samples.size(), std::size_t{16 * 48000});
+    EXPECT_GT(rms(std::span(channel.samples).subspan(3 * 48000, 12 * 48000)), 0.1);
+  }
+  expect_contiguous(driver_->db(), id);
+  expect_sequences_from_zero(driver_->db(), id);
+}
+
+// A stop while the lock is still held waits a bounded time for the rows, then fails with
+// database_failure: the recorder is free again, the session stays `recording`, and the recovery
+// at the next start stores every chunk from its file.
+TEST_F(RecordingOnItsOwnDaemon, AStopUnderAWriteLockHeldElsewhereLeavesTheRecordingForRecovery) {
+  ASSERT_TRUE(pulse_.failure().empty()) << pulse_.failure();
+  const auto low = sounds_.path() / "low.wav";
+  testing::write_tone(low, 60, 440, 0.5);
+  auto output = play("speakers", low);
+  auto input = play("micfeed", low);
+  commands::Reply started = driver_->start({{"source", "manual"}});
+  ASSERT_TRUE(started.ok) << started.value.dump();
+  const std::string id = started.value.get<std::string>();
+  ASSERT_TRUE(wait_until([&] { return snapshot()["elapsed_seconds"].get<int>() >= 2; }));
+  std::optional<WriteLockElsewhere> lock(std::in_place, driver_->data_dir());
+  ASSERT_TRUE(lock->failure().empty()) << lock->failure();
+  ASSERT_TRUE(wait_until([&] { return snapshot()["elapsed_seconds"].get<int>() >= 10; }));
+  const Json last = snapshot();
+  ASSERT_EQ(last["state"], "recording") << last.dump();
+  const double active = last["elapsed_seconds"].get<double>();
+
+  const auto asked = std::chrono::steady_clock::now();
+  commands::Reply stopped = driver_->call("stop_recording");
+  print_measure("stop under the lock",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+  EXPECT_FALSE(stopped.ok);
+  EXPECT_EQ(stopped.value["code"], "database_failure") << stopped.value.dump();
+  EXPECT_EQ(snapshot()["state"], "idle");
+  EXPECT_FALSE(audio::is_recording_active(driver_->recorder()));
+  EXPECT_TRUE(recording_threads().empty());
+  EXPECT_EQ(session_state(driver_->db(), id), "recording");
+  lock->release();
+
+  // The recorder takes a new recording.
+  commands::Reply again = driver_->start({{"source", "manual"}});
+  ASSERT_TRUE(again.ok) << again.value.dump();
+  ASSERT_TRUE(driver_->call("stop_recording").ok);
+
+  // The next start's recovery offers the session with every chunk the files hold.
+  std::size_t files = 0;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(driver_->data_dir() / "recordings" / id)) {
+    if (entry.path().extension() == ".opus") ++files;
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+  }
+  EXPECT_GE(files, 4u) << "a full and a last chunk per channel";
+  commands::Reply offered = driver_->call("find_recoverable_sessions");
+  ASSERT_TRUE(offered.ok) << offered.value.dump();
+  ASSERT_EQ(offered.value.size(), 1u) << offered.value.dump();
+  const Json& session = offered.value[0];
+  EXPECT_EQ(session["session"]["id"], id);
+  EXPECT_EQ(session["valid_chunks"].get<std::size_t>(), files);
+  EXPECT_EQ(session["corrupt_chunks"], 0);
+  auto channels = verify_and_decode(id);
+  ASSERT_EQ(channels.size(), 2u);
+  for (const auto& [name, channel] : channels) {
+    SCOPED_TRACE(name);
+    EXPECT_GE(stored_seconds(channel), active - 1.0);
+  }
+  expect_contiguous(driver_->db(), id);
+  expect_sequences_from_zero(driver_->db(), id);
+}
+
 // Audio that plays from before the start is stored from the start on, in both channels.
 TEST_F(RecordingOnPulse, AToneThatPlaysFromBeforeTheStartIsStoredFromTheStart) {
   const auto tone = sounds_.path() / "tone.wav";

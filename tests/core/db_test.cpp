@@ -9,7 +9,9 @@
 #include <fmt/core.h>
 
 #include <cstring>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 #include <limits>
 
@@ -625,6 +627,79 @@ TEST(DbLockTest, CallsFromManyThreadsAreSerialised) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM app_settings"), kThreads * kPerThread);
+}
+
+// A short wait: for the Db lock held by another thread of the program, and for the write lock
+// held by another connection. Neither waits out the busy timeout, the callback does not run
+// without the Db lock, and every later statement has the busy timeout again.
+TEST(DbLockTest, APatientCallGivesUpSoonWhereAPlainOneWouldWait) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  auto db = open_or_die(dir.path());
+  ASSERT_TRUE(db);
+  const Patience brief{.lock = 50ms, .busy = 50ms};
+  const auto write = [](Conn& c) -> Status {
+    auto done = c.execute("INSERT INTO app_settings (key, value) VALUES ('k', 'v')");
+    if (!done) return fail(std::move(done.error()));
+    return {};
+  };
+
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::thread holder([&] {
+    (void)db->with([&](Conn&) {
+      holding.set_value();
+      release.get_future().wait();
+      return 0;
+    });
+  });
+  holding.get_future().wait();
+  bool ran = false;
+  auto began = std::chrono::steady_clock::now();
+  Status refused = db->with_patience(brief, [&](Conn& c) {
+    ran = true;
+    return write(c);
+  });
+  auto took = std::chrono::steady_clock::now() - began;
+  release.set_value();
+  holder.join();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kDatabase);
+  EXPECT_TRUE(refused.error().text().starts_with("busy: ")) << refused.error().text();
+  EXPECT_FALSE(ran);
+  EXPECT_GE(took, 40ms);
+  EXPECT_LT(took, 1s);
+
+  auto other = Db::open(dir.path() / "tovelin.sqlite");
+  ASSERT_TRUE(other.has_value());
+  exec(**other, "BEGIN EXCLUSIVE");
+  began = std::chrono::steady_clock::now();
+  refused = db->with_patience(brief, write);
+  took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kDatabase);
+  EXPECT_NE(refused.error().text().find("locked"), std::string::npos) << refused.error().text();
+  EXPECT_LT(took, 1s);
+  // Reading goes on beside the other connection's write.
+  auto read = db->with_patience(brief, [](Conn& c) {
+    return c.query_one("SELECT COUNT(*) FROM app_settings", {}, [](const Row& row) { return row.integer(0); });
+  });
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_EQ(**read, 0);
+  EXPECT_EQ(scalar(*db, "PRAGMA busy_timeout"), 5000);
+
+  // A plain call waits for the other connection, as long as the busy timeout lets it.
+  std::thread committer([&] {
+    std::this_thread::sleep_for(300ms);
+    exec(**other, "COMMIT");
+  });
+  began = std::chrono::steady_clock::now();
+  Status waited = db->with(write);
+  took = std::chrono::steady_clock::now() - began;
+  committer.join();
+  EXPECT_TRUE(waited.has_value()) << waited.error().text();
+  EXPECT_GE(took, 200ms);
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM app_settings"), 1);
 }
 
 TEST(DbLockTest, NestedUseOnOneThreadAbortsInsteadOfDeadlocking) {
