@@ -162,4 +162,41 @@ describe('EntityCombobox', () => {
     await user.type(field(), 'ה');
     expect(screen.queryByRole('alert')).not.toBeInTheDocument();
   });
+
+  it.each([
+    ['Escape', async (user: ReturnType<typeof userEvent.setup>) => user.keyboard('{Escape}')],
+    ['Tab', async (user: ReturnType<typeof userEvent.setup>) => user.tab()],
+    ['a press outside the picker', async (user: ReturnType<typeof userEvent.setup>) => user.click(screen.getByTestId('value'))],
+  ])('after a failed create, closing the list by %s leaves the chosen name and no failure, also when it opens again', async (_name, close) => {
+    const user = userEvent.setup();
+    apiMock.createEntity.mockRejectedValue(new ApiError({ code: 'validation_error', status: 422, retryable: false }));
+    renderPicker({ initial: 'e-dana' });
+    await user.click(field());
+    await user.clear(field());
+    await user.type(field(), 'חדש{Enter}');
+    expect(await screen.findByRole('alert')).toBeInTheDocument();
+    await close(user);
+    expect(screen.queryByRole('listbox')).not.toBeInTheDocument();
+    expect(screen.queryByRole('alert')).not.toBeInTheDocument();
+    expect(field()).toHaveValue('');
+    await user.click(field());
+    expect(screen.getByRole('listbox')).toBeInTheDocument();
+    expect(screen.queryByRole('alert')).not.toBeInTheDocument();
+  });
+
+  it('a create that fails after the list was closed shows no failure under the closed field', async () => {
+    const user = userEvent.setup();
+    let fail!: (e: unknown) => void;
+    apiMock.createEntity.mockReturnValue(new Promise((_r, reject) => (fail = reject)));
+    renderPicker({ initial: 'e-acme' });
+    await user.click(field());
+    await user.clear(field());
+    await user.type(field(), 'חדש{Enter}');
+    await user.click(screen.getByTestId('value'));
+    expect(screen.queryByRole('listbox')).not.toBeInTheDocument();
+    fail(new ApiError({ code: 'internal_error', status: 500, retryable: true }));
+    await waitFor(() => expect(field()).toBeEnabled());
+    expect(screen.queryByRole('alert')).not.toBeInTheDocument();
+    expect(field()).toHaveValue('');
+  });
 });

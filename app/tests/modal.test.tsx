@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { StrictMode, useState } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { act, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
@@ -89,6 +89,37 @@ describe('Modal', () => {
     expect(screen.getByRole('dialog')).toBeInTheDocument();
     await user.click(screen.getByRole('button', { name: 'סגירת החלון' }));
     expect(screen.queryByRole('dialog')).not.toBeInTheDocument();
+  });
+
+  it.each([
+    ['kept mounted and opened by its flag', false, false],
+    ['mounted afresh at each opening', true, false],
+    ['mounted afresh, with effects run twice in strict mode', true, true],
+  ])('returns focus to the opener when a field of the dialog focuses itself on mount (%s)', async (_name, fresh, strict) => {
+    function AutoFocusHarness() {
+      const [open, setOpen] = useState(false);
+      const modal = (
+        <Modal open={open} title="כותרת" onClose={() => setOpen(false)}>
+          <input aria-label="שם" autoFocus />
+        </Modal>
+      );
+      return (
+        <>
+          <button onClick={() => setOpen(true)}>open</button>
+          {fresh ? (open ? modal : null) : modal}
+        </>
+      );
+    }
+    const user = userEvent.setup();
+    render(strict ? <StrictMode><AutoFocusHarness /></StrictMode> : <AutoFocusHarness />);
+    const opener = screen.getByText('open');
+    for (let i = 0; i < 2; i++) {
+      await user.click(opener);
+      await waitFor(() => expect(screen.getByLabelText('שם')).toHaveFocus());
+      await user.keyboard('{Escape}');
+      expect(screen.queryByRole('dialog')).not.toBeInTheDocument();
+      expect(opener).toHaveFocus();
+    }
   });
 
   it('renders nothing while closed', () => {

@@ -228,6 +228,45 @@ describe('the questions tab', () => {
     expect(requests[2]!.idempotency_key).not.toBe(requests[1]!.idempotency_key);
   });
 
+  it('an answered question whose thread read fails is read again, never asked again, and keeps its thread', async () => {
+    const id = '11111111-1111-4111-8111-111111111111';
+    vi.spyOn(api, 'outputs').mockResolvedValue(outputsWith([]));
+    vi.spyOn(api, 'trackEvent').mockResolvedValue(undefined);
+    const ask = vi.spyOn(api, 'askMeeting').mockResolvedValue(answer(id) as never);
+    const read = vi
+      .spyOn(api, 'thread')
+      .mockRejectedValueOnce(new ApiError({ code: 'internal_error', status: 500, retryable: true }))
+      .mockRejectedValueOnce(new ApiError({ code: 'internal_error', status: 500, retryable: true }))
+      .mockResolvedValue(thread(id) as never);
+    const user = userEvent.setup();
+    renderQuestions();
+    await user.type(await screen.findByRole('textbox', { name: 'שליחת שאלה' }), 'מה סוכם?');
+    await user.click(screen.getByRole('button', { name: 'שליחת שאלה' }));
+
+    // The read's own error, with a retry that reads again; the question is not shown as failed.
+    expect(await screen.findByText('משהו השתבש.')).toBeInTheDocument();
+    expect(screen.queryByText('לא הצלחנו לענות על השאלה. נסו שוב.')).not.toBeInTheDocument();
+    expect(screen.queryByText('שאלו כל שאלה על הפגישה. התשובה תמיד תגיע עם מקורות מהתמלול.')).not.toBeInTheDocument();
+    expect(screen.getByRole('textbox', { name: 'שליחת שאלה' })).toHaveValue('');
+    await user.click(screen.getByRole('button', { name: 'ניסיון נוסף' }));
+    await waitFor(() => expect(read).toHaveBeenCalledTimes(2));
+    expect(await screen.findByText('משהו השתבש.')).toBeInTheDocument();
+    await user.click(screen.getByRole('button', { name: 'ניסיון נוסף' }));
+    expect(await screen.findByText('התקציב אושר.')).toBeInTheDocument();
+    expect(screen.queryByText('משהו השתבש.')).not.toBeInTheDocument();
+    expect(read).toHaveBeenCalledTimes(3);
+    expect(read).toHaveBeenCalledWith(id);
+    expect(ask).toHaveBeenCalledTimes(1);
+
+    // The next question goes on in the same thread.
+    await user.type(screen.getByRole('textbox', { name: 'שליחת שאלה' }), 'ומה עוד?');
+    await user.click(screen.getByRole('button', { name: 'שליחת שאלה' }));
+    await waitFor(() => expect(ask).toHaveBeenCalledTimes(2));
+    expect(ask).toHaveBeenLastCalledWith('m-1', { question: 'ומה עוד?', idempotency_key: expect.any(String), thread_id: id });
+    await waitFor(() => expect(read).toHaveBeenCalledTimes(4));
+    expect(await screen.findByText('התקציב אושר.')).toBeInTheDocument();
+  });
+
   it('asks a stored suggestion by its id', async () => {
     const stored = { id: '22222222-2222-4222-8222-222222222222', label: 'מה הוחלט?', intent: 'decisions_status', sort_order: 0, status: 'current', was_personalized: true, generation_version: 'v' };
     vi.spyOn(api, 'outputs').mockResolvedValue(outputsWith([stored]));

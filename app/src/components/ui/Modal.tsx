@@ -54,10 +54,19 @@ export function Modal({
   onCloseRef.current = onClose;
   const escapeRef = useRef(closeOnEscape);
   escapeRef.current = closeOnEscape;
+  // The element that had the focus before the dialog opened, read while the opening renders: a
+  // field of the dialog that focuses itself on mount has taken the focus before any effect runs.
+  const openerRef = useRef<HTMLElement | null>(null);
+  const renderedOpen = useRef(false);
+  if (open && !renderedOpen.current) {
+    openerRef.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+  }
+  renderedOpen.current = open;
 
   useEffect(() => {
     if (!open) return;
-    const previous = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const previous = openerRef.current;
+    const shown = dialogRef.current;
     const token = {};
     openDialogs.push(token);
     const timer = setTimeout(() => {
@@ -77,6 +86,9 @@ export function Modal({
       document.removeEventListener('keydown', onKey);
       const at = openDialogs.indexOf(token);
       if (at >= 0) openDialogs.splice(at, 1);
+      // Only a dialog that left the page gives the focus back; one still shown (an effect run
+      // again in development) keeps the focus where its fields put it.
+      if (shown?.isConnected) return;
       if (previous && previous.isConnected) previous.focus();
     };
   }, [open]);

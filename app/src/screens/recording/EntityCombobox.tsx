@@ -59,6 +59,8 @@ export function EntityCombobox({ id, entities, value, onChange, disabled = false
   const [highlight, setHighlight] = useState(0);
   const [error, setError] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
+  const openRef = useRef(open);
+  openRef.current = open;
   // A just-created entity may not be in the list until it is fetched again.
   const [created, setCreated] = useState<EntityOption | null>(null);
 
@@ -74,6 +76,11 @@ export function EntityCombobox({ id, entities, value, onChange, disabled = false
 
   // The highlight goes back to the first row whenever the text changes or the list opens or closes.
   useEffect(() => setHighlight(0), [text, open]);
+
+  // A closed field shows the chosen name only: a failure belongs to the list it was raised in.
+  useEffect(() => {
+    if (!open) setError(null);
+  }, [open]);
 
   useEffect(() => {
     if (!open) return;
@@ -121,7 +128,7 @@ export function EntityCombobox({ id, entities, value, onChange, disabled = false
       if (existing) {
         setCreated(existing);
         select(existing);
-      } else {
+      } else if (openRef.current) {
         setError(he.recording.entityCreateFailed);
       }
     } finally {
@@ -192,7 +199,7 @@ export function EntityCombobox({ id, entities, value, onChange, disabled = false
           aria-autocomplete="list"
           aria-controls={listId}
           aria-activedescendant={activeId}
-          aria-describedby={error ? errorId : undefined}
+          aria-describedby={open && error ? errorId : undefined}
           autoComplete="off"
           placeholder={he.recording.entityPlaceholder}
           value={open ? text : selectedName}
@@ -260,7 +267,7 @@ export function EntityCombobox({ id, entities, value, onChange, disabled = false
           })}
         </ul>
       ) : null}
-      {error ? (
+      {open && error ? (
         <p id={errorId} className="field-error" role="alert">
           {error}
         </p>

@@ -89,16 +89,27 @@ export function QuestionsTab({ meetingId, durationSeconds, onOpenSource }: Quest
     setAsking(kind);
     setFailure(null);
     try {
-      const answer = await api.askMeeting(meetingId, request);
+      let answer;
+      try {
+        answer = await api.askMeeting(meetingId, request);
+      } catch (error) {
+        setFailure({ request, error });
+        return;
+      }
+      // From here on the question is answered: a failed read of its thread is the read's own
+      // error, shown by the thread query with a retry that reads again, and never a reason to
+      // ask the question a second time.
       setThreadId(answer.thread_id);
       setText('');
       setPendingSuggestion(null);
       setAnnounce(he.questions.asking);
-      await client.fetchQuery({ queryKey: queryKeys.thread(answer.thread_id), queryFn: () => api.thread(answer.thread_id), staleTime: 0 });
+      try {
+        await client.fetchQuery({ queryKey: queryKeys.thread(answer.thread_id), queryFn: () => api.thread(answer.thread_id), staleTime: 0 });
+      } catch {
+        return;
+      }
       setAnnounce(he.brand.name);
       setTimeout(() => answers.current?.scrollIntoView?.({ behavior: 'smooth', block: 'nearest' }), SCROLL_DELAY_MS);
-    } catch (error) {
-      setFailure({ request, error });
     } finally {
       setAsking(null);
     }
@@ -131,6 +142,7 @@ export function QuestionsTab({ meetingId, durationSeconds, onOpenSource }: Quest
   };
 
   const messages = thread.data?.messages ?? [];
+  const readFailed = threadId !== null && thread.isError && !thread.isFetching;
   return (
     <div className="questions-tab">
       <header className="questions-head">
@@ -195,7 +207,10 @@ export function QuestionsTab({ meetingId, durationSeconds, onOpenSource }: Quest
         </div>
       ) : null}
       {failure && asking === null ? <ErrorState title={he.questions.failed} onRetry={retry} /> : null}
-      {messages.length === 0 && asking === null && !failure ? <p className="questions-empty">{he.questions.emptyThread}</p> : null}
+      {readFailed && asking === null && !failure ? <ErrorState onRetry={() => void thread.refetch()} /> : null}
+      {messages.length === 0 && asking === null && !failure && !readFailed && !thread.isFetching ? (
+        <p className="questions-empty">{he.questions.emptyThread}</p>
+      ) : null}
       {messages.length > 0 ? (
         <ol className="chat-thread" ref={answers}>
           {messages.map((m) => (
