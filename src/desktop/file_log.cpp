@@ -138,10 +138,14 @@ Result<std::string> FileLog::open_file(const std::filesystem::path& data_dir) {
 }
 
 void FileLog::write_log_line(std::string_view text) {
+  // The page writes lines here too: its line breaks and other control bytes are spelled out, so
+  // every call is one line and none can pass for a line of the program's. The program's own
+  // lines may begin with a TAB, which breaks no line.
+  const std::string escaped = log::escape_log_text(text, /*keep_tab=*/true);
   {
     std::lock_guard lock(lock_);
     if (fd_ >= 0) {
-      std::string line(text);
+      std::string line = escaped;
       line.push_back('\n');
       const char* p = line.data();
       std::size_t left = line.size();
@@ -156,7 +160,7 @@ void FileLog::write_log_line(std::string_view text) {
   }
   if (err_ != nullptr) {
     std::string line = "[tovelin] ";
-    line.append(text);
+    line.append(escaped);
     line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), err_);
     std::fflush(err_);

@@ -5,7 +5,8 @@
 // for appending (created when missing) and kept open for the rest of the process. It receives
 // only what is written to it with write_log_line: the start-up line, the debug console's lines
 // and the page's lines (append_debug_log). Each line is the text and one LF, no time stamp added;
-// every line also goes to standard error as "[tovelin] <text>". There is no rotation.
+// every line also goes to standard error as "[tovelin] <text>". There is no rotation. The text is
+// written escaped as log::escape_log_text does, TAB kept: one call is always one line.
 //
 // init_file_logging opens the file once; after the first success it only answers the path of
 // the file that is open, so after midnight the console still follows the file being written

@@ -110,20 +110,43 @@ TEST(FileLog, StartsWithItsLineAndAppendsTheDebugLinesInOrder) {
   EXPECT_EQ(*path, log_file_path(dir.path(), Clock::now()).string());
 
   log.append_debug_log(dir.path(), "first");
-  log.append_debug_log(dir.path(), "two\nlines");
+  log.append_debug_log(dir.path(), "second");
   auto lines = lines_of(*path);
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(std::regex_match(
       lines[0], std::regex(R"(==== file logging started \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d ====)")))
       << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\d\d:\d\d:\d\d\.\d{3}  first)"))) << lines[1];
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\d\d:\d\d:\d\d\.\d{3}  two)"))) << lines[2];
-  EXPECT_EQ(lines[3], "lines");
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\d\d:\d\d:\d\d\.\d{3}  second)")))
+      << lines[2];
 
   const std::string stderr_text = read_all(err.f);
   EXPECT_NE(stderr_text.find("[tovelin] ==== file logging started "), std::string::npos);
   EXPECT_NE(stderr_text.find("  first\n"), std::string::npos);
-  EXPECT_NE(stderr_text.find("  two\nlines\n"), std::string::npos);
+  EXPECT_NE(stderr_text.find("  second\n"), std::string::npos);
+}
+
+// A page cannot write a line that passes for the program's: whatever it sends is one line, its
+// control bytes spelled out, in the file and on standard error alike.
+TEST(FileLog, APageMessageIsOneLineWithItsControlBytesSpelledOut) {
+  TempDir dir;
+  TmpFile err;
+  FileLog log(spawn_detached, err.f);
+  auto path = log.init_file_logging(dir.path());
+  ASSERT_TRUE(path.has_value()) << path.error().text();
+  using namespace std::string_literals;
+  log.append_debug_log(dir.path(), "ok\r\nFAKE ERROR x\0y\x1b[2J\tz\\n"s);
+  const std::string escaped = R"(ok\r\nFAKE ERROR x\0y\x1b[2J)"s + "\t" + R"(z\\n)";
+
+  auto lines = lines_of(*path);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\d\d:\d\d:\d\d\.\d{3}  .*)"))) << lines[1];
+  EXPECT_EQ(lines[1].substr(14), escaped);
+
+  const std::string stderr_text = read_all(err.f);
+  const auto at = stderr_text.find("  ok");
+  ASSERT_NE(at, std::string::npos) << stderr_text;
+  EXPECT_EQ(stderr_text.substr(at + 2), escaped + "\n");
 }
 
 TEST(FileLog, KeepsAppendingToAnExistingFileAndOpensOnlyOnce) {
