@@ -91,8 +91,13 @@ const std::vector<std::string>& terminal_candidates() {
 
 std::vector<std::string> console_arguments(std::string_view terminal,
                                            const std::filesystem::path& log_file) {
-  return {std::string(terminal), "-T", std::string(kConsoleTitle), "-e", "tail",
-          "-n", std::to_string(kConsoleTailLines), "-F", "--", log_file.string()};
+  // The console opens with its heading, the file's path and a blank line, then follows the
+  // file. The script is fixed text: the path reaches it as its first argument, never inside it.
+  static const std::string kScript = fmt::format(
+      "printf '%s\\n%s\\n\\n' '{}' \"$1\"; exec tail -n {} -F -- \"$1\"", kConsoleHeading,
+      kConsoleTailLines);
+  return {std::string(terminal), "-T", std::string(kConsoleTitle), "-e", "sh", "-c", kScript,
+          "sh", log_file.string()};
 }
 
 FileLog::FileLog(SpawnFn spawn, std::FILE* err, NowFn now)

@@ -14,9 +14,10 @@
 // and the next call tries again. open_debug_console returns that failure unlogged: the command's
 // reply logs it, once.
 //
-// open_debug_console starts, at most once per process, a terminal emulator that shows the last 80
-// lines of the file and follows it. The terminal is started with an argument vector (the path is
-// one argument, never part of a command line), titled "Tovelin debug log", and left to run on its
+// open_debug_console starts, at most once per process, a terminal emulator that prints
+// "=== Tovelin debug log ===", the file's path and a blank line, then shows the last 80 lines of
+// the file and follows it. The terminal is started with an argument vector (the path is one
+// argument, never part of a command line), titled "Tovelin debug log", and left to run on its
 // own. Every call also opens main's page inspector and writes the two "debug console opened"
 // lines.
 //
@@ -43,6 +44,7 @@ namespace tovelin::desktop {
 
 inline constexpr std::string_view kDebugTarget = "tovelin_lib::debug";
 inline constexpr std::string_view kConsoleTitle = "Tovelin debug log";
+inline constexpr std::string_view kConsoleHeading = "=== Tovelin debug log ===";
 inline constexpr int kConsoleTailLines = 80;
 
 // RFC 3339 local time with its UTC offset and 0, 3, 6 or 9 fraction digits (the fewest that

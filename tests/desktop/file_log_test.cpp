@@ -1,6 +1,7 @@
 #include "desktop/file_log.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -304,6 +305,54 @@ TEST(SpawnDetached, HandsEveryArgumentOverUnchanged) {
   EXPECT_FALSE(std::filesystem::exists("pwned"));
 
   EXPECT_TRUE(spawn_detached({(dir.path() / "missing").string()}).has_value());
+}
+
+// What the console shows, through a stand-in terminal that runs the command it is given with its
+// output in a file: the heading, the path and a blank line, then the file's last lines, then
+// what is appended. The path is full of characters a shell would act on.
+TEST(DebugConsoleCommand, OpensWithItsHeadingAndThePathThenFollowsTheFile) {
+  TempDir dir;
+  const auto terminal = dir.path() / "fake-terminal";
+  const auto shown = dir.path() / "shown.txt";
+  const auto tail_pid = dir.path() / "tail.pid";
+  {
+    std::ofstream s(terminal);
+    s << "#!/bin/sh\n[ \"$1\" = -T ] && [ \"$3\" = -e ] || exit 2\nshift 3\n"
+         "\"$@\" > \"" << shown.string() << "\" 2>&1 &\necho $! > \"" << tail_pid.string()
+      << "\"\n";
+  }
+  ::chmod(terminal.c_str(), 0755);
+  const auto log_file = dir.path() / "a&b ^c 'd' $(touch pwned) \"e\";f.log";
+  { std::ofstream(log_file) << "one\ntwo\n"; }
+
+  ASSERT_FALSE(spawn_detached(console_arguments(terminal.string(), log_file)).has_value());
+  auto shows = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(shown);
+      std::stringstream all;
+      all << in.rdbuf();
+      if (all.str().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(shows("two\n"));
+  { std::ofstream(log_file, std::ios::app) << "three\n"; }
+  EXPECT_TRUE(shows("three\n"));
+  pid_t pid = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+       pid <= 0 && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(10ms)) {
+    std::ifstream in(tail_pid);
+    if (!(in >> pid)) pid = 0;
+  }
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(lines_of(shown), (std::vector<std::string>{"=== Tovelin debug log ===",
+                                                      log_file.string(), "", "one", "two",
+                                                      "three"}));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
 }
 
 }  // namespace
