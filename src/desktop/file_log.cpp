@@ -205,9 +205,17 @@ Result<std::string> FileLog::open_debug_console(const std::filesystem::path& dat
   return path;
 }
 
+namespace {
+std::atomic<FileLog*> replacement_log{nullptr};
+}  // namespace
+
 FileLog& file_log() {
+  if (FileLog* replaced = replacement_log.load())
+    return *replaced;
   static FileLog* log = new FileLog();  // lives to the very end: threads may log at exit
   return *log;
 }
+
+FileLog* use_file_log(FileLog* log) { return replacement_log.exchange(log); }
 
 }  // namespace tovelin::desktop

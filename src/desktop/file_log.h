@@ -98,8 +98,12 @@ class FileLog {
   std::atomic<bool> console_opened_{false};
 };
 
-// The program's file log.
+// The program's file log: the process's own, or the one put in its place with
+// use_file_log. use_file_log(nullptr) puts the process's own back; it gives the one it replaced
+// (null for the process's own). Each test of the commands uses a log of its own this way, so
+// none sees a file another test opened.
 FileLog& file_log();
+FileLog* use_file_log(FileLog* log);
 inline void write_log_line(std::string_view text) { file_log().write_log_line(text); }
 
 }  // namespace tovelin::desktop
