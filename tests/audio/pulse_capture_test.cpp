@@ -191,16 +191,19 @@ TEST_F(PulseCapture, TheMicrophoneRecordsItsFeed) {
   CaptureConfig config;
   config.channel = AudioChannel::kMicrophone;
   start(config);
-  // An idle source still delivers (zeros): a microphone that delivers shows no silence.
+  testing::ChildProcess player({"paplay", "--device=micfeed", tone_.string()});
+  ASSERT_TRUE(collector_->wait_for([](const auto& b) { return peak_of(b) > 0.3f; }));
+  ASSERT_TRUE(eventually([&] { return handle_->status->silent_seconds.load() == 0; }));
+  // Once the feed falls quiet the source still delivers (zeros): a microphone that delivers
+  // shows no silence.
+  player.kill_and_wait();
+  const auto from = samples_in(collector_->blocks());
   std::uint32_t most_silent = 0;
   ASSERT_TRUE(eventually([&] {
     most_silent = std::max(most_silent, handle_->status->silent_seconds.load());
-    return samples_in(collector_->blocks()) >= 3 * 16000;
+    return samples_in(collector_->blocks()) >= from + 3 * 16000;
   }));
   EXPECT_EQ(most_silent, 0u);
-  testing::ChildProcess player({"paplay", "--device=micfeed", tone_.string()});
-  ASSERT_TRUE(collector_->wait_for([](const auto& b) { return peak_of(b) > 0.3f; }));
-  EXPECT_EQ(handle_->status->silent_seconds.load(), 0u);
 }
 
 // An output with nothing playing: its monitor delivers exact zeros, which count as silence
