@@ -1,11 +1,17 @@
 // The Linux window snapshot against real windows on the test display.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "platform/desktop_scan.h"
+#include "support/pulse_env.h"
 #include "support/temp_dir.h"
 #include "support/x_test_windows.h"
 
@@ -129,6 +135,74 @@ TEST_F(WindowSnapshot, TheOwnerIsTheProcessBehindTheWindowsClient) {
   auto listed = ours(scanner->visible_window_titles());
   std::ranges::sort(listed, {}, &WindowInfo::title);
   EXPECT_EQ(listed, expected);
+}
+
+// A display server of this test's own without the X-Resource extension, which knows no process
+// behind a client: DISPLAY names it while the object lives.
+class DisplayWithoutClientPids {
+ public:
+  DisplayWithoutClientPids() {
+    int fds[2];
+    if (::pipe(fds) != 0)
+      return;
+    server_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{
+        "Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-extension",
+        "X-Resource", "-screen", "0", "320x240x24"});
+    ::close(fds[1]);
+    std::string number;
+    pollfd ready{fds[0], POLLIN, 0};
+    char c = 0;
+    while (::poll(&ready, 1, 30'000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n')
+      number += c;
+    ::close(fds[0]);
+    if (number.empty())
+      return;
+    if (const char* old = std::getenv("DISPLAY"))
+      old_display_ = old;
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    lock_file_ = "/tmp/.X" + number + "-lock";
+    started_ = true;
+  }
+  ~DisplayWithoutClientPids() {
+    if (started_) {
+      if (old_display_)
+        ::setenv("DISPLAY", old_display_->c_str(), 1);
+      else
+        ::unsetenv("DISPLAY");
+    }
+    if (server_ && server_->pid() > 0) {
+      // Asked to end, the server takes its lock file and socket away; killed, it would not.
+      ::kill(server_->pid(), SIGTERM);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!lock_file_.empty() && std::filesystem::exists(lock_file_) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
+  bool started() const { return started_; }
+
+ private:
+  std::unique_ptr<testing::ChildProcess> server_;
+  std::optional<std::string> old_display_;
+  std::string lock_file_;
+  bool started_ = false;
+};
+
+// Where the server does not say which process is behind a window's client, the pid the window
+// names is its owner, and a window that names none has none.
+TEST(WindowSnapshotWithoutClientPids, TheWindowsOwnPidIsTheOwner) {
+  DisplayWithoutClientPids display;
+  ASSERT_TRUE(display.started()) << "Xvfb did not start";
+  {
+    testing::XTestWindows x;
+    ASSERT_EQ(x.problem(), "");
+    x.create({"Named" + mark(), {}, false, 4250, true});
+    x.create({"Unnamed" + mark(), {}, false, {}, true});
+    auto listed = ours(make_desktop_scanner()->visible_window_titles());
+    std::ranges::sort(listed, {}, &WindowInfo::title);
+    EXPECT_EQ(listed, (std::vector<WindowInfo>{{4250, "Named" + mark()}, {0, "Unnamed" + mark()}}));
+  }
 }
 
 }  // namespace
