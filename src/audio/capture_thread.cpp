@@ -127,7 +127,6 @@ class CaptureThread {
     }
 
     origin_ = config_.origin.value_or(clock_->now());
-    last_tick_ = clock_->now();
     attempt_process_id_ = config_.process_id;
 
     for (;;) {
@@ -337,19 +336,12 @@ class CaptureThread {
           }
         }
       } else {
-        // Silence is measured in time, not in passes without a block: a muted device still
-        // delivers packets, and those must count as silence too.
-        silence_time_ += now - last_tick_;
         if (auto ended = take_packets(opened))
           return std::move(*ended);
         if (!pad_silence(&stream))
           return {};
-        const auto whole = std::chrono::duration_cast<std::chrono::seconds>(silence_time_).count();
-        status_->silent_seconds.store(
-            static_cast<std::uint32_t>(std::min<std::int64_t>(whole, UINT32_MAX)),
-            std::memory_order_relaxed);
+        count_silence();
       }
-      last_tick_ = now;
       clock_->sleep_for(kPollStep);
       if (stop_->load()) {
         // A recording's stop: what the device holds now was captured before the stop instant,
@@ -366,6 +358,8 @@ class CaptureThread {
   // the run ends, or nothing when it goes on.
   std::optional<RunEnd> take_packets(OpenedStream& opened) {
     auto& stream = *opened.stream;
+    pass_sent_ = false;
+    pass_heard_ = false;
     const bool first_audio = !aligned_;
     std::vector<CaptureBlock> held;
     std::optional<MonoTime> captured_at;  // of the pass's first frame, when the device says
@@ -419,6 +413,9 @@ class CaptureThread {
       status_->level.store(level_of(peak), std::memory_order_relaxed);
       if (peak > kSilencePeak)
         silence_time_ = 0ns;
+      pass_sent_ = true;
+      if (peak > 0.0f)
+        pass_heard_ = true;
       bool sent = true;
       if (first_audio) {
         held.push_back(CaptureBlock{std::move(mono), 0, peak, config_.channel, false});
@@ -433,6 +430,24 @@ class CaptureThread {
     if (!align_first_audio(held, captured_at))
       return RunEnd{};
     return std::nullopt;
+  }
+
+  // Silence counts the passes that sent no block, 10 ms each; a pass that sent one shows no
+  // silence, and only a block above the silence peak clears what was counted. A microphone that
+  // delivers is not silent however quiet. An output's monitor differs: where nothing plays it
+  // goes on delivering exact zeros, so on the system channel a pass whose samples were all
+  // exactly zero counts as a pass without a block.
+  void count_silence() {
+    const bool block = pass_sent_ && (!config_.loopback || pass_heard_);
+    if (block) {
+      status_->silent_seconds.store(0, std::memory_order_relaxed);
+      return;
+    }
+    silence_time_ += kPollStep;
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(silence_time_).count();
+    status_->silent_seconds.store(
+        static_cast<std::uint32_t>(std::min<std::int64_t>(whole, UINT32_MAX)),
+        std::memory_order_relaxed);
   }
 
   // A stream's first audio is placed on the timeline exactly where it was captured: the lag in
@@ -600,12 +615,13 @@ class CaptureThread {
   std::optional<CaptureResampler> resampler_;
 
   MonoTime origin_{};
-  MonoTime last_tick_{};
   std::uint64_t emitted_ = 0;
   std::chrono::nanoseconds paused_total_{0};
   std::optional<MonoTime> pause_start_;
   std::optional<MonoTime> last_audio_;  // when the current stream last delivered samples
   std::chrono::nanoseconds silence_time_{0};
+  bool pass_sent_ = false;   // the current pass sent a block of captured samples
+  bool pass_heard_ = false;  // and one of them held a sample other than exact zero
   bool opened_once_ = false;
   bool boundary_sent_ = false;
   bool aligned_ = false;  // the current stream's first audio has been placed on the timeline

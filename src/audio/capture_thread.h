@@ -78,7 +78,7 @@ class CaptureEnd {
 // Written by the capture thread, read by anybody; each member on its own.
 struct CaptureStatus {
   std::atomic<std::uint32_t> level{0};           // per mille of the last block's peak, 0..1000
-  std::atomic<std::uint32_t> silent_seconds{0};  // whole seconds without a block above 0.004
+  std::atomic<std::uint32_t> silent_seconds{0};  // whole seconds of passes without a block
   std::atomic<bool> active{false};               // a stream is started and running
   std::atomic<bool> fell_back{false};            // process loopback was lost; now the endpoint
   std::atomic<bool> device_changed{false};       // an endpoint run ended by notification or error

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/json.h"
+#include "core/unicode_text.h"
 
 namespace tovelin::log {
 namespace {
@@ -140,6 +141,28 @@ bool Filter::enabled(Level level, std::string_view target) const {
   return best != nullptr && static_cast<int>(level) <= best->max_level;
 }
 
+std::string escape_log_text(std::string_view text, bool keep_tab) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\0') {
+      out += "\\0";
+    } else if (byte < 0x20 && !(keep_tab && c == '\t')) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string format_value(const Value& value) {
   return std::visit(
       [](const auto& v) -> std::string {
@@ -148,7 +171,16 @@ std::string format_value(const Value& value) {
           bool bare = !v.empty() && std::ranges::none_of(v, [](unsigned char c) {
             return c <= ' ' || c == '"' || c == '\\' || c == 0x7f;
           });
-          return bare ? v : dump_json(Json(v));
+          if (bare)
+            return v;
+          std::string quoted = "\"";
+          for (char c : escape_log_text(to_valid_utf8(v))) {
+            if (c == '"')
+              quoted += '\\';
+            quoted += c;
+          }
+          quoted += '"';
+          return quoted;
         } else if constexpr (std::is_same_v<T, bool>) {
           return v ? "true" : "false";
         } else {

@@ -103,8 +103,13 @@ class ConsoleSubscriber final : public Subscriber {
 // Formats an event without colour, as the console writes it.
 std::string format_event(const Event& event, bool colour);
 // Formats one field value the way the console writes it: strings bare when they hold no blank,
-// quote or control character, else as a JSON string.
+// quote, backslash or control character, else in double quotes, escaped as escape_log_text
+// does and with a quote as \".
 std::string format_value(const Value& value);
+// A text as a log writes it, so that it stays on its line and cannot pass for a line of its
+// own: CR as \r, LF as \n, NUL as \0, every other byte below 0x20 as \xHH (lower-case hex),
+// and the backslash as \\. keep_tab leaves TAB as it is.
+std::string escape_log_text(std::string_view text, bool keep_tab = false);
 
 // Replaces the global subscriber (null: logging off). Returns the previous one.
 std::shared_ptr<Subscriber> set_subscriber(std::shared_ptr<Subscriber> subscriber);

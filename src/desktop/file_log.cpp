@@ -91,8 +91,13 @@ const std::vector<std::string>& terminal_candidates() {
 
 std::vector<std::string> console_arguments(std::string_view terminal,
                                            const std::filesystem::path& log_file) {
-  return {std::string(terminal), "-T", std::string(kConsoleTitle), "-e", "tail",
-          "-n", std::to_string(kConsoleTailLines), "-F", "--", log_file.string()};
+  // The console opens with its heading, the file's path and a blank line, then follows the
+  // file. The script is fixed text: the path reaches it as its first argument, never inside it.
+  static const std::string kScript = fmt::format(
+      "printf '%s\\n%s\\n\\n' '{}' \"$1\"; exec tail -n {} -F -- \"$1\"", kConsoleHeading,
+      kConsoleTailLines);
+  return {std::string(terminal), "-T", std::string(kConsoleTitle), "-e", "sh", "-c", kScript,
+          "sh", log_file.string()};
 }
 
 FileLog::FileLog(SpawnFn spawn, std::FILE* err, NowFn now)
@@ -138,10 +143,14 @@ Result<std::string> FileLog::open_file(const std::filesystem::path& data_dir) {
 }
 
 void FileLog::write_log_line(std::string_view text) {
+  // The page writes lines here too: its line breaks and other control bytes are spelled out, so
+  // every call is one line and none can pass for a line of the program's. The program's own
+  // lines may begin with a TAB, which breaks no line.
+  const std::string escaped = log::escape_log_text(text, /*keep_tab=*/true);
   {
     std::lock_guard lock(lock_);
     if (fd_ >= 0) {
-      std::string line(text);
+      std::string line = escaped;
       line.push_back('\n');
       const char* p = line.data();
       std::size_t left = line.size();
@@ -156,7 +165,7 @@ void FileLog::write_log_line(std::string_view text) {
   }
   if (err_ != nullptr) {
     std::string line = "[tovelin] ";
-    line.append(text);
+    line.append(escaped);
     line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), err_);
     std::fflush(err_);
@@ -196,9 +205,17 @@ Result<std::string> FileLog::open_debug_console(const std::filesystem::path& dat
   return path;
 }
 
+namespace {
+std::atomic<FileLog*> replacement_log{nullptr};
+}  // namespace
+
 FileLog& file_log() {
+  if (FileLog* replaced = replacement_log.load())
+    return *replaced;
   static FileLog* log = new FileLog();  // lives to the very end: threads may log at exit
   return *log;
 }
+
+FileLog* use_file_log(FileLog* log) { return replacement_log.exchange(log); }
 
 }  // namespace tovelin::desktop

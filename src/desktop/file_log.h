@@ -5,7 +5,8 @@
 // for appending (created when missing) and kept open for the rest of the process. It receives
 // only what is written to it with write_log_line: the start-up line, the debug console's lines
 // and the page's lines (append_debug_log). Each line is the text and one LF, no time stamp added;
-// every line also goes to standard error as "[tovelin] <text>". There is no rotation.
+// every line also goes to standard error as "[tovelin] <text>". There is no rotation. The text is
+// written escaped as log::escape_log_text does, TAB kept: one call is always one line.
 //
 // init_file_logging opens the file once; after the first success it only answers the path of
 // the file that is open, so after midnight the console still follows the file being written
@@ -13,9 +14,10 @@
 // and the next call tries again. open_debug_console returns that failure unlogged: the command's
 // reply logs it, once.
 //
-// open_debug_console starts, at most once per process, a terminal emulator that shows the last 80
-// lines of the file and follows it. The terminal is started with an argument vector (the path is
-// one argument, never part of a command line), titled "Tovelin debug log", and left to run on its
+// open_debug_console starts, at most once per process, a terminal emulator that prints
+// "=== Tovelin debug log ===", the file's path and a blank line, then shows the last 80 lines of
+// the file and follows it. The terminal is started with an argument vector (the path is one
+// argument, never part of a command line), titled "Tovelin debug log", and left to run on its
 // own. Every call also opens main's page inspector and writes the two "debug console opened"
 // lines.
 //
@@ -42,6 +44,7 @@ namespace tovelin::desktop {
 
 inline constexpr std::string_view kDebugTarget = "tovelin_lib::debug";
 inline constexpr std::string_view kConsoleTitle = "Tovelin debug log";
+inline constexpr std::string_view kConsoleHeading = "=== Tovelin debug log ===";
 inline constexpr int kConsoleTailLines = 80;
 
 // RFC 3339 local time with its UTC offset and 0, 3, 6 or 9 fraction digits (the fewest that
@@ -95,8 +98,12 @@ class FileLog {
   std::atomic<bool> console_opened_{false};
 };
 
-// The program's file log.
+// The program's file log: the process's own, or the one put in its place with
+// use_file_log. use_file_log(nullptr) puts the process's own back; it gives the one it replaced
+// (null for the process's own). Each test of the commands uses a log of its own this way, so
+// none sees a file another test opened.
 FileLog& file_log();
+FileLog* use_file_log(FileLog* log);
 inline void write_log_line(std::string_view text) { file_log().write_log_line(text); }
 
 }  // namespace tovelin::desktop

@@ -56,7 +56,12 @@ void apply_titlebar_colors(platform::Shell& shell, TitlebarDesktop& desktop, boo
   }
   auto parsed = parse_titlebar_colors(titlebar_colors(dark));
   if (!parsed) return;
-  (void)desktop.paint_title_bar(platform::kMainWindow, dark, *parsed);
+  // One paint covers the three colours, so a refused paint is a refusal of each of them.
+  if (!desktop.paint_title_bar(platform::kMainWindow, dark, *parsed)) {
+    for (std::string_view attr : {"caption", "text", "border"}) {
+      log::debug(kTitlebarTarget, "dwm_color_attr_unsupported", {{"attr", attr}, {"dark", dark}});
+    }
+  }
 }
 
 namespace {

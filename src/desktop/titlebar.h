@@ -5,6 +5,8 @@
 // desktop runs in high contrast nothing is changed: the system's colours win. It runs on the main
 // loop (start-up and the apply_titlebar_theme command); without a main window it does nothing.
 // Every failure is logged at DEBUG (target tovelin_lib::titlebar) or ignored; nothing is returned.
+// A paint that fails is logged as dwm_color_attr_unsupported once for each colour it covers
+// (caption, text, border), with the theme's dark.
 #pragma once
 
 #include <cstdint>

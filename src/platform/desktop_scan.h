@@ -4,8 +4,9 @@
 // threads are left out), each with its executable file name, lower-cased (full Unicode mapping)
 // and never empty, and, from a scanner made to follow process trees, its parent (0 otherwise:
 // reading it costs a file per process on every pass). visible_window_titles() lists the visible
-// top-level windows that have a title, the topmost first, each with the process id that owns it
-// (0 when the window does not say).
+// top-level windows that have a title, the topmost first, each with the process id that owns it:
+// the process the display server knows behind the window's client, else the one the window
+// names itself, else 0.
 // Neither ever fails: whatever cannot be read is left out, and a snapshot that cannot be taken
 // at all is empty.
 //

@@ -372,25 +372,59 @@ TEST_F(CaptureThreadTest, StereoFortyEightKilohertzPacketsArriveAsMonoSixteenKil
   EXPECT_EQ(blocks[1].samples, std::vector<float>(160, 0.0f));  // the silent flag wins
 }
 
-TEST_F(CaptureThreadTest, SilenceIsCountedInTimeEvenWhileTheDeviceDeliversZeros) {
+// A pass that sends a block shows no silence, however quiet the block: a microphone that
+// delivers is working, even while its user only listens. On the system channel a pass of exact
+// zeros is what an output with nothing playing delivers, and counts as silence.
+TEST_F(CaptureThreadTest, SilenceCountsThePassesWithoutABlock) {
+  struct Case {
+    const char* name;
+    CaptureConfig config;
+    FakeAudioBackend::Packet steady;
+    std::uint32_t after_45_seconds;
+  } cases[] = {
+      {"a quiet microphone", microphone(),
+       FakeAudioBackend::float_packet(std::vector<float>(160, 0.003f), 1), 0},
+      {"a microphone delivering zeros", microphone(),
+       FakeAudioBackend::float_packet(std::vector<float>(160, 0.0f), 1), 0},
+      {"a microphone delivering silent packets", microphone(), FakeAudioBackend::silent_packet(160),
+       0},
+      {"a quiet output", system(),
+       FakeAudioBackend::float_packet(std::vector<float>(960, 0.003f), 2), 0},
+      {"an output with nothing playing", system(),
+       FakeAudioBackend::float_packet(std::vector<float>(960, 0.0f), 2), 45},
+      {"an output delivering silent packets", system(), FakeAudioBackend::silent_packet(480), 45},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.config.origin = clock_->now();
+    backend_->set_steady_packet(c.steady);
+    start(c.config);
+    ASSERT_TRUE(clock_->run_for(45s));
+    EXPECT_EQ(status().silent_seconds.load(), c.after_45_seconds);
+    EXPECT_GT(collector_->blocks().size(), 4000u);  // it delivered all along
+    backend_->set_steady_packet(std::nullopt);
+    stop_thread();
+    collector_.reset();
+  }
+}
+
+// What the passes without a block counted is cleared only by a block above 0.004; a quieter
+// one shows no silence for its own pass but leaves the count to go on.
+TEST_F(CaptureThreadTest, OnlyABlockAboveTheSilencePeakClearsTheCount) {
   auto config = microphone();
   config.origin = clock_->now();
   start(config);
-  // A muted microphone: a packet of zeros every pass.
-  backend_->set_steady_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.0f), 1));
-  for (int i = 0; i < 45; ++i)
-    ASSERT_TRUE(clock_->advance_and_settle(1s));
-  EXPECT_EQ(status().silent_seconds.load(), 45u);
-
-  // The threshold: 0.004 is still silence, just above it is not.
+  ASSERT_TRUE(clock_->run_for(1500ms));
+  EXPECT_EQ(status().silent_seconds.load(), 1u);
   backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.004f), 1));
-  ASSERT_TRUE(clock_->advance_and_settle(1s));
-  EXPECT_EQ(status().silent_seconds.load(), 46u);
+  ASSERT_TRUE(clock_->advance_and_settle(10ms));
+  EXPECT_EQ(status().silent_seconds.load(), 0u);
+  ASSERT_TRUE(clock_->run_for(500ms));
+  EXPECT_EQ(status().silent_seconds.load(), 2u);
   backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.0041f), 1));
   ASSERT_TRUE(clock_->advance_and_settle(10ms));
   EXPECT_EQ(status().silent_seconds.load(), 0u);
-  for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(clock_->advance_and_settle(500ms));
+  ASSERT_TRUE(clock_->run_for(1500ms));
   EXPECT_EQ(status().silent_seconds.load(), 1u);
 }
 

@@ -34,6 +34,13 @@ float peak_of(const std::vector<CaptureBlock>& blocks, std::size_t from = 0) {
   return peak;
 }
 
+std::size_t samples_in(const std::vector<CaptureBlock>& blocks) {
+  std::size_t total = 0;
+  for (const auto& b : blocks)
+    total += b.samples.size();
+  return total;
+}
+
 class PulseCapture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -184,10 +191,29 @@ TEST_F(PulseCapture, TheMicrophoneRecordsItsFeed) {
   CaptureConfig config;
   config.channel = AudioChannel::kMicrophone;
   start(config);
-  // An idle source still delivers (zeros): the silence counter counts up regardless.
-  ASSERT_TRUE(eventually([&] { return handle_->status->silent_seconds.load() >= 1; }));
   testing::ChildProcess player({"paplay", "--device=micfeed", tone_.string()});
   ASSERT_TRUE(collector_->wait_for([](const auto& b) { return peak_of(b) > 0.3f; }));
+  ASSERT_TRUE(eventually([&] { return handle_->status->silent_seconds.load() == 0; }));
+  // Once the feed falls quiet the source still delivers (zeros): a microphone that delivers
+  // shows no silence.
+  player.kill_and_wait();
+  const auto from = samples_in(collector_->blocks());
+  std::uint32_t most_silent = 0;
+  ASSERT_TRUE(eventually([&] {
+    most_silent = std::max(most_silent, handle_->status->silent_seconds.load());
+    return samples_in(collector_->blocks()) >= from + 3 * 16000;
+  }));
+  EXPECT_EQ(most_silent, 0u);
+}
+
+// An output with nothing playing: its monitor delivers exact zeros, which count as silence
+// until something plays.
+TEST_F(PulseCapture, AnOutputWithNothingPlayingCountsAsSilence) {
+  load_sink("quiet_room");
+  start(system("quiet_room"));
+  ASSERT_TRUE(eventually([&] { return handle_->status->silent_seconds.load() >= 2; }));
+  testing::ChildProcess player({"paplay", "--device=quiet_room", quiet_.string()});
+  ASSERT_TRUE(collector_->wait_for([](const auto& b) { return peak_of(b) > 0.1f; }));
   ASSERT_TRUE(eventually([&] { return handle_->status->silent_seconds.load() == 0; }));
 }
 

@@ -158,8 +158,10 @@ TEST_F(NetCommands, SlowTransfersAreAllInFlightAtOnceAndHoldUpNothingElse) {
   ASSERT_TRUE(fast.ok) << fast.value.dump();
   EXPECT_EQ(fast.value["body"], "done /fast");
 
+  // Counted before the release: once released, the export may post its dialog at once.
+  const auto posts_before = shell_.posted_count();
   release.set_value();
-  EXPECT_TRUE(shell_.wait_for_posts(shell_.posted_count() + 1)) << "no export dialog posted";
+  EXPECT_TRUE(shell_.wait_for_posts(posts_before + 1)) << "no export dialog posted";
   shell_.run_posted();
   for (auto& reply : replies) {
     ASSERT_EQ(reply.wait_for(std::chrono::seconds(60)), std::future_status::ready);

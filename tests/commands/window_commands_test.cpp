@@ -9,6 +9,7 @@
 #include "commands/app_state.h"
 #include "commands/command_table.h"
 #include "core/settings_store.h"
+#include "desktop/file_log.h"
 #include "support/capture_log.h"
 #include "support/recording_shell.h"
 #include "support/temp_dir.h"
@@ -24,12 +25,20 @@ using testing::RecordingShell;
 class WindowCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A file log of this test's own, which opens no terminal: no test sees a file another
+    // opened.
+    file_log_ = std::make_unique<desktop::FileLog>(
+        [](const std::vector<std::string>&) -> std::optional<std::string> { return std::nullopt; },
+        nullptr);
+    previous_log_ = desktop::use_file_log(file_log_.get());
     auto db = open_database(dir_.path());
     ASSERT_TRUE(db.has_value()) << db.error().text();
     state_ = std::make_shared<AppState>(dir_.path(), *db, nullptr, AudioKey({}));
     dispatcher_.manage_state(state_);
     dispatcher_.set_shell(&shell_);
   }
+
+  void TearDown() override { desktop::use_file_log(previous_log_); }
 
   Reply call(std::string_view name, Json args = Json::object()) {
     std::optional<Reply> reply;
@@ -61,6 +70,8 @@ class WindowCommandsTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  std::unique_ptr<desktop::FileLog> file_log_;
+  desktop::FileLog* previous_log_ = nullptr;
   std::shared_ptr<AppState> state_;
   RecordingShell shell_;
   Dispatcher dispatcher_;

@@ -83,6 +83,33 @@ TEST(LogConsoleTest, LineCarriesLevelTargetMessageAndFields) {
   EXPECT_NE(format_event(e, true).find("\x1b["), std::string::npos);
 }
 
+// A field value cannot end the event's line or start one that looks like another event.
+TEST(LogConsoleTest, FieldValuesSpellOutTheirControlBytes) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string value;
+    std::string written;
+  } cases[] = {
+      {"a\r\n2025-01-01T00:00:00.000000Z ERROR x"s,
+       R"("a\r\n2025-01-01T00:00:00.000000Z ERROR x")"},
+      {"nul\0end"s, R"("nul\0end")"},
+      {"\x01\x1b[31m\x1f\t"s, R"("\x01\x1b[31m\x1f\x09")"},
+      {R"(back\slash)", R"("back\\slash")"},
+      {R"(say "hi")", R"("say \"hi\"")"},
+      {"plain", "plain"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_value(c.value), c.written);
+    std::vector<Field> fields = {{"detail", c.value}};
+    Event e{std::chrono::system_clock::time_point{}, Level::kError, "tovelin_lib::error",
+            "app_error", fields};
+    const auto line = format_event(e, false);
+    EXPECT_EQ(line.find_first_of("\r\n"s + '\0'), std::string::npos) << line;
+  }
+  EXPECT_EQ(escape_log_text("a\tb\\"), R"(a\x09b\\)");
+  EXPECT_EQ(escape_log_text("a\tb", /*keep_tab=*/true), "a\tb");
+}
+
 TEST(LogEmitTest, FilteredEventsDoNotReachTheSubscriber) {
   testing::CaptureLog capture(Filter::default_filter());
   debug("tovelin_lib::db", "hidden");

@@ -1,6 +1,7 @@
 #include "desktop/file_log.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -110,20 +111,43 @@ TEST(FileLog, StartsWithItsLineAndAppendsTheDebugLinesInOrder) {
   EXPECT_EQ(*path, log_file_path(dir.path(), Clock::now()).string());
 
   log.append_debug_log(dir.path(), "first");
-  log.append_debug_log(dir.path(), "two\nlines");
+  log.append_debug_log(dir.path(), "second");
   auto lines = lines_of(*path);
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(std::regex_match(
       lines[0], std::regex(R"(==== file logging started \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d ====)")))
       << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\d\d:\d\d:\d\d\.\d{3}  first)"))) << lines[1];
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\d\d:\d\d:\d\d\.\d{3}  two)"))) << lines[2];
-  EXPECT_EQ(lines[3], "lines");
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\d\d:\d\d:\d\d\.\d{3}  second)")))
+      << lines[2];
 
   const std::string stderr_text = read_all(err.f);
   EXPECT_NE(stderr_text.find("[tovelin] ==== file logging started "), std::string::npos);
   EXPECT_NE(stderr_text.find("  first\n"), std::string::npos);
-  EXPECT_NE(stderr_text.find("  two\nlines\n"), std::string::npos);
+  EXPECT_NE(stderr_text.find("  second\n"), std::string::npos);
+}
+
+// A page cannot write a line that passes for the program's: whatever it sends is one line, its
+// control bytes spelled out, in the file and on standard error alike.
+TEST(FileLog, APageMessageIsOneLineWithItsControlBytesSpelledOut) {
+  TempDir dir;
+  TmpFile err;
+  FileLog log(spawn_detached, err.f);
+  auto path = log.init_file_logging(dir.path());
+  ASSERT_TRUE(path.has_value()) << path.error().text();
+  using namespace std::string_literals;
+  log.append_debug_log(dir.path(), "ok\r\nFAKE ERROR x\0y\x1b[2J\tz\\n"s);
+  const std::string escaped = R"(ok\r\nFAKE ERROR x\0y\x1b[2J)"s + "\t" + R"(z\\n)";
+
+  auto lines = lines_of(*path);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\d\d:\d\d:\d\d\.\d{3}  .*)"))) << lines[1];
+  EXPECT_EQ(lines[1].substr(14), escaped);
+
+  const std::string stderr_text = read_all(err.f);
+  const auto at = stderr_text.find("  ok");
+  ASSERT_NE(at, std::string::npos) << stderr_text;
+  EXPECT_EQ(stderr_text.substr(at + 2), escaped + "\n");
 }
 
 TEST(FileLog, KeepsAppendingToAnExistingFileAndOpensOnlyOnce) {
@@ -281,6 +305,54 @@ TEST(SpawnDetached, HandsEveryArgumentOverUnchanged) {
   EXPECT_FALSE(std::filesystem::exists("pwned"));
 
   EXPECT_TRUE(spawn_detached({(dir.path() / "missing").string()}).has_value());
+}
+
+// What the console shows, through a stand-in terminal that runs the command it is given with its
+// output in a file: the heading, the path and a blank line, then the file's last lines, then
+// what is appended. The path is full of characters a shell would act on.
+TEST(DebugConsoleCommand, OpensWithItsHeadingAndThePathThenFollowsTheFile) {
+  TempDir dir;
+  const auto terminal = dir.path() / "fake-terminal";
+  const auto shown = dir.path() / "shown.txt";
+  const auto tail_pid = dir.path() / "tail.pid";
+  {
+    std::ofstream s(terminal);
+    s << "#!/bin/sh\n[ \"$1\" = -T ] && [ \"$3\" = -e ] || exit 2\nshift 3\n"
+         "\"$@\" > \"" << shown.string() << "\" 2>&1 &\necho $! > \"" << tail_pid.string()
+      << "\"\n";
+  }
+  ::chmod(terminal.c_str(), 0755);
+  const auto log_file = dir.path() / "a&b ^c 'd' $(touch pwned) \"e\";f.log";
+  { std::ofstream(log_file) << "one\ntwo\n"; }
+
+  ASSERT_FALSE(spawn_detached(console_arguments(terminal.string(), log_file)).has_value());
+  auto shows = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(shown);
+      std::stringstream all;
+      all << in.rdbuf();
+      if (all.str().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(shows("two\n"));
+  { std::ofstream(log_file, std::ios::app) << "three\n"; }
+  EXPECT_TRUE(shows("three\n"));
+  pid_t pid = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+       pid <= 0 && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(10ms)) {
+    std::ifstream in(tail_pid);
+    if (!(in >> pid)) pid = 0;
+  }
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(lines_of(shown), (std::vector<std::string>{"=== Tovelin debug log ===",
+                                                      log_file.string(), "", "one", "two",
+                                                      "three"}));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
 }
 
 }  // namespace

@@ -67,6 +67,7 @@ struct FakeDesktop final : TitlebarDesktop {
     ParsedTitlebarColors colors;
   };
   std::vector<Paint> paints;
+  bool paints_succeed = true;
 
   bool has_window(std::string_view) override { return window; }
   bool is_high_contrast() override {
@@ -78,14 +79,16 @@ struct FakeDesktop final : TitlebarDesktop {
   bool paint_title_bar(std::string_view label, bool dark,
                        const ParsedTitlebarColors& colors) override {
     paints.push_back({std::string(label), dark, colors});
-    return true;
+    return paints_succeed;
   }
 };
 
 TEST(ApplyTitlebarColors, SetsMainsThemeThenPaintsTheThemesColours) {
   RecordingShell shell;
   FakeDesktop desktop;
+  CaptureLog log;
   apply_titlebar_colors(shell, desktop, true);
+  EXPECT_TRUE(log.events().empty());
   EXPECT_EQ(shell.window_theme("main"), std::optional<bool>(true));
   ASSERT_EQ(desktop.paints.size(), 1u);
   EXPECT_EQ(desktop.paints[0].label, "main");
@@ -121,6 +124,30 @@ TEST(ApplyTitlebarColors, HighContrastChangesNothingAndLogsOneEventForWhereItWas
     EXPECT_EQ(events[0].message, c.event);
     EXPECT_EQ(events[0].target, "tovelin_lib::titlebar");
     EXPECT_EQ(events[0].level, log::Level::kDebug);
+  }
+}
+
+// The paint covers caption, text and border at once: when it fails, each of the three is
+// logged once, in that order, and the theme is still set.
+TEST(ApplyTitlebarColors, AFailedPaintIsLoggedForEachColourItCovers) {
+  for (bool dark : {true, false}) {
+    RecordingShell shell;
+    FakeDesktop desktop;
+    desktop.paints_succeed = false;
+    CaptureLog log;
+    apply_titlebar_colors(shell, desktop, dark);
+    EXPECT_EQ(shell.window_theme("main"), std::optional<bool>(dark));
+    EXPECT_EQ(desktop.paints.size(), 1u);
+    auto events = log.events();
+    ASSERT_EQ(events.size(), 3u);
+    const char* attrs[] = {"caption", "text", "border"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(events[i].message, "dwm_color_attr_unsupported");
+      EXPECT_EQ(events[i].target, "tovelin_lib::titlebar");
+      EXPECT_EQ(events[i].level, log::Level::kDebug);
+      EXPECT_EQ(events[i].field("attr"), attrs[i]);
+      EXPECT_EQ(events[i].field("dark"), dark ? "true" : "false");
+    }
   }
 }
 

@@ -10,3 +10,4 @@ tovelin_add_test(NAME tovelin_desktop_scan_x11_tests
                  LIBS tovelin_desktop_scan PkgConfig::XCB_TESTS
                  LABELS x11
                  PROPERTIES RESOURCE_LOCK tovelin_x11_window_list)
+tovelin_use_x_window_client(tovelin_desktop_scan_x11_tests)

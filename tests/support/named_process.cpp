@@ -12,14 +12,22 @@
 namespace tovelin::testing {
 
 NamedProcess::NamedProcess(const std::filesystem::path& folder, const std::string& name)
+    : NamedProcess(folder, name, "/bin/sleep", {"600"}) {}
+
+NamedProcess::NamedProcess(const std::filesystem::path& folder, const std::string& name,
+                           const std::filesystem::path& program,
+                           const std::vector<std::string>& args)
     : path_(folder / name) {
   std::error_code ec;
-  std::filesystem::copy_file("/bin/sleep", path_, std::filesystem::copy_options::overwrite_existing,
-                             ec);
+  std::filesystem::copy_file(program, path_, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) {
-    ADD_FAILURE() << "cannot copy /bin/sleep to " << path_ << ": " << ec.message();
+    ADD_FAILURE() << "cannot copy " << program << " to " << path_ << ": " << ec.message();
     return;
   }
+  std::vector<const char*> argv{name.c_str()};
+  for (const auto& a : args)
+    argv.push_back(a.c_str());
+  argv.push_back(nullptr);
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
   const pid_t parent = ::getpid();
   pid_t child = ::fork();
@@ -32,8 +40,7 @@ NamedProcess::NamedProcess(const std::filesystem::path& folder, const std::strin
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent)
       ::_exit(126);
-    const char* argv[] = {name.c_str(), "600", nullptr};
-    ::execv(path_.c_str(), const_cast<char* const*>(argv));
+    ::execv(path_.c_str(), const_cast<char* const*>(argv.data()));
     ::_exit(127);
   }
   pid_ = child;

@@ -3,17 +3,23 @@
 // manager's properties (the root's stacking list and a window's WM_STATE) set by hand where a
 // test plays the window manager. Every call finishes with a round trip, so once it returns the
 // server has applied it and any other client sees the result. Header-only: a test binary that
-// includes it links xcb.
+// includes it links xcb. ClientWindow (for binaries built with tovelin_use_x_window_client) makes
+// a window from another process.
 #pragma once
 
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "support/named_process.h"
 
 namespace tovelin::testing {
 
@@ -141,5 +147,52 @@ class XTestWindows {
   std::vector<xcb_window_t> created_;
   std::string problem_;
 };
+
+#ifdef TOVELIN_X_WINDOW_CLIENT
+// A window made by a process of its own, running under the given executable name, so the X server
+// knows that process as the window's client; the window names the pid given, or none. The
+// window is on the display once the constructor returns (ready() says whether it got there),
+// and goes with the process when this object goes.
+class ClientWindow {
+ public:
+  ClientWindow(const std::filesystem::path& folder, const std::string& name,
+               const std::string& title, std::optional<std::uint32_t> net_wm_pid = std::nullopt)
+      : folder_(make_folder(folder)),
+        process_(folder_, name, TOVELIN_X_WINDOW_CLIENT, arguments(folder_, title, net_wm_pid)) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (process_.pid() > 0 && !std::filesystem::exists(folder_ / "ready")) {
+      if (std::chrono::steady_clock::now() > deadline)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ready_ = process_.pid() > 0;
+  }
+
+  bool ready() const { return ready_; }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(process_.pid()); }
+
+ private:
+  // A folder for each client: a running copy cannot be overwritten by the next one's.
+  static std::filesystem::path make_folder(const std::filesystem::path& parent) {
+    static int count = 0;
+    auto folder = parent / ("window-client-" + std::to_string(++count));
+    std::filesystem::create_directories(folder);
+    return folder;
+  }
+
+  static std::vector<std::string> arguments(const std::filesystem::path& folder,
+                                            const std::string& title,
+                                            std::optional<std::uint32_t> net_wm_pid) {
+    std::vector<std::string> args{(folder / "ready").string(), title};
+    if (net_wm_pid)
+      args.push_back(std::to_string(*net_wm_pid));
+    return args;
+  }
+
+  std::filesystem::path folder_;
+  NamedProcess process_;
+  bool ready_ = false;
+};
+#endif
 
 }  // namespace tovelin::testing

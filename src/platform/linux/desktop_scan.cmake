@@ -1,4 +1,4 @@
-pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-res)
 
 # Processes from /proc, windows over the X protocol (XCB: errors come back per request, so a
 # window that vanishes mid-scan is simply left out).

@@ -2,9 +2,16 @@
 // XCB rather than Xlib: Xlib's error handler is process-wide and by default ends the process on
 // an error such as a window that closed between listing and reading, which is an everyday event
 // here; XCB hands each request's error back to the code that made it.
+//
+// A window's owner is the process the X server itself knows behind the client that made it (the
+// X-Resource extension's local client pid, which the server reads from the connection's socket).
+// _NET_WM_PID, which the client writes itself, is used only where the server does not know: a
+// client in a sandbox of its own process namespace writes its own namespace's pid there, not
+// ours, and any client can write any pid there.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <xcb/res.h>
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
 
@@ -17,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/log.h"
 #include "core/unicode_text.h"
@@ -257,8 +265,58 @@ class LinuxDesktopScanner final : public DesktopScanner {
       report_unavailable("the X display closed the connection");
       return false;
     }
+    client_pids_ = server_knows_client_pids();
+    resource_id_mask_ = xcb_get_setup(conn_)->resource_id_mask;
     unavailable_reported_ = false;
     return true;
+  }
+
+  // Whether the server answers which process is behind a client (X-Resource 1.2 and later).
+  bool server_knows_client_pids() {
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(conn_, &xcb_res_id);
+    if (extension == nullptr || !extension->present)
+      return false;
+    xcb_generic_error_t* error = nullptr;
+    XcbPtr<xcb_res_query_version_reply_t> version(
+        xcb_res_query_version_reply(conn_, xcb_res_query_version(conn_, 1, 2), &error));
+    std::free(error);
+    return version && (version->server_major > 1 ||
+                       (version->server_major == 1 && version->server_minor >= 2));
+  }
+
+  // The process ids the server knows behind the clients of these windows, by client: one request
+  // for each client, all sent before the first answer is read.
+  std::unordered_map<std::uint32_t, std::uint32_t> owners_known_to_the_server(
+      const std::vector<xcb_window_t>& windows) {
+    std::unordered_map<std::uint32_t, std::uint32_t> pids;
+    if (!client_pids_)
+      return pids;
+    std::vector<std::pair<std::uint32_t, xcb_res_query_client_ids_cookie_t>> asked;
+    for (auto window : windows) {
+      const std::uint32_t client = window & ~resource_id_mask_;
+      if (!pids.emplace(client, 0).second)
+        continue;
+      const xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+      asked.emplace_back(client, xcb_res_query_client_ids(conn_, 1, &spec));
+    }
+    for (const auto& [client, cookie] : asked) {
+      xcb_generic_error_t* error = nullptr;
+      XcbPtr<xcb_res_query_client_ids_reply_t> reply(
+          xcb_res_query_client_ids_reply(conn_, cookie, &error));
+      std::free(error);
+      if (!reply)
+        continue;
+      for (auto ids = xcb_res_query_client_ids_ids_iterator(reply.get()); ids.rem > 0;
+           xcb_res_client_id_value_next(&ids)) {
+        if ((ids.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) == 0 ||
+            xcb_res_client_id_value_value_length(ids.data) < 1) {
+          continue;
+        }
+        pids[client] = *xcb_res_client_id_value_value(ids.data);
+      }
+    }
+    std::erase_if(pids, [](const auto& entry) { return entry.second == 0; });
+    return pids;
   }
 
   void disconnect() {
@@ -334,9 +392,11 @@ class LinuxDesktopScanner final : public DesktopScanner {
         p.state = ask(window, atoms_.wm_state, atoms_.wm_state, 2);
       pending.push_back(p);
     }
+    const auto known_owners = owners_known_to_the_server(windows);
 
     std::vector<WindowInfo> out;
-    for (const auto& p : pending) {
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      const Pending& p = pending[i];
       xcb_generic_error_t* error = nullptr;
       XcbPtr<xcb_get_window_attributes_reply_t> attributes(
           xcb_get_window_attributes_reply(conn_, p.attributes, &error));
@@ -370,7 +430,10 @@ class LinuxDesktopScanner final : public DesktopScanner {
         continue;
 
       std::uint32_t owner = 0;
-      if (pid && pid->format == 32 && xcb_get_property_value_length(pid.get()) >= 4) {
+      if (auto known = known_owners.find(windows[i] & ~resource_id_mask_);
+          known != known_owners.end()) {
+        owner = known->second;
+      } else if (pid && pid->format == 32 && xcb_get_property_value_length(pid.get()) >= 4) {
         owner = *static_cast<const std::uint32_t*>(xcb_get_property_value(pid.get()));
       }
       out.push_back({owner, std::move(title)});
@@ -380,6 +443,8 @@ class LinuxDesktopScanner final : public DesktopScanner {
 
   xcb_connection_t* conn_ = nullptr;
   xcb_window_t root_ = 0;
+  std::uint32_t resource_id_mask_ = 0;
+  bool client_pids_ = false;  // the server answers which process is behind a client
   Atoms atoms_;
   bool unavailable_reported_ = false;
   bool process_failure_reported_ = false;
