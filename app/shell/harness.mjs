@@ -550,6 +550,11 @@ export async function launch({ home, env, args = [], name, waitForPage = true } 
       return path;
     },
 
+    /** Asks the window to close, as its title bar's close button would. */
+    async close(window) {
+      const a = await request({ op: 'close', window });
+      if (!a.ok) throw new Error(`close of "${window}" failed: ${a.error}`);
+    },
     async tray() {
       const a = await request({ op: 'tray' });
       if (!a.ok) throw new Error(`tray failed: ${a.error}`);

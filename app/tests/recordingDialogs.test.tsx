@@ -313,6 +313,36 @@ describe('the main window frame', () => {
     });
   });
 
+  it('hidden to the tray the window asks nothing, and a tray event asks for the snapshot before it acts', async () => {
+    let visibility: DocumentVisibilityState = 'visible';
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => visibility });
+    try {
+      native = snapshot();
+      signIn('user-1');
+      render(wrap(<Frame />));
+      await waitFor(() => expect(stand.listenerCount('tovelin://tray-pause-recording')).toBe(1));
+      await waitFor(() => expect(stand.commands('recording_snapshot').length).toBeGreaterThan(0));
+      visibility = 'hidden';
+      act(() => document.dispatchEvent(new Event('visibilitychange')));
+      await act(() => new Promise((r) => setTimeout(r, 50)));
+      const polls = stand.commands('recording_snapshot').length;
+      await act(() => new Promise((r) => setTimeout(r, 1_200)));
+      expect(stand.commands('recording_snapshot')).toHaveLength(polls);
+
+      act(() => stand.deliver('tovelin://tray-pause-recording'));
+      await waitFor(() => expect(stand.commands('pause_recording')).toHaveLength(1));
+      const names = stand.calls.map((c) => c.command);
+      const pauseAt = names.indexOf('pause_recording');
+      expect(names.slice(0, pauseAt).filter((n) => n === 'recording_snapshot')).toHaveLength(polls + 1);
+
+      visibility = 'visible';
+      act(() => document.dispatchEvent(new Event('visibilitychange')));
+      await waitFor(() => expect(stand.commands('recording_snapshot').length).toBeGreaterThan(polls + 2));
+    } finally {
+      delete (document as { visibilityState?: unknown }).visibilityState;
+    }
+  });
+
   it('a confirmed quit stops the poll and forgets the recording without stopping it', async () => {
     useRecording.setState({ snapshot: snapshot(), candidate: { platform: 'zoom' } as never, countdown: 3 });
     useRecording.getState().startPolling();

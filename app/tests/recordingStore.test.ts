@@ -1,4 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createElement } from 'react';
+import { act, render } from '@testing-library/react';
 import type { RecordingSnapshot } from '../src/lib/bridge';
 import { ApiError } from '../src/lib/apiError';
 import { flush, installStandInShell, type StandIn } from './support/standInShell';
@@ -103,6 +105,105 @@ describe('snapshot poll', () => {
     });
     await vi.advanceTimersByTimeAsync(500);
     expect(store.getState().snapshot?.state).toBe('recording');
+  });
+
+  it('an answer that says what the held snapshot says changes nothing and wakes no subscriber', async () => {
+    native = snapshot();
+    await store.getState().poll();
+    const held = store.getState().snapshot;
+    let notified = 0;
+    const off = store.subscribe(() => notified++);
+    // A fresh object with the same contents each time, as the bridge gives.
+    native = snapshot();
+    await store.getState().poll();
+    await store.getState().poll();
+    expect(store.getState().snapshot).toBe(held);
+    expect(notified).toBe(0);
+
+    // Idle stays null without a notification; any changed field is taken.
+    native = snapshot({ state: 'idle', session_id: null });
+    await store.getState().poll();
+    expect(notified).toBe(1);
+    await store.getState().poll();
+    expect(notified).toBe(1);
+    for (const over of [{}, { elapsed_seconds: 13 }, { microphone_level: 0.3 }, { stop_error: { code: 'disk_full', hint: null } }]) {
+      native = snapshot(over);
+      await store.getState().poll();
+    }
+    expect(notified).toBe(5);
+    native = snapshot({ stop_error: { code: 'disk_full', hint: null } });
+    await store.getState().poll();
+    expect(notified).toBe(5);
+    off();
+  });
+
+  it('a component reading the snapshot renders once for a run of unchanged polls', async () => {
+    vi.useFakeTimers();
+    native = snapshot();
+    // The bridge parses every answer into a new object.
+    stand.handlers.set('recording_snapshot', () => ({ ...native }));
+    let renders = 0;
+    function Probe() {
+      const held = store((s) => s.snapshot);
+      renders++;
+      return createElement('span', null, held?.state ?? 'none');
+    }
+    render(createElement(Probe));
+    await act(async () => {
+      store.getState().startPolling();
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    const afterFirst = renders;
+    await act(() => vi.advanceTimersByTimeAsync(5_000));
+    expect(stand.commands('recording_snapshot').length).toBeGreaterThanOrEqual(10);
+    expect(renders).toBe(afterFirst);
+    native = snapshot({ elapsed_seconds: 20 });
+    await act(() => vi.advanceTimersByTimeAsync(500));
+    expect(renders).toBe(afterFirst + 1);
+  });
+
+  it('while the page is hidden a started poll asks nothing; shown again it asks at once and every 500 ms', async () => {
+    let visibility: DocumentVisibilityState = 'hidden';
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => visibility });
+    const turn = async (to: DocumentVisibilityState) => {
+      visibility = to;
+      document.dispatchEvent(new Event('visibilitychange'));
+      await vi.advanceTimersByTimeAsync(0);
+    };
+    try {
+      vi.useFakeTimers();
+      native = snapshot();
+      store.getState().startPolling();
+      await vi.advanceTimersByTimeAsync(60_000);
+      expect(stand.commands('recording_snapshot')).toHaveLength(0);
+
+      await turn('visible');
+      expect(stand.commands('recording_snapshot')).toHaveLength(1);
+      expect(store.getState().snapshot?.state).toBe('recording');
+      await vi.advanceTimersByTimeAsync(1_000);
+      expect(stand.commands('recording_snapshot')).toHaveLength(3);
+
+      await turn('hidden');
+      await vi.advanceTimersByTimeAsync(10_000);
+      expect(stand.commands('recording_snapshot')).toHaveLength(3);
+      // Before acting on an event a hidden page asks once.
+      await store.getState().refresh();
+      expect(stand.commands('recording_snapshot')).toHaveLength(4);
+
+      // Stopped, a page shown again does not start asking.
+      store.getState().stopPolling();
+      await turn('visible');
+      await vi.advanceTimersByTimeAsync(2_000);
+      expect(stand.commands('recording_snapshot')).toHaveLength(4);
+      // A shown page's snapshot is current: refresh asks nothing.
+      store.getState().startPolling();
+      await vi.advanceTimersByTimeAsync(0);
+      const shown = stand.commands('recording_snapshot').length;
+      await store.getState().refresh();
+      expect(stand.commands('recording_snapshot')).toHaveLength(shown);
+    } finally {
+      delete (document as { visibilityState?: unknown }).visibilityState;
+    }
   });
 
   it('does nothing outside the desktop shell', async () => {

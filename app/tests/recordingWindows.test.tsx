@@ -329,6 +329,33 @@ describe('DetectionOverlay', () => {
     );
   });
 
+  it('after its start the window hides and asks for no snapshot until it is shown again', async () => {
+    let visibility: DocumentVisibilityState = 'visible';
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => visibility });
+    stand.handlers.set('set_detection_visible', (args) => {
+      visibility = args?.visible ? 'visible' : 'hidden';
+      document.dispatchEvent(new Event('visibilitychange'));
+      return null;
+    });
+    try {
+      const user = userEvent.setup();
+      stand.handlers.set('pending_detection', () => detection());
+      render(<DetectionOverlay />);
+      await user.click(await screen.findByRole('button', { name: 'התחל תיעוד' }));
+      await waitFor(() => expect(stand.commands('set_detection_visible').at(-1)?.args).toStrictEqual({ visible: false }));
+      const polls = stand.commands('recording_snapshot').length;
+      await act(() => new Promise((r) => setTimeout(r, 1_200)));
+      expect(stand.commands('recording_snapshot')).toHaveLength(polls);
+      act(() => {
+        visibility = 'visible';
+        document.dispatchEvent(new Event('visibilitychange'));
+      });
+      expect(stand.commands('recording_snapshot')).toHaveLength(polls + 1);
+    } finally {
+      delete (document as { visibilityState?: unknown }).visibilityState;
+    }
+  });
+
   it('the compact toggle sets 220 x 56 with the seconds left, and back to 440 x 460', async () => {
     const user = userEvent.setup();
     stand.handlers.set('pending_detection', () => detection({ mode: 'automatic', countdownSeconds: 30 }));

@@ -228,6 +228,54 @@ describe('upload batch', () => {
     expect(Buffer.concat(appends).equals(Buffer.from(big))).toBe(true);
   });
 
+  it('a chunk of up to one slice goes to its buffer as the very text it was read in, with its length told right', async () => {
+    const work = { decoded: 0, encoded: 0 };
+    vi.doMock('../src/audio/audioAssemble', async (importOriginal) => {
+      const actual = await importOriginal<typeof import('../src/audio/audioAssemble')>();
+      return {
+        ...actual,
+        base64ToBytes: (text: string) => (work.decoded++, actual.base64ToBytes(text)),
+        bytesToBase64: (bytes: Uint8Array) => (work.encoded++, actual.bytesToBase64(bytes)),
+      };
+    });
+    try {
+      const sizes = [1, 2, 3, 100, 524_288];
+      const files = Object.fromEntries(sizes.map((n, i) => [`c-a-${i}`, new Uint8Array(n).map((_, k) => (k * 7 + i) % 256)]));
+      await setup({ uploads: sizes.map((_, i) => chunk(meetingA, i)), files }, {
+        [`POST /v1/meetings/${meetingA}/chunks/sign`]: signAll,
+        [`POST /v1/meetings/${meetingA}/chunks/confirm`]: confirmAll,
+      });
+      await onePass();
+      const sign = service.calls.find((c) => c.key.endsWith('/sign'))!;
+      expect(sign.body.chunks.map((c: any) => c.size_bytes)).toEqual(sizes);
+      const appended = stand.commands('append_http_upload_buffer').map((c) => c.args!.dataBase64);
+      expect(appended).toEqual(sizes.map((_, i) => b64(files[`c-a-${i}`]!)));
+      expect(work).toEqual({ decoded: 0, encoded: 0 });
+      expect(marks().every(([, ok]) => ok === true)).toBe(true);
+    } finally {
+      vi.doUnmock('../src/audio/audioAssemble');
+    }
+  });
+
+  it('an empty chunk is sent as an empty body, and an answer that is not Base64 is a read failure', async () => {
+    await setup(
+      { uploads: [chunk(meetingA, 0), chunk(meetingA, 1)], files: { 'c-a-0': new Uint8Array(0) } },
+      { [`POST /v1/meetings/${meetingA}/chunks/sign`]: signAll, [`POST /v1/meetings/${meetingA}/chunks/confirm`]: confirmAll },
+    );
+    stand.handlers.set('read_chunk', (args) => {
+      if (args!.chunkId === 'c-a-0') return '';
+      return 'not base64!';
+    });
+    await onePass();
+    expect(stand.commands('append_http_upload_buffer')).toHaveLength(0);
+    expect(stand.commands('http_put_upload_buffer')).toHaveLength(1);
+    expect(service.calls.find((c) => c.key.endsWith('/sign'))!.body.chunks.map((c: any) => c.size_bytes)).toEqual([0]);
+    expect(marks()).toEqual([
+      ['q-a-1', false, 2, 'read_failed'],
+      ['q-a-0', true, 2, undefined],
+    ]);
+  });
+
   it('abandons a chunk whose row is gone and reports other read failures with their code', async () => {
     await setup({
       uploads: [chunk(meetingA, 0), chunk(meetingA, 1), chunk(meetingA, 2)],

@@ -95,6 +95,7 @@ try {
   const puts = log.filter((r) => r.method === 'PUT' && r.path.startsWith('/o/'));
 
   const cpuOf = (list, p) => list.find((x) => x.pid === p.pid)?.cpu ?? 0;
+  const treeCpu = after.reduce((sum, p) => sum + p.cpu - cpuOf(before, p), 0);
   const delta = after.map((p) => ({ pid: p.pid, name: p.name, cpu: +(p.cpu - cpuOf(before, p)).toFixed(2) }));
   const web = delta.filter((p) => p.name.startsWith('WebKitWebProces')).sort((a, b) => b.cpu - a.cpu);
   console.log(JSON.stringify({
@@ -111,6 +112,14 @@ try {
     load_average_1min: { min: Math.min(...load), max: Math.max(...load) },
     cores: cpus().length,
   }));
+  // One drain gives one figure: min, median and max are the same. A recording makes a chunk
+  // every 4 s (two channels of 8-second chunks); draining at 100 times that pace leaves 40 ms
+  // of wall time per chunk. The processor time is the whole tree's, sign-in included.
+  const wallMs = (drain * 1000) / chunks;
+  const cpuMs = (treeCpu * 1000) / chunks;
+  const result = (name, value, goal) => console.log(['result', name, value, value, value, goal].join('\t'));
+  result(`backlog drain, wall ms per chunk (${(4000 / wallMs).toFixed(0)}x production)`, wallMs.toFixed(1), '40');
+  result('backlog drain, processor ms per chunk (whole tree)', cpuMs.toFixed(1), '20');
 } finally {
   await app.quit();
 }

@@ -7,7 +7,9 @@
 //                over a fixed idle window; then each is started again on the data it left and
 //                timed to its first window mapped (a fresh start makes the audio key first)
 //   signed in    each signed in at its home screen with a few finished meetings, against the
-//                stand-in: the same memory and idle figures
+//                stand-in: the same memory and idle figures; then the program's main window is
+//                hidden to an XEmbed tray (trayer) by its close button, and its idle processor
+//                time is taken again with no window shown (an absolute goal of 0.3 % of a core)
 //
 // The program signs in through its sign-in screen once (the real-shell driver), and each round
 // starts it again on that data folder; the floor runs the page as a plain browser would, so it is
@@ -35,7 +37,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const ROUNDS = Number(process.env.TOVELIN_WINDOW_BENCH_ROUNDS ?? 4);
 const SETTLE_MS = Number(process.env.TOVELIN_WINDOW_BENCH_SETTLE_S ?? 10) * 1000;
 const IDLE_MS = Number(process.env.TOVELIN_WINDOW_BENCH_IDLE_S ?? 20) * 1000;
-const GOALS = { pss: 1.3, idle_cpu: 2.0, startup: 1.2, startup_again: 1.2 };
+const GOALS = { pss: 1.3, idle_cpu: 2.0, startup: 1.2, startup_again: 1.2, hidden_cpu: 0.3 };
 const MEETINGS = 3;
 // The program's own default; the driver's launches ask for debug lines.
 const LOG_FILTER = 'tovelin=info,warn';
@@ -319,13 +321,56 @@ async function programSignedIn(standin, user, home, round) {
     await sleep(SETTLE_MS);
     const pss = pssMiB(app.pid);
     const before = await lastSeq(standin);
-    const idle = await idleWindow(app.pid);
+    const { idle } = await idleWithCalls(app, 'signed in at home');
     const path = await app.eval('main', 'return location.pathname;');
     if (path !== '/') throw new Error(`the program left its home screen during the idle window (${path})`);
     if (round === 0) await app.snapshot('main', 'signed-in-home');
-    return { pss, ...idle, requests: await requestsOf(standin, user.id, before) };
+    const requests = await requestsOf(standin, user.id, before);
+    const hidden = await hiddenToTray(app, standin, user);
+    return { pss, ...idle, requests, hidden };
   } finally {
     await app.quit().catch(() => app.kill());
+  }
+}
+
+// The idle window, with the main page's bridge calls over it from the log the test build's page
+// keeps (lib/testHooks.ts); NaN calls when the page keeps none.
+async function idleWithCalls(app, label) {
+  const since = await app.eval('main', 'return window.__tovelinTest?.now() ?? null;');
+  const idle = await idleWindow(app.pid);
+  const seen = await app.eval('main', `const calls = window.__tovelinTest?.bridgeCalls(${since ?? 0}) ?? null;
+    if (calls === null) return null;
+    const names = {};
+    for (const c of calls) names[c.name] = (names[c.name] ?? 0) + 1;
+    return { count: calls.length, names, visibility: document.visibilityState };`);
+  if (seen) console.log(`${label}: the main page is ${seen.visibility}; its bridge calls ${JSON.stringify(seen.names)}`);
+  return { idle, calls: seen ? seen.count : NaN };
+}
+
+// The same program hidden to an XEmbed system tray (trayer, started for this phase only, so the
+// other figures are taken without a tray as before): its close button hides the main window,
+// and the tree idles with no window shown. The main page's bridge calls are counted over the
+// window.
+async function hiddenToTray(app, standin, user) {
+  const tray = spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '32',
+    '--SetDockType', 'false', '--transparent', 'false'], { stdio: 'ignore' });
+  try {
+    const deadline = Date.now() + 30_000;
+    while (!(await app.tray())?.xembed_embedded) {
+      if (Date.now() > deadline) throw new Error('the tray icon was not embedded in trayer');
+      await sleep(200);
+    }
+    await app.close('main');
+    while ((await app.state('main')).visible) {
+      if (Date.now() > deadline) throw new Error('the main window did not hide to the tray');
+      await sleep(200);
+    }
+    await sleep(SETTLE_MS);
+    const before = await lastSeq(standin);
+    const { idle, calls } = await idleWithCalls(app, 'hidden to the tray');
+    return { ...idle, callsPerMinute: (calls * 60_000) / IDLE_MS, requests: await requestsOf(standin, user.id, before) };
+  } finally {
+    await stop(tray);
   }
 }
 
@@ -401,7 +446,9 @@ try {
     console.log(
       `round ${round + 1}: signed out ${fmt(pOut.cpu, 3)} / ${fmt(fOut.cpu, 3)} % core, ` +
         `signed in ${fmt(pIn.cpu, 3)} / ${fmt(fIn.cpu, 3)} % core (program / floor; ` +
-        `service requests in the idle window ${pIn.requests} / ${fIn.requests}), load ${fmt(loadavg()[0], 1)}`,
+        `service requests in the idle window ${pIn.requests} / ${fIn.requests}), ` +
+        `hidden to the tray ${fmt(pIn.hidden.cpu, 3)} % core (${fmt(pIn.hidden.callsPerMinute, 0)} bridge calls a minute ` +
+        `from the main page, ${pIn.hidden.requests} service requests), load ${fmt(loadavg()[0], 1)}`,
     );
   }
 } finally {
@@ -434,9 +481,24 @@ for (const [key, state, unit, title, name] of figures) {
   );
   results.push(`result\t${name}\t${fmt(Math.min(...ratios))}\t${fmt(med)}\t${fmt(Math.max(...ratios))}\t${GOALS[key]}`);
 }
+{
+  // Hidden to the tray: the program's whole tree in % of a core (an absolute goal: the range of
+  // other desktop recorders at rest), beside the floor's visible signed-in idle of the same rounds.
+  const hidden = rounds.in.map(([p]) => p.hidden.cpu);
+  const floorIdle = median(rounds.in.map(([, f]) => f.cpu));
+  const med = median(hidden);
+  console.log(
+    `${'idle, signed in, hidden to the tray (% core)'.padEnd(46)} ${fmt(med).padStart(9)} ${fmt(floorIdle).padStart(9)}  ` +
+      `${fmt(Math.min(...hidden))}/${fmt(med)}/${fmt(Math.max(...hidden))}`.padEnd(22) +
+      ` ${fmt(GOALS.hidden_cpu)}   ${med <= GOALS.hidden_cpu ? 'met' : 'NOT met'}  ${loads('in')}  ` +
+      `(% core; bridge calls a minute ${rounds.in.map(([p]) => fmt(p.hidden.callsPerMinute, 0)).join('/')})`,
+  );
+  results.push(`result\twindow idle CPU signed in, hidden to the tray (% core)\t${fmt(Math.min(...hidden))}\t${fmt(med)}\t${fmt(Math.max(...hidden))}\t${GOALS.hidden_cpu}`);
+}
 console.log(`processes in the tree: program ${rounds.out.map(([p]) => p.processes)}, floor ${rounds.out.map(([, f]) => f.processes)}`);
 breakdown('program, signed out', rounds.out.map(([p]) => p));
 breakdown('floor, signed out', rounds.out.map(([, f]) => f));
 breakdown('program, signed in', rounds.in.map(([p]) => p));
 breakdown('floor, signed in', rounds.in.map(([, f]) => f));
+breakdown('program, signed in, hidden to the tray', rounds.in.map(([p]) => p.hidden));
 for (const line of results) console.log(line);

@@ -1,6 +1,7 @@
 #include "commands/recording_commands.h"
 
 #include <cmath>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -348,6 +349,28 @@ Result<StoppedSession> discard_recording(Recorder& recorder, platform::Shell* sh
   return stopped;
 }
 
+}  // namespace
+
+Result<UploadCounts> UploadCountCache::counts(Conn& conn, const std::string& session_id) {
+  const Conn::WriteStamp stamp = conn.write_stamp();
+  if (stamp_ && *stamp_ == stamp && session_ == session_id) return last_;
+  const auto count = [](const Row& row) { return row.u32(0); };
+  auto all = conn.query_one("SELECT COUNT(*) FROM upload_queue WHERE session_id = ?1",
+                            {session_id}, count);
+  if (!all) return fail(std::move(all.error()));
+  auto verified = conn.query_one(
+      "SELECT COUNT(*) FROM upload_queue WHERE session_id = ?1 AND status = 'verified'",
+      {session_id}, count);
+  if (!verified) return fail(std::move(verified.error()));
+  ++reads_;
+  last_ = {all->value_or(0), verified->value_or(0)};
+  stamp_ = stamp;
+  session_ = session_id;
+  return last_;
+}
+
+namespace {
+
 Json level_json(std::uint32_t per_mille) {
   const float level = static_cast<float>(per_mille) / 1000.0f;
   return std::isfinite(level) ? Json(level) : Json(nullptr);
@@ -394,25 +417,25 @@ Json recording_snapshot(Recorder& recorder) {
     // cannot be read now, the last ones read stand.
     std::uint32_t total = 0;
     std::uint32_t done = 0;
-    const Status counted = recorder.db()->with_patience(kSnapshotPatience, [&](Conn& conn) -> Status {
-      const auto count = [](const Row& row) { return row.u32(0); };
-      auto all = conn.query_one("SELECT COUNT(*) FROM upload_queue WHERE session_id = ?1",
-                                {a.session_id}, count);
-      if (!all) return fail(std::move(all.error()));
-      auto verified = conn.query_one(
-          "SELECT COUNT(*) FROM upload_queue WHERE session_id = ?1 AND status = 'verified'",
-          {a.session_id}, count);
-      if (!verified) return fail(std::move(verified.error()));
-      total = all->value_or(0);
-      done = verified->value_or(0);
-      return {};
-    });
-    if (counted) {
-      a.uploads_total_seen = total;
-      a.uploads_done_seen = done;
-    } else {
-      total = a.uploads_total_seen;
-      done = a.uploads_done_seen;
+    {
+      static std::mutex cache_mutex;
+      static UploadCountCache cache;
+      std::lock_guard cache_lock(cache_mutex);
+      const Status counted =
+          recorder.db()->with_patience(kSnapshotPatience, [&](Conn& conn) -> Status {
+            auto counts = cache.counts(conn, a.session_id.to_string());
+            if (!counts) return fail(std::move(counts.error()));
+            total = counts->total;
+            done = counts->done;
+            return {};
+          });
+      if (counted) {
+        a.uploads_total_seen = total;
+        a.uploads_done_seen = done;
+      } else {
+        total = a.uploads_total_seen;
+        done = a.uploads_done_seen;
+      }
     }
 
     const audio::CaptureStatus& mic = *a.microphone.status;

@@ -22,11 +22,15 @@
 // `recording` for recovery) and never prevents the exit.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "audio/recorder.h"
 #include "commands/command_table.h"
 #include "commands/dispatcher.h"
+#include "core/db.h"
 #include "core/sync_store.h"
 
 namespace tovelin::commands {
@@ -37,6 +41,27 @@ void cmd_resume_recording(const Invocation& call);
 void cmd_stop_recording(const Invocation& call);
 void cmd_discard_recording(const Invocation& call);
 void cmd_recording_snapshot(const Invocation& call);
+
+// The upload counts of a session's queue rows, as the snapshot shows them. The rows are counted
+// again only when the connection has written rows since the last count or another session (or
+// another connection) is asked for; otherwise the last count is the answer.
+struct UploadCounts {
+  std::uint32_t total = 0;
+  std::uint32_t done = 0;  // verified
+};
+
+class UploadCountCache {
+ public:
+  Result<UploadCounts> counts(Conn& conn, const std::string& session_id);
+  // How many times the rows were counted.
+  std::uint64_t reads() const { return reads_; }
+
+ private:
+  std::optional<Conn::WriteStamp> stamp_;
+  std::string session_;
+  UploadCounts last_;
+  std::uint64_t reads_ = 0;
+};
 
 // Under the stop lock: refuses `finalizing` and `discarding` (invalid_state to "finalizing"),
 // else stops and finalizes the active recording; none active is not_recording.

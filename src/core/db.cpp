@@ -425,6 +425,21 @@ Result<std::int64_t> Conn::execute(std::string_view sql, Params params) {
   return static_cast<std::int64_t>(sqlite3_changes64(db_));
 }
 
+namespace {
+std::atomic<std::uint64_t> connection_openings{0};
+}  // namespace
+
+Conn::Conn(sqlite3* db) { opened(db); }
+
+void Conn::opened(sqlite3* db) {
+  db_ = db;
+  opening_ = ++connection_openings;
+}
+
+Conn::WriteStamp Conn::write_stamp() const {
+  return {opening_, db_ != nullptr ? sqlite3_total_changes64(db_) : 0};
+}
+
 std::int64_t Conn::last_insert_rowid() const {
   return db_ != nullptr ? sqlite3_last_insert_rowid(db_) : 0;
 }
@@ -506,7 +521,7 @@ Status Db::reopen_in_place(const std::function<Status()>& while_closed,
   Status outcome = while_closed ? while_closed() : Status{};
   auto raw = open_connection(file_);
   if (!raw) return outcome ? fail(std::move(raw.error())) : outcome;
-  conn_.db_ = *raw;
+  conn_.opened(*raw);
   if (set_up) {
     if (auto ready = set_up(conn_); !ready) {
       sqlite3_close_v2(conn_.db_);

@@ -296,12 +296,24 @@ class Conn {
   // Whether no transaction is open.
   bool autocommit() const;
 
+  // Where the connection's writes stand: which opening of a connection this is (unique in the
+  // process) and how many rows it has inserted, updated or deleted since. Two equal stamps mean
+  // no row was written in between; schema changes are not counted.
+  struct WriteStamp {
+    std::uint64_t opening = 0;
+    std::int64_t changes = 0;
+    bool operator==(const WriteStamp&) const = default;
+  };
+  WriteStamp write_stamp() const;
+
  private:
   friend class Db;
-  explicit Conn(sqlite3* db) : db_(db) {}
+  explicit Conn(sqlite3* db);
   Result<Statement> prepare_bound(std::string_view sql, Params params);
   void rollback();
+  void opened(sqlite3* db);
   sqlite3* db_;
+  std::uint64_t opening_ = 0;
 };
 
 // Sets a pragma to a text value (a program constant), as its own statement.

@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <fmt/core.h>
@@ -45,20 +48,77 @@ std::string read_file_text(const std::string& path) {
   return text.str();
 }
 
-// The root list handed to libcurl: the built-in bundle, plus the development root when the
-// configuration names one and it can be read.
-std::string trusted_roots_pem() {
-  std::string pem(built_in_root_certificates());
+// The root list: the built-in bundle, plus the development root when the configuration names
+// one. `complete` is false when that root is named but cannot be read (yet: the tests make it).
+struct RootsPem {
+  std::string text;
+  bool complete = true;
+};
+
+RootsPem trusted_roots_pem() {
+  RootsPem roots{std::string(built_in_root_certificates()), true};
   const auto& extra = net_settings().extra_root_file;
   if (!extra.empty()) {
     std::string text = read_file_text(extra);
     if (text.empty()) {
       log::warn(kHttpLogTarget, "extra_root_unreadable", {{"path", extra}});
+      roots.complete = false;
     } else {
-      pem += "\n" + text;
+      roots.text += "\n" + text;
     }
   }
-  return pem;
+  return roots;
+}
+
+struct StoreFree {
+  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+
+// The trusted roots parsed into a certificate store, with the verification flags libcurl sets
+// on the store it would build itself. Parsing the bundle costs far more than a handshake on
+// loopback, so it is done once and every call's TLS context takes a reference to the same
+// store; the store holds certificates only, never a connection or a session.
+StorePtr parse_root_store(const std::string& pem) {
+  StorePtr store(X509_STORE_new());
+  if (!store) return nullptr;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return nullptr;
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (infos == nullptr) return nullptr;
+  int added = 0;
+  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+    X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509 != nullptr && X509_STORE_add_cert(store.get(), info->x509) == 1) ++added;
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  if (added == 0) return nullptr;
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  return store;
+}
+
+// A reference to the shared store, or null when it cannot be built (the client then hands
+// libcurl the text). A store missing a development root that could not be read is not kept, so
+// a later call picks the root up once it exists.
+StorePtr shared_root_store() {
+  static std::mutex mutex;
+  static X509_STORE* kept = nullptr;  // lives as long as the program
+  std::lock_guard lock(mutex);
+  if (kept == nullptr) {
+    RootsPem roots = trusted_roots_pem();
+    StorePtr store = parse_root_store(roots.text);
+    if (!store || !roots.complete) return store;
+    kept = store.release();
+  }
+  X509_STORE_up_ref(kept);
+  return StorePtr(kept);
+}
+
+CURLcode use_root_store(CURL*, void* ssl_ctx, void* store) {
+  // Replaces the (empty) store libcurl made for this connection; the context takes a reference.
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
 }
 
 struct CurlSlist {
@@ -209,7 +269,8 @@ std::string curl_error_text(CURLcode code, const char* detail) {
 struct HttpClient::Impl {
   ClientOptions options;
   CURL* easy = nullptr;
-  std::string roots;
+  StorePtr store;     // the shared parsed roots
+  std::string roots;  // their text, only when the store could not be built
 
   ~Impl() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -232,7 +293,8 @@ Result<HttpClient> build_http_client(ClientOptions options) {
   impl->options = options;
   impl->easy = curl_easy_init();
   if (impl->easy == nullptr) return fail(AppError::internal("http client setup failed"));
-  impl->roots = trusted_roots_pem();
+  impl->store = shared_root_store();
+  if (!impl->store) impl->roots = trusted_roots_pem().text;
   return HttpClient(std::move(impl));
 }
 
@@ -283,7 +345,7 @@ std::expected<RawResponse, std::string> HttpClient::Impl::perform(
     (void)connect_to.append(name + "::127.0.0.1:");
   }
 
-  curl_blob roots_blob{roots.data(), roots.size(), CURL_BLOB_NOCOPY};
+  curl_blob roots_blob{};
   const char* protocols = options.allow_plain_http ? "http,https" : "https";
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -300,7 +362,15 @@ std::expected<RawResponse, std::string> HttpClient::Impl::perform(
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots_blob);
+  // Verification against the shared store where the TLS library takes one; the text otherwise.
+  if (store == nullptr ||
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_root_store) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, store.get()) != CURLE_OK) {
+    if (roots.empty()) roots = trusted_roots_pem().text;
+    roots_blob = curl_blob{roots.data(), roots.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots_blob);
+  }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));

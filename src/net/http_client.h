@@ -1,8 +1,9 @@
 // The HTTP client of the bridge, on libcurl.
 //
-// build_http_client makes a new client for one call; nothing is shared between calls or threads.
-// A client trusts only the root list built into the program (plus, in the development
-// configuration, the test root), uses no proxy whatever the environment says (the host we
+// build_http_client makes a new client for one call: its own handle, connection and TLS session,
+// none of them shared between calls or threads. A client trusts only the root list built into
+// the program (plus, in the development configuration, the test root), parsed once into one
+// certificate store that every client's TLS context refers to; it uses no proxy whatever the environment says (the host we
 // checked is the host we talk to), speaks https only (plain http only when the caller's rule
 // allows it, for the export download's loopback case) and connects the development
 // configuration's test names to 127.0.0.1.

@@ -18,6 +18,7 @@
 #include "support/capture_log.h"
 #include "support/fake_audio_backend.h"
 #include "support/fake_clock.h"
+#include "support/temp_dir.h"
 
 namespace tovelin::commands {
 namespace {
@@ -692,6 +693,79 @@ TEST_F(RecordingCommandsTest, TheSnapshotHasItsMembersInOrder) {
   EXPECT_EQ(s["disk_warning"], true);
   driver_->set_free_bytes(1258291200);
   EXPECT_EQ(snapshot()["disk_warning"], false);
+}
+
+// The snapshot's upload counts, on a real store: counted once while nothing is written, and
+// counted again after any row is written, for another session, and on a reopened connection.
+TEST(UploadCountCache, CountsAgainOnlyAfterAWrite) {
+  testing::TempDir dir;
+  auto opened = open_database(dir.path());
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  Db& db = **opened;
+  const auto run = [&](const std::string& sql) {
+    auto done = db.with([&](Conn& conn) { return conn.execute_batch(sql); });
+    ASSERT_TRUE(done.has_value()) << done.error().text();
+  };
+  run("INSERT INTO local_recording_sessions (id, state, source, started_monotonic_ns,"
+      " started_wall_time) VALUES ('s1', 'recording', 'manual', 0, 'now'),"
+      " ('s2', 'recording', 'manual', 0, 'now')");
+  for (int i = 0; i < 4; ++i) {
+    const std::string n = std::to_string(i);
+    run("INSERT INTO local_audio_chunks (id, session_id, channel, sequence, path,"
+        " start_monotonic_ns, sample_count, duration_ms, sha256, size_bytes) VALUES ('c" + n +
+        "', 's1', 'microphone', " + n + ", 'p', 0, 1, 1, 'h', 1)");
+  }
+  run("INSERT INTO upload_queue (id, session_id, chunk_id) VALUES ('q0', 's1', 'c0'),"
+      " ('q1', 's1', 'c1')");
+
+  UploadCountCache cache;
+  const auto counts = [&](const std::string& session) {
+    auto c = db.with([&](Conn& conn) { return cache.counts(conn, session); });
+    EXPECT_TRUE(c.has_value());
+    return c ? std::pair(c->total, c->done) : std::pair(~0u, ~0u);
+  };
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(counts("s1"), std::pair(2u, 0u));
+  EXPECT_EQ(cache.reads(), 1u);
+
+  run("UPDATE upload_queue SET status = 'verified' WHERE id = 'q0'");
+  EXPECT_EQ(counts("s1"), std::pair(2u, 1u));
+  run("INSERT INTO upload_queue (id, session_id, chunk_id) VALUES ('q2', 's1', 'c2')");
+  EXPECT_EQ(counts("s1"), std::pair(3u, 1u));
+  EXPECT_EQ(counts("s1"), std::pair(3u, 1u));
+  EXPECT_EQ(cache.reads(), 3u);
+
+  // A write elsewhere may have touched the queue through a cascade: it counts again.
+  run("DELETE FROM local_audio_chunks WHERE id = 'c2'");
+  EXPECT_EQ(counts("s1"), std::pair(2u, 1u));
+  EXPECT_EQ(counts("s2"), std::pair(0u, 0u));
+  EXPECT_EQ(cache.reads(), 5u);
+
+  // A reopened connection starts its count of writes afresh: the cache does not take it for
+  // the old one.
+  auto reopened = db.reopen_in_place(nullptr, nullptr);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().text();
+  run("UPDATE upload_queue SET status = 'verified' WHERE id = 'q1'");
+  EXPECT_EQ(counts("s1"), std::pair(2u, 2u));
+  EXPECT_EQ(cache.reads(), 6u);
+}
+
+TEST_F(RecordingCommandsTest, TheSnapshotsUploadCountsFollowTheQueue) {
+  const std::string id = start_ok();
+  EXPECT_EQ(snapshot()["uploads_total"], 0);
+  exec("INSERT INTO local_audio_chunks (id, session_id, channel, sequence, path,"
+       " start_monotonic_ns, sample_count, duration_ms, sha256, size_bytes) VALUES"
+       " ('c0', '" + id + "', 'microphone', 900, 'p', 0, 1, 1, 'h', 1),"
+       " ('c1', '" + id + "', 'system', 900, 'p', 0, 1, 1, 'h', 1)");
+  exec("INSERT INTO upload_queue (id, session_id, chunk_id) VALUES ('q0', '" + id +
+       "', 'c0'), ('q1', '" + id + "', 'c1')");
+  Json s = snapshot();
+  EXPECT_EQ(s["uploads_total"], 2);
+  EXPECT_EQ(s["uploads_done"], 0);
+  exec("UPDATE upload_queue SET status = 'verified' WHERE id = 'q1'");
+  s = snapshot();
+  EXPECT_EQ(s["uploads_total"], 2);
+  EXPECT_EQ(s["uploads_done"], 1);
+  EXPECT_TRUE(driver_->call("stop_recording").ok);
 }
 
 }  // namespace

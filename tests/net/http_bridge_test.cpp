@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "support/capture_log.h"
@@ -350,6 +352,41 @@ TEST(HttpRequest, CertificateFromAnUntrustedAuthorityIsRefused) {
   auto result = http_request(call("GET", rogue.base(kApi) + "/", {{"Authorization", "Bearer x"}}));
   expect_error(result, ErrorKind::kStorage, "http_request failed: ");
   EXPECT_EQ(rogue.request_count(), 0u);
+}
+
+// The parsed roots are kept between calls: every call, from any thread, must still verify the
+// server against them, and open its own connection with a TLS session of its own.
+TEST(HttpRequest, EveryCallVerifiesOnItsOwnConnectionAndSession) {
+  TestServer trusted;
+  TestServer rogue(TestServer::Transport::kTls, TestServer::Certificate::kRogue);
+  constexpr int kRounds = 3;
+  constexpr int kThreads = 4;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  std::atomic<int> refused{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        auto ok = http_request(call("GET", trusted.base(kApi) + "/t" + std::to_string(t)));
+        if (ok.has_value() && ok->status == 200) ++good;
+        auto bad = http_request(call("GET", rogue.base(kApi) + "/"));
+        if (!bad.has_value() && bad.error().text().starts_with("http_request failed: ")) ++refused;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good.load(), kRounds * kThreads);
+  EXPECT_EQ(refused.load(), kRounds * kThreads);
+  EXPECT_EQ(rogue.request_count(), 0u);
+
+  auto requests = trusted.requests();
+  ASSERT_EQ(requests.size(), static_cast<std::size_t>(kRounds * kThreads));
+  std::set<std::size_t> connections;
+  for (const auto& r : requests) {
+    connections.insert(r.connection);
+    EXPECT_FALSE(r.session_reused) << "connection " << r.connection;
+  }
+  EXPECT_EQ(connections.size(), requests.size());
 }
 
 TEST(HttpRequest, BodyCutShortIsABodyReadFailure) {

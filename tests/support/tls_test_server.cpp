@@ -185,6 +185,7 @@ struct TestServer::Impl {
   std::vector<std::thread> workers;
   std::vector<int> open_fds;
   std::atomic<bool> stopping{false};
+  std::size_t accepted = 0;
 
   void accept_loop() {
     while (!stopping) {
@@ -195,13 +196,15 @@ struct TestServer::Impl {
       if (fd < 0) continue;
       std::lock_guard lock(mutex);
       open_fds.push_back(fd);
-      workers.emplace_back([this, fd] { serve(fd); });
+      const std::size_t number = ++accepted;
+      workers.emplace_back([this, fd, number] { serve(fd, number); });
     }
   }
 
-  void serve(int fd) {
+  void serve(int fd, std::size_t number) {
     Connection c{fd, nullptr};
     std::string server_name;
+    bool reused = false;
     if (ctx != nullptr) {
       c.ssl = SSL_new(ctx);
       SSL_set_fd(c.ssl, fd);
@@ -210,12 +213,15 @@ struct TestServer::Impl {
         return;
       }
       if (const char* sni = SSL_get_servername(c.ssl, TLSEXT_NAMETYPE_host_name)) server_name = sni;
+      reused = SSL_session_reused(c.ssl) == 1;
     }
     std::string buffer;
     while (!stopping) {
       auto request = read_request(c, buffer);
       if (!request) break;
       request->server_name = server_name;
+      request->connection = number;
+      request->session_reused = reused;
       Handler current;
       {
         std::lock_guard lock(mutex);

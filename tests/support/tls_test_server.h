@@ -46,6 +46,8 @@ struct RecordedRequest {
   std::string body;
   bool chunked = false;
   std::string server_name;  // TLS SNI, empty on plain TCP
+  std::size_t connection = 0;   // which accepted connection it came on, from 1
+  bool session_reused = false;  // the TLS handshake resumed an earlier session
 
   // The value of the first header of that name (any letter case), if any.
   std::optional<std::string> header(std::string_view name) const;

@@ -64,6 +64,8 @@ export interface RecordingState {
   lastToast: 'discarded' | null;
 
   poll(): Promise<void>;
+  /** Polls once when polling is on but suspended because the page is hidden. */
+  refresh(): Promise<void>;
   startPolling(): void;
   stopPolling(): void;
   start(args: StartArgs): Promise<void>;
@@ -189,12 +191,50 @@ interface Registration {
   properties: EventProperties;
 }
 
+/** Whether two snapshots say the same thing, field by field (every field is a plain value but the error). */
+export function sameSnapshot(a: RecordingSnapshot | null, b: RecordingSnapshot | null): boolean {
+  if (a === b) return true;
+  if (a === null || b === null) return false;
+  const keys = Object.keys(a) as (keyof RecordingSnapshot)[];
+  if (keys.length !== Object.keys(b).length) return false;
+  for (const key of keys) {
+    const x = a[key];
+    const y = b[key];
+    if (x === y) continue;
+    if (key === 'stop_error' && x !== null && y !== null && typeof x === 'object' && typeof y === 'object') {
+      if (JSON.stringify(x) === JSON.stringify(y)) continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+const pageShown = () => typeof document === 'undefined' || document.visibilityState !== 'hidden';
+
 export function createRecordingStore(): RecordingStore {
   let pollTimer: ReturnType<typeof setInterval> | null = null;
   let countdownTimer: ReturnType<typeof setInterval> | null = null;
+  // Polling is asked for (startPolling) until stopPolling; its timer runs only while the page is
+  // shown, and a page that is shown again asks at once.
+  let pollWanted = false;
   const registrations = new Map<string, Registration>();
 
   return create<RecordingState>((set, get) => {
+    const armPoll = () => {
+      if (pollTimer !== null) return;
+      void get().poll();
+      pollTimer = setInterval(() => void get().poll(), SNAPSHOT_POLL_MS);
+    };
+    const disarmPoll = () => {
+      if (pollTimer !== null) clearInterval(pollTimer);
+      pollTimer = null;
+    };
+    const followVisibility = () => {
+      if (!pollWanted) return;
+      if (pageShown()) armPoll();
+      else disarmPoll();
+    };
+
     const stopCountdownTimer = () => {
       if (countdownTimer !== null) clearInterval(countdownTimer);
       countdownTimer = null;
@@ -245,22 +285,30 @@ export function createRecordingStore(): RecordingStore {
       async poll() {
         if (!isDesktop()) return;
         try {
-          const snapshot = await bridge.snapshot();
-          set({ snapshot: visibleRecordingSnapshot(snapshot) });
+          const snapshot = visibleRecordingSnapshot(await bridge.snapshot());
+          // An unchanged answer keeps the held object, so nothing that reads it renders again.
+          if (!sameSnapshot(get().snapshot, snapshot)) set({ snapshot });
         } catch {
           // capture runs natively regardless; the next poll tries again
         }
       },
 
       startPolling() {
-        if (!isDesktop() || pollTimer !== null) return;
-        void get().poll();
-        pollTimer = setInterval(() => void get().poll(), SNAPSHOT_POLL_MS);
+        if (!isDesktop() || pollWanted) return;
+        pollWanted = true;
+        if (typeof document !== 'undefined') document.addEventListener('visibilitychange', followVisibility);
+        followVisibility();
       },
 
       stopPolling() {
-        if (pollTimer !== null) clearInterval(pollTimer);
-        pollTimer = null;
+        pollWanted = false;
+        if (typeof document !== 'undefined') document.removeEventListener('visibilitychange', followVisibility);
+        disarmPoll();
+      },
+
+      async refresh() {
+        // A hidden page's snapshot may be old: ask before acting on what it says.
+        if (pollWanted && !pageShown()) await get().poll();
       },
 
       async start(args) {

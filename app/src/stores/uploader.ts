@@ -192,7 +192,19 @@ export async function syncDiscardTombstones(): Promise<boolean> {
 
 interface Prepared {
   chunk: PendingChunk;
-  bytes: Uint8Array;
+  /** The chunk's bytes as `read_chunk` gave them: standard Base64, padded. */
+  base64: string;
+  /** The length of the bytes. */
+  size: number;
+}
+
+const STANDARD_BASE64 = /^[A-Za-z0-9+/]*={0,2}$/;
+
+/** The length of the bytes a standard Base64 text stands for; throws when it is not such a text. */
+function base64Length(text: string): number {
+  if (text.length % 4 !== 0 || !STANDARD_BASE64.test(text)) throw new Error('bad base64');
+  const padding = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
+  return (text.length / 4) * 3 - padding;
 }
 
 function nativeCode(error: unknown): string | undefined {
@@ -210,7 +222,9 @@ async function prepare(chunks: PendingChunk[]): Promise<Prepared[]> {
   const prepared: Prepared[] = [];
   for (const chunk of chunks) {
     try {
-      prepared.push({ chunk, bytes: base64ToBytes(await bridge.readChunk(chunk.chunk_id)) });
+      // Kept as the text it came in: a chunk of one slice is appended as that very text.
+      const base64 = await bridge.readChunk(chunk.chunk_id);
+      prepared.push({ chunk, base64, size: base64Length(base64) });
     } catch (error) {
       const code = nativeCode(error);
       if (code === 'not_found') await bridge.abandonUpload(chunk.queue_id);
@@ -225,16 +239,23 @@ function putFailure(httpStatus: number): ApiError {
 }
 
 /** Sends one chunk's bytes to its signed URL; throws on any failure. */
-async function sendChunk(entry: SignedChunk, bytes: Uint8Array): Promise<void> {
+async function sendChunk(entry: SignedChunk, item: Prepared): Promise<void> {
   if (!isDesktop()) {
+    const bytes = base64ToBytes(item.base64);
     const response = await fetch(entry.upload_url, { method: entry.method, headers: entry.headers, body: bytes as unknown as BodyInit });
     if (response.status < 200 || response.status > 299) throw putFailure(response.status);
     return;
   }
   const bufferId = await bridge.beginHttpUploadBuffer();
   try {
-    for (let offset = 0; offset < bytes.length; offset += UPLOAD_SLICE_BYTES) {
-      await bridge.appendHttpUploadBuffer(bufferId, bytesToBase64(bytes.subarray(offset, offset + UPLOAD_SLICE_BYTES)));
+    if (item.size <= UPLOAD_SLICE_BYTES) {
+      // One slice: its Base64 is the text read_chunk gave, with nothing decoded or encoded here.
+      if (item.size > 0) await bridge.appendHttpUploadBuffer(bufferId, item.base64);
+    } else {
+      const bytes = base64ToBytes(item.base64);
+      for (let offset = 0; offset < bytes.length; offset += UPLOAD_SLICE_BYTES) {
+        await bridge.appendHttpUploadBuffer(bufferId, bytesToBase64(bytes.subarray(offset, offset + UPLOAD_SLICE_BYTES)));
+      }
     }
     const response = await bridge.httpPutUploadBuffer({ bufferId, url: entry.upload_url, headers: entry.headers });
     if (response.status < 200 || response.status > 299) throw putFailure(response.status);
@@ -262,7 +283,7 @@ async function uploadGroup(meetingId: string, group: PendingChunk[]): Promise<vo
   let signed: SignedChunk[];
   try {
     const answer = await api.signChunks(meetingId, {
-      chunks: prepared.map(({ chunk, bytes }) => ({
+      chunks: prepared.map(({ chunk, size }) => ({
         channel: chunk.channel,
         sequence: chunk.sequence,
         start_ms: chunk.start_ms,
@@ -271,7 +292,7 @@ async function uploadGroup(meetingId: string, group: PendingChunk[]): Promise<vo
         codec: CHUNK_CODEC,
         sha256: chunk.sha256,
         // The plaintext that is sent; rows of older versions hold the sealed file's length.
-        size_bytes: bytes.length,
+        size_bytes: size,
       })),
     });
     signed = Array.isArray(answer?.chunks) ? answer.chunks : [];
@@ -300,7 +321,7 @@ async function uploadGroup(meetingId: string, group: PendingChunk[]): Promise<vo
       continue;
     }
     try {
-      await sendChunk(entry, item.bytes);
+      await sendChunk(entry, item);
       sent.push({ entry, item });
     } catch (error) {
       await bridge.markUploadResult(item.chunk.queue_id, false, item.chunk.attempt_count, codeOr(error, 'upload_failed'));

@@ -9,6 +9,7 @@
 //   snapshot {window, path}    writes a PNG of the visible page
 //   tray     {}                the tray's id, title and menu
 //   tray_choose {item}         activates the tray menu entry with this id, as a click would
+//   close    {window}          asks the window to close, as its title bar's close button would
 //   emit     {event, payload}  emits an event from the native side
 //   answer_open_dialog {paths}  the next open dialog picks these paths without showing itself
 //   answer_save_dialog {path}   the next save dialog answers this path (a folder: the offered
@@ -193,6 +194,11 @@ void handle(Connection* c, const Json& request) {
                 {"uri", s.uri}};
     if (s.exists && s.visible) out.update(view_geometry(window));
     return answer(c, id, true, std::move(out));
+  }
+  if (op == "close") {
+    if (window == nullptr) return answer(c, id, false, "no such window");
+    gtk_window_close(GTK_WINDOW(window->window));
+    return answer(c, id, true, nullptr);
   }
   if (op == "tray") return answer(c, id, true, tray_state(shell->tray()));
   if (op == "tray_choose") {

@@ -61,7 +61,10 @@ function useEvent(subscribe: () => Promise<() => void>, enabled: boolean) {
   }, [enabled]);
 }
 
-/** Tray pause/stop in any state; polling while a session is present; detections outside the shell. */
+/**
+ * Tray pause/stop in any state; polling while a session is present (suspended while the window is
+ * hidden to the tray); detections outside the shell.
+ */
 export function useRecordingWindowEffects(sessionPresent: boolean): void {
   const desktop = isDesktop();
 
@@ -88,8 +91,14 @@ export function useRecordingWindowEffects(sessionPresent: boolean): void {
     return useRecording.subscribe((s) => claim(s.snapshot?.session_id));
   }, [sessionPresent]);
 
-  useEvent(() => onTrayEvent('pause-recording', () => void useRecording.getState().pause()), desktop);
-  useEvent(() => onTrayEvent('stop-recording', () => void useRecording.getState().stop()), desktop);
+  // Hidden to the tray the window does not poll: it asks first, then acts.
+  const afterRefresh = (act: () => Promise<unknown>) => () =>
+    void useRecording
+      .getState()
+      .refresh()
+      .then(act);
+  useEvent(() => onTrayEvent('pause-recording', afterRefresh(() => useRecording.getState().pause())), desktop);
+  useEvent(() => onTrayEvent('stop-recording', afterRefresh(() => useRecording.getState().stop())), desktop);
   useEvent(
     () =>
       onMeetingDetected((e) =>
