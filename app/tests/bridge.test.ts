@@ -71,6 +71,7 @@ const cases: [string, () => Promise<unknown>, string, Record<string, unknown> | 
   ['registration retry', () => bridge.markRegistrationRetry('s', 3), 'mark_registration_retry', { sessionId: 's', attempt: 3 }],
   ['finalizations default limit', () => bridge.pendingFinalizations(), 'pending_finalizations', { limit: 10 }],
   ['finalization result', () => bridge.markFinalizationResult('s', false, 1, 'x'), 'mark_finalization_result', { sessionId: 's', success: false, attempt: 1, error: 'x' }],
+  ['undelivered count', () => bridge.countUndeliveredRecordings(), 'count_undelivered_recordings', undefined],
   ['recoverable', () => bridge.findRecoverableSessions(), 'find_recoverable_sessions', undefined],
   ['recover', () => bridge.recoverSession('s'), 'recover_session', { sessionId: 's' }],
   ['discard session', () => bridge.discardSession('s'), 'discard_session', { sessionId: 's' }],
@@ -134,8 +135,8 @@ describe('bridge wrappers', () => {
 
   it('covers every native command once', () => {
     const commands = new Set(cases.map((c) => c[2]));
-    expect(commands.size).toBe(57);
-    expect(Object.keys(bridge)).toHaveLength(57);
+    expect(commands.size).toBe(58);
+    expect(Object.keys(bridge)).toHaveLength(58);
   });
 
   it('hands back the native result and rejects with the native error value', async () => {

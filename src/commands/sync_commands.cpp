@@ -221,6 +221,15 @@ void cmd_bump_discard_tombstone(const Invocation& call) {
       call.args().uuid("meetingId"), call.args().u64("delaySeconds"));
 }
 
+void cmd_count_undelivered_recordings(const Invocation& call) {
+  auto counts = count_undelivered(*call.state()->db);
+  if (!counts) {
+    call.respond_json(fail(std::move(counts.error())));
+    return;
+  }
+  call.respond_json(counts->to_json());
+}
+
 void register_sync_commands(CommandRows& rows) {
   rows.push_back({"attach_meeting", false, true, &cmd_attach_meeting});
   rows.push_back({"upsert_discard_tombstone", false, true, &cmd_upsert_discard_tombstone});
@@ -235,6 +244,7 @@ void register_sync_commands(CommandRows& rows) {
   rows.push_back({"mark_registration_retry", false, true, &cmd_mark_registration_retry});
   rows.push_back({"pending_finalizations", false, true, &cmd_pending_finalizations});
   rows.push_back({"mark_finalization_result", false, true, &cmd_mark_finalization_result});
+  rows.push_back({"count_undelivered_recordings", false, true, &cmd_count_undelivered_recordings});
 }
 
 }  // namespace tovelin::commands

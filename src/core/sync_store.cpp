@@ -450,4 +450,33 @@ Status delete_discard_tombstone(Db& db, const Uuid& meeting_id) {
   }));
 }
 
+// ---- what has not reached the service ----
+
+Json UndeliveredCounts::to_json() const {
+  Json out = Json::object();
+  out["recordings"] = recordings;
+  out["discards"] = discards;
+  return out;
+}
+
+Result<UndeliveredCounts> count_undelivered(Db& db) {
+  auto counts = db.with([&](Conn& c) {
+    return c.query_one(
+        "SELECT (SELECT COUNT(*) FROM local_recording_sessions s"
+        " WHERE (s.server_meeting_id IS NOT NULL AND EXISTS (SELECT 1 FROM upload_queue q"
+        " WHERE q.session_id = s.id AND q.status NOT IN ('verified', 'abandoned')))"
+        " OR (s.server_meeting_id IS NULL"
+        " AND s.state IN ('recording', 'paused', 'finalizing', 'finalized'))),"
+        " (SELECT COUNT(*) FROM discard_tombstones)",
+        {}, [](const Row& row) -> Result<UndeliveredCounts> {
+          RowReader r(row);
+          UndeliveredCounts out{.recordings = r.u32(0), .discards = r.u32(1)};
+          return r.finish(out);
+        });
+  });
+  if (!counts) return fail(std::move(counts.error()));
+  if (!*counts) return fail(AppError::database("count_undelivered: query returned no rows"));
+  return **counts;
+}
+
 }  // namespace tovelin

@@ -212,4 +212,18 @@ Result<std::vector<DiscardTombstone>> list_due_tombstones(Db& db, std::uint32_t 
 Status bump_discard_tombstone(Db& db, const Uuid& meeting_id, std::uint64_t delay_seconds);
 Status delete_discard_tombstone(Db& db, const Uuid& meeting_id);
 
+// ---- what has not reached the service ----
+
+// Recordings whose audio the sync loop has still to deliver, whatever their retry times: a
+// session with a server meeting id and a queue row that is neither `verified` nor `abandoned`, or
+// one without a server meeting id in a state that is registered (`recording`, `paused`,
+// `finalizing`, `finalized`). Discards: every tombstone.
+struct UndeliveredCounts {
+  std::uint32_t recordings = 0;
+  std::uint32_t discards = 0;
+
+  Json to_json() const;
+};
+Result<UndeliveredCounts> count_undelivered(Db& db);
+
 }  // namespace tovelin

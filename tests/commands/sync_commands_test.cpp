@@ -520,5 +520,44 @@ TEST_F(SyncCommandsTest, TombstonesUpsertListBumpAndClear) {
   EXPECT_EQ(integer("SELECT COUNT(*) FROM discard_tombstones WHERE meeting_id = ?1", {meetings[24]}), 0);
 }
 
+TEST_F(SyncCommandsTest, UndeliveredCountsEveryRecordingStillToSendWhateverItsRetryTime) {
+  auto counts = [&] { return ok("count_undelivered_recordings"); };
+  EXPECT_EQ(counts().dump(), R"({"recordings":0,"discards":0})");
+
+  // Unregistered, in each state that is registered, and one in back-off: each counts once.
+  const Uuid recording = add_session("2026-12-16T09:00:00+00:00");
+  add_chunk(recording, "microphone", 0);
+  add_chunk(recording, "system", 0);
+  add_session("2026-12-16T09:01:00+00:00", "finalized");
+  const Uuid waiting = add_session("2026-12-16T09:02:00+00:00", "finalized");
+  exec("UPDATE local_session_sync SET registration_next_at = datetime('now', '+300 seconds')"
+       " WHERE session_id = ?1", {waiting});
+  // Never sent: kept on this computer only, or discarded.
+  add_chunk(add_session("2026-12-16T09:03:00+00:00", "kept_local"), "microphone", 0);
+  add_session("2026-12-16T09:04:00+00:00", "discarded");
+  EXPECT_EQ(counts()["recordings"], 3);
+
+  // Registered: counts while a row is open, in back-off or on its way, not once each row is
+  // verified or abandoned.
+  const Uuid sent = add_session("2026-12-16T09:05:00+00:00", "finalized", Uuid::new_v4());
+  const QueuedChunk a = add_chunk(sent, "microphone", 0);
+  const QueuedChunk b = add_chunk(sent, "system", 0);
+  EXPECT_EQ(counts()["recordings"], 4);
+  ok("mark_upload_result", {{"queueId", a.queue_id.to_string()}, {"success", false}, {"attempt", 8},
+                            {"error", "offline"}});
+  set_status(b, "uploading");
+  EXPECT_EQ(ok("pending_uploads"), Json::array()) << "neither row is due";
+  EXPECT_EQ(counts()["recordings"], 4);
+  set_status(a, "verified");
+  set_status(b, "abandoned");
+  EXPECT_EQ(counts()["recordings"], 3);
+
+  // Every tombstone counts, due or postponed.
+  const Uuid meeting = Uuid::new_v4();
+  ok("upsert_discard_tombstone", {{"meetingId", meeting.to_string()}, {"idempotencyKey", "k"}});
+  ok("bump_discard_tombstone", {{"meetingId", meeting.to_string()}, {"delaySeconds", 600}});
+  EXPECT_EQ(counts().dump(), R"({"recordings":3,"discards":1})");
+}
+
 }  // namespace
 }  // namespace tovelin

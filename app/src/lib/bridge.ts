@@ -106,6 +106,14 @@ export interface DiscardTombstone {
   retry_count?: number;
 }
 
+/** What has not reached the service yet, whatever its retry time. */
+export interface UndeliveredCounts {
+  /** Recordings with audio still to upload, or still to be registered. */
+  recordings: number;
+  /** Server-side discards still to send. */
+  discards: number;
+}
+
 export interface ChunkRow {
   id: string;
   session_id: string;
@@ -268,6 +276,7 @@ export const bridge = {
   pendingFinalizations: (limit = 10) => call<PendingFinalization[]>('pending_finalizations', { limit }),
   markFinalizationResult: (sessionId: string, success: boolean, attempt: number, error?: string) =>
     call<null>('mark_finalization_result', { sessionId, success, attempt, error }),
+  countUndeliveredRecordings: () => call<UndeliveredCounts>('count_undelivered_recordings'),
 
   // Recovery.
   findRecoverableSessions: () => call<RecoverableSession[]>('find_recoverable_sessions'),
