@@ -7,7 +7,7 @@
 
 namespace tovelin {
 
-inline constexpr std::array<std::string_view, 58> kCommandNames = {
+inline constexpr std::array<std::string_view, 59> kCommandNames = {
     "list_audio_devices",
     "test_audio_channel",
     "start_recording",
@@ -66,6 +66,7 @@ inline constexpr std::array<std::string_view, 58> kCommandNames = {
     "http_put_upload_buffer",
     "discard_http_upload_buffer",
     "count_undelivered_recordings",
+    "claim_recordings",
 };
 
 }  // namespace tovelin
