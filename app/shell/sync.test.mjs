@@ -14,7 +14,7 @@ import { dirname, join } from 'node:path';
 import { promisify } from 'node:util';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
-import { launch, uniqueEmail, useStandin } from './harness.mjs';
+import { launch, PASSWORD, uniqueEmail, useStandin } from './harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, '..', '..');
@@ -53,6 +53,7 @@ async function waitUntil(what, probe, timeoutMs = 60_000) {
 
 let standin;
 let app;
+let userId;
 
 async function sql(query) {
   const { stdout } = await run('sqlite3', ['-readonly', '-json', app.paths.database, query]);
@@ -100,10 +101,12 @@ async function assertStoredAsRecorded(meetingId, rows) {
 }
 
 // A finished recording that was never sent, written into the program's data folder by the native
-// chunk writer, as one recorded while the service was unreachable.
+// chunk writer, as one the signed-in user recorded while the service was unreachable (the page
+// gives it its maker as it would on seeing the recording).
 async function writeOfflineRecording(seconds) {
   const tool = join(root, 'build-shell', 'bench', 'sync', 'tovelin_backlog_fixture');
   const { stdout } = await run(tool, [app.paths.data, String(seconds)], { env: app.env });
+  await invoke('claim_recordings', { maker: userId });
   return JSON.parse(stdout).session_id;
 }
 
@@ -136,6 +139,7 @@ async function startSignedIn() {
   standin = await useStandin();
   const email = uniqueEmail('sync');
   await standin.seedUser(email);
+  userId = (await standin.mintToken(email, PASSWORD)).user.id;
   app = await launch();
   await app.waitFor('main', 'return typeof window.__tovelinTest === "object";', {
     what: 'the page test hooks (a page built with VITE_TOVELIN_TEST_HOOKS=on)',
@@ -285,7 +289,7 @@ test('recordings made offline go through a POST signing, a rejected confirmation
     await invoke('discard_recording');
     // what the recording store leaves when its own discard does not reach the service
     const key = randomUUID();
-    await invoke('upsert_discard_tombstone', { meetingId, idempotencyKey: key });
+    await invoke('upsert_discard_tombstone', { meetingId, idempotencyKey: key, maker: userId });
     const meeting = await waitUntil('the discard to reach the service', async () => {
       const m = await standinMeeting(sessionId);
       return m?.discard ? m : null;

@@ -58,6 +58,11 @@ const cases: [string, () => Promise<unknown>, string, Record<string, unknown> | 
   ['discard', () => bridge.discardRecording(), 'discard_recording', undefined],
   ['snapshot', () => bridge.snapshot(), 'recording_snapshot', undefined],
   ['tombstone upsert', () => bridge.upsertDiscardTombstone('m', 'k'), 'upsert_discard_tombstone', { meetingId: 'm', idempotencyKey: 'k' }],
+  ['tombstone upsert with its maker', () => bridge.upsertDiscardTombstone('m', 'k', 'u'), 'upsert_discard_tombstone', { meetingId: 'm', idempotencyKey: 'k', maker: 'u' }],
+  ["one maker's tombstones", () => bridge.pendingDiscardTombstones(6, 'u'), 'pending_discard_tombstones', { limit: 6, maker: 'u' }],
+  ["one maker's uploads", () => bridge.pendingUploads(6, 'u'), 'pending_uploads', { limit: 6, maker: 'u' }],
+  ["one maker's registrations", () => bridge.pendingMeetingRegistrations(6, 'u'), 'pending_meeting_registrations', { limit: 6, maker: 'u' }],
+  ["one maker's finalizations", () => bridge.pendingFinalizations(6, 'u'), 'pending_finalizations', { limit: 6, maker: 'u' }],
   ['tombstones default limit', () => bridge.pendingDiscardTombstones(), 'pending_discard_tombstones', { limit: 20 }],
   ['tombstones limit 1', () => bridge.pendingDiscardTombstones(1), 'pending_discard_tombstones', { limit: 1 }],
   ['tombstone clear', () => bridge.clearDiscardTombstone('m'), 'clear_discard_tombstone', { meetingId: 'm' }],
@@ -71,7 +76,11 @@ const cases: [string, () => Promise<unknown>, string, Record<string, unknown> | 
   ['registration retry', () => bridge.markRegistrationRetry('s', 3), 'mark_registration_retry', { sessionId: 's', attempt: 3 }],
   ['finalizations default limit', () => bridge.pendingFinalizations(), 'pending_finalizations', { limit: 10 }],
   ['finalization result', () => bridge.markFinalizationResult('s', false, 1, 'x'), 'mark_finalization_result', { sessionId: 's', success: false, attempt: 1, error: 'x' }],
+  ['undelivered count', () => bridge.countUndeliveredRecordings(), 'count_undelivered_recordings', undefined],
+  ['undelivered count of other accounts', () => bridge.countUndeliveredRecordings('u'), 'count_undelivered_recordings', { otherThan: 'u' }],
+  ['claim', () => bridge.claimRecordings('u'), 'claim_recordings', { maker: 'u' }],
   ['recoverable', () => bridge.findRecoverableSessions(), 'find_recoverable_sessions', undefined],
+  ["one maker's recoverable", () => bridge.findRecoverableSessions('u'), 'find_recoverable_sessions', { maker: 'u' }],
   ['recover', () => bridge.recoverSession('s'), 'recover_session', { sessionId: 's' }],
   ['discard session', () => bridge.discardSession('s'), 'discard_session', { sessionId: 's' }],
   ['keep without processing', () => bridge.keepSessionWithoutProcessing('s'), 'keep_session_without_processing', { sessionId: 's' }],
@@ -134,8 +143,8 @@ describe('bridge wrappers', () => {
 
   it('covers every native command once', () => {
     const commands = new Set(cases.map((c) => c[2]));
-    expect(commands.size).toBe(57);
-    expect(Object.keys(bridge)).toHaveLength(57);
+    expect(commands.size).toBe(59);
+    expect(Object.keys(bridge)).toHaveLength(59);
   });
 
   it('hands back the native result and rejects with the native error value', async () => {

@@ -225,6 +225,7 @@ describe('RecordingIndicator and the discard confirmation', () => {
 describe('the main window frame', () => {
   const signIn = (id: string) => useSession.setState({ session: { access_token: `t-${Math.random()}`, user: { id } } as never });
   let owner: string | null;
+  let claims: string[];
 
   function Frame({ widgetDiscard = null }: { widgetDiscard?: { elapsedSeconds: number; wasPaused: boolean } | null }) {
     useRecordingWindowEffects(useSession((s) => s.session !== null));
@@ -234,11 +235,13 @@ describe('the main window frame', () => {
   beforeEach(() => {
     resetRecoveryOffers();
     owner = null;
+    claims = [];
     stand.handlers.set('get_setting', (args) => (args?.key === 'sync.queueOwner' ? owner : null));
     stand.handlers.set('set_setting', (args) => {
       if (args?.key === 'sync.queueOwner') owner = String(args.value);
       return null;
     });
+    stand.handlers.set('claim_recordings', (args) => void claims.push(String(args?.maker)));
   });
   afterEach(() => useSession.setState({ session: null }));
 
@@ -272,21 +275,30 @@ describe('the main window frame', () => {
     expect(screen.queryByRole('dialog')).not.toBeInTheDocument();
   });
 
-  it('offers nothing to a user while the local queue holds another account\'s recordings', async () => {
+  it('offers only the user\'s own interrupted recordings, once those without a maker have one', async () => {
     owner = 'user-1';
-    stand.handlers.set('find_recoverable_sessions', () => [recoverable('old')]);
+    const makers: Record<string, string | null> = { mine: 'user-2', theirs: 'user-1', unmade: null };
+    stand.handlers.set('claim_recordings', (args) => {
+      for (const [id, maker] of Object.entries(makers)) if (maker === null) makers[id] = String(args?.maker);
+      return null;
+    });
+    stand.handlers.set('find_recoverable_sessions', (args) =>
+      [recoverable('theirs'), recoverable('unmade'), recoverable('mine')].filter((r) => makers[r.session.id] === args?.maker),
+    );
     signIn('user-2');
     render(wrap(<Frame />));
-    await act(() => new Promise((r) => setTimeout(r, 50)));
-    expect(screen.queryByRole('dialog')).not.toBeInTheDocument();
-    expect(stand.commands('find_recoverable_sessions')).toHaveLength(0);
+    const dialog = await screen.findByRole('dialog', { name: 'נמצאה הקלטה שלא הושלמה' });
+    expect(makers).toEqual({ mine: 'user-2', theirs: 'user-1', unmade: 'user-1' });
+    expect(stand.commands('find_recoverable_sessions').map((c) => c.args)).toEqual([{ maker: 'user-2' }]);
+    expect(dialog).toBeInTheDocument();
+    expect(owner).toBe('');
   });
 
-  it('polls while signed in, and the first recording seen makes the queue the user\'s', async () => {
+  it('polls while signed in, and the first sight of a recording gives it the user as maker', async () => {
     native = snapshot({ session_id: 'rec-1' });
     signIn('user-3');
     render(wrap(<Frame />));
-    await waitFor(() => expect(owner).toBe('user-3'));
+    await waitFor(() => expect(claims).toContain('user-3'));
     act(() => useSession.setState({ session: null }));
     const polls = stand.commands('recording_snapshot').length;
     await act(() => new Promise((r) => setTimeout(r, 700)));

@@ -132,20 +132,44 @@ describe('the audio test', () => {
 
 describe('deleting all local audio', () => {
   const chunk = (meeting: string, sequence: number) => ({ queue_id: `q${meeting}${sequence}`, chunk_id: 'c', meeting_id: meeting, channel: 'microphone', sha256: '', sequence, size_bytes: 1, duration_ms: 8000, start_ms: 0, attempt_count: 0 });
+  const registration = (id: string) => ({ session: { id }, attempt_count: 1 });
+
+  interface QueuedItem {
+    /** The recording the item belongs to. */
+    recording: string;
+    kind: 'upload' | 'registration';
+    /** Its retry time has come, so the due lists offer it. */
+    due: boolean;
+  }
+
+  // The native queue as the screen sees it: the due lists offer only what is due, the count
+  // covers every recording still to send.
+  const queue = (items: QueuedItem[]) => ({
+    pending_uploads: () => items.filter((i) => i.kind === 'upload' && i.due).map((i, n) => chunk(i.recording, n)),
+    pending_meeting_registrations: () => items.filter((i) => i.kind === 'registration' && i.due).map((i) => registration(i.recording)),
+    count_undelivered_recordings: () => ({ recordings: new Set(items.map((i) => i.recording)).size, discards: 0 }),
+  });
+
+  const confirmOnce = async (user: ReturnType<typeof userEvent.setup>) => {
+    await user.click(screen.getByRole('button', { name: 'מחיקת כל האודיו המקומי' }));
+    await user.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'מחיקה' }));
+  };
 
   it('asks again, naming the recordings that would be lost, while uploads are pending', async () => {
     const stand = installStandInShell('main', {
       local_storage_usage: () => 5 * 1024 * 1024,
-      pending_uploads: () => [chunk('m1', 0), chunk('m1', 1), chunk('m2', 0)],
-      pending_meeting_registrations: () => [],
+      ...queue([
+        { recording: 'm1', kind: 'upload', due: true },
+        { recording: 'm1', kind: 'upload', due: true },
+        { recording: 'm2', kind: 'upload', due: true },
+      ]),
       delete_all_local_audio: () => 12,
     });
     const user = userEvent.setup();
     renderSettings('privacy');
     expect(await screen.findByText('5.0 MB')).toHaveAttribute('dir', 'ltr');
 
-    await user.click(screen.getByRole('button', { name: 'מחיקת כל האודיו המקומי' }));
-    await user.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'מחיקה' }));
+    await confirmOnce(user);
     const second = await screen.findByRole('dialog', { name: 'יש הקלטות שעוד לא הועלו' });
     expect(second).toHaveTextContent('האודיו של 2 הקלטות עוד לא הועלה');
     expect(stand.commands('delete_all_local_audio')).toHaveLength(0);
@@ -159,18 +183,47 @@ describe('deleting all local audio', () => {
     expect(screen.getByRole('status')).toHaveTextContent('נשמר');
   });
 
+  const unreadable = () => {
+    throw { code: 'database_failure', hint: null };
+  };
+
+  it.each([
+    [
+      'recordings whose next try is not due yet',
+      queue([
+        { recording: 'm1', kind: 'upload', due: false },
+        { recording: 's2', kind: 'registration', due: false },
+        { recording: 's3', kind: 'registration', due: true },
+      ]),
+      'האודיו של 3 הקלטות עוד לא הועלה',
+    ],
+    [
+      'a count that cannot be read',
+      { ...queue([]), count_undelivered_recordings: unreadable, pending_uploads: unreadable, pending_meeting_registrations: unreadable },
+      'ייתכן שהאודיו של חלק מההקלטות עוד לא הועלה',
+    ],
+  ])('asks again for %s, and cancelling deletes nothing', async (_name, handlers, text) => {
+    const stand = installStandInShell('main', { ...handlers, delete_all_local_audio: () => 1 });
+    const user = userEvent.setup();
+    renderSettings('privacy');
+    await confirmOnce(user);
+    const second = await screen.findByRole('dialog', { name: 'יש הקלטות שעוד לא הועלו' });
+    expect(second).toHaveTextContent(text);
+    await user.click(within(second).getByRole('button', { name: 'ביטול' }));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(stand.commands('delete_all_local_audio')).toHaveLength(0);
+  });
+
   it('deletes at the first confirmation when nothing waits, and keeps the dialog open on failure', async () => {
     const stand = installStandInShell('main', {
-      pending_uploads: () => [],
-      pending_meeting_registrations: () => [],
+      ...queue([]),
       delete_all_local_audio: () => {
         throw { code: 'io', hint: null };
       },
     });
     const user = userEvent.setup();
     renderSettings('privacy');
-    await user.click(screen.getByRole('button', { name: 'מחיקת כל האודיו המקומי' }));
-    await user.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'מחיקה' }));
+    await confirmOnce(user);
     await waitFor(() => expect(stand.commands('delete_all_local_audio')).toHaveLength(1));
     expect(screen.getByRole('dialog', { name: 'מחיקת כל האודיו המקומי' })).toBeInTheDocument();
   });

@@ -5,38 +5,61 @@ import { installStandInShell, type StandIn } from './support/standInShell';
 
 type Modules = {
   session: typeof import('../src/stores/syncSession');
-  owner: typeof import('../src/stores/queueOwner');
+  makers: typeof import('../src/stores/recordingMakers');
   uploader: typeof import('../src/stores/uploader');
   frame: typeof import('../src/roles/routes/syncFrame');
   useSession: typeof import('../src/stores/session').useSession;
 };
 
+interface Item {
+  id: string;
+  maker: string | null;
+  /** Still to reach the service (an open queue row, or not registered yet). */
+  undelivered: boolean;
+}
+
 let m: Modules;
 let stand: StandIn;
 let settings: Map<string, string>;
-let dueUploads: number;
+let recordings: Item[];
+let tombstones: Item[];
 
-async function setup(owner?: string) {
-  settings = new Map(owner !== undefined ? [['sync.queueOwner', owner]] : []);
-  dueUploads = 0;
+// The native side as these stores use it: makers are stored per recording and per tombstone, and
+// the count of what other accounts left follows the native definition.
+async function setup(queue: { owner?: string; recordings?: Item[]; tombstones?: Item[] } = {}) {
+  settings = new Map(queue.owner !== undefined ? [['sync.queueOwner', queue.owner]] : []);
+  recordings = queue.recordings ?? [];
+  tombstones = queue.tombstones ?? [];
+  const foreign = (items: Item[], userId: string) =>
+    items.filter((i) => i.undelivered && i.maker !== null && i.maker !== userId).length;
   stand = installStandInShell('main', {
     get_setting: (a) => settings.get(a!.key as string) ?? null,
     set_setting: (a) => void settings.set(a!.key as string, a!.value as string),
+    claim_recordings: (a) => {
+      for (const i of [...recordings, ...tombstones]) if (i.maker === null) i.maker = a!.maker as string;
+      return null;
+    },
+    count_undelivered_recordings: (a) => ({
+      recordings: foreign(recordings, a!.otherThan as string),
+      discards: foreign(tombstones, a!.otherThan as string),
+    }),
     pending_meeting_registrations: () => [],
     pending_discard_tombstones: () => [],
+    pending_uploads: () => [],
     pending_finalizations: () => [],
-    // Only the look at a foreign queue sees its due upload; the loop's own passes see nothing.
-    pending_uploads: (a) => (a!.limit === 1 && dueUploads > 0 ? [{ queue_id: 'q' }] : []),
   });
   vi.resetModules();
   m = {
     session: await import('../src/stores/syncSession'),
-    owner: await import('../src/stores/queueOwner'),
+    makers: await import('../src/stores/recordingMakers'),
     uploader: await import('../src/stores/uploader'),
     frame: await import('../src/roles/routes/syncFrame'),
     useSession: (await import('../src/stores/session')).useSession,
   };
 }
+
+const item = (id: string, maker: string | null, undelivered = true): Item => ({ id, maker, undelivered });
+const makers = (items: Item[]) => Object.fromEntries(items.map((i) => [i.id, i.maker]));
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(async () => {
@@ -44,47 +67,100 @@ afterEach(async () => {
   vi.useRealTimers();
 });
 
-describe('the loop and the queue owner', () => {
+describe('the makers of recordings and tombstones', () => {
   it.each([
-    ['nobody owns the queue', 'running', undefined],
-    ['the user owns it', 'running', 'user-a'],
-    ['another account owns it', 'foreign', 'user-b'],
-  ] as const)('when %s the gate is %s', async (_name, expected, owner) => {
-    await setup(owner);
+    ['nobody owned the queue: the first account to sign in', undefined, 'user-a'],
+    ['the former queue owner had them', 'user-b', 'user-b'],
+    ['a cleared queue owner: the first account to sign in', '', 'user-a'],
+  ])('those without a maker go to %s, and a later account inherits none', async (_name, owner, expected) => {
+    await setup({
+      owner,
+      recordings: [item('old', null), item('done', null, false), item('own', 'user-c')],
+      tombstones: [item('t-old', null), item('t-own', 'user-c')],
+    });
     await m.session.bindSyncToUser('user-a');
-    expect(m.session.syncGate()).toBe(expected);
-    expect(m.uploader.isUploaderRunning()).toBe(expected === 'running');
+    expect(makers(recordings)).toEqual({ old: expected, done: expected, own: 'user-c' });
+    expect(makers(tombstones)).toEqual({ 't-old': expected, 't-own': 'user-c' });
+    expect(settings.get('sync.queueOwner') ?? '').toBe('');
+
     await m.session.bindSyncToUser(null);
-    expect(m.session.syncGate()).toBe('off');
-    expect(m.uploader.isUploaderRunning()).toBe(false);
+    await m.session.bindSyncToUser('user-d');
+    expect(makers(recordings)).toEqual({ old: expected, done: expected, own: 'user-c' });
+    expect(makers(tombstones)).toEqual({ 't-old': expected, 't-own': 'user-c' });
   });
 
-  it('the first recording makes the user the owner; another account cannot take a queue that is not free', async () => {
-    await setup();
-    expect(await m.owner.claimQueueOwner('user-a')).toBe(true);
-    expect(settings.get('sync.queueOwner')).toBe('user-a');
-    expect(await m.owner.claimQueueOwner('user-a')).toBe(true);
-    expect(await m.owner.claimQueueOwner('user-b')).toBe(false);
-    expect(settings.get('sync.queueOwner')).toBe('user-a');
-  });
-
-  it("frees another account's queue only after it stayed empty longer than the longest retry delay", async () => {
-    await setup('user-b');
-    dueUploads = 1;
+  it('what is made while nobody is signed in goes to the next account that signs in; sign-out changes no maker', async () => {
+    await setup({ recordings: [item('a1', 'user-a')] });
     await m.session.bindSyncToUser('user-a');
-    await vi.advanceTimersByTimeAsync(m.session.FOREIGN_QUEUE_RELEASE_MS + 10_000);
-    expect(m.session.syncGate()).toBe('foreign'); // something is still due
-    dueUploads = 0;
-    await vi.advanceTimersByTimeAsync(m.session.FOREIGN_QUEUE_RELEASE_MS - 10_000);
-    expect(m.session.syncGate()).toBe('foreign');
-    await vi.advanceTimersByTimeAsync(20_000);
-    expect(m.session.syncGate()).toBe('running');
-    expect(settings.get('sync.queueOwner')).toBe('');
-    expect(m.uploader.isUploaderRunning()).toBe(true);
+    await m.session.bindSyncToUser(null);
+    recordings.push(item('nobody', null));
+    tombstones.push(item('t-nobody', null));
+    expect(makers(recordings)).toEqual({ a1: 'user-a', nobody: null });
+    await m.session.bindSyncToUser('user-b');
+    expect(makers(recordings)).toEqual({ a1: 'user-a', nobody: 'user-b' });
+    expect(makers(tombstones)).toEqual({ 't-nobody': 'user-b' });
   });
 
-  it('the frame runs the loop for the signed-in user, shows the notice while the queue is foreign, and stops on unmount', async () => {
-    await setup('user-b');
+  it('a failed claim leaves the former owner in place for the next one, and the loop runs all the same', async () => {
+    await setup({ owner: 'user-b', recordings: [item('old', null)] });
+    stand.handlers.set('claim_recordings', () => {
+      throw { code: 'database_failure', hint: null };
+    });
+    await m.session.bindSyncToUser('user-a');
+    expect(m.uploader.isUploaderRunning()).toBe(true);
+    expect(settings.get('sync.queueOwner')).toBe('user-b');
+    expect(makers(recordings)).toEqual({ old: null });
+  });
+});
+
+describe('the loop and the notice', () => {
+  it.each([
+    ['nothing else is queued', [], [], false],
+    ['only the user\'s own recordings wait', [item('r', 'user-a')], [item('t', 'user-a')], false],
+    ['another account\'s recordings were all delivered', [item('r', 'user-b', false)], [], false],
+    ['another account\'s recording waits', [item('r', 'user-b'), item('s', 'user-a')], [], true],
+    ['another account\'s discard waits', [], [item('t', 'user-b')], true],
+  ])('when %s the loop runs at once for the user and the notice is %s', async (_name, recs, tombs, notice) => {
+    await setup({ recordings: recs, tombstones: tombs });
+    await m.session.bindSyncToUser('user-a');
+    expect(m.uploader.isUploaderRunning()).toBe(true);
+    expect(m.session.foreignRecordingsWaiting()).toBe(notice);
+    await m.uploader.uploaderPass();
+    const listed = stand.calls.filter((c) => c.command.startsWith('pending_'));
+    expect(listed.map((c) => c.args?.maker)).toEqual(['user-a', 'user-a', 'user-a', 'user-a']);
+    await m.session.bindSyncToUser(null);
+    expect(m.uploader.isUploaderRunning()).toBe(false);
+    expect(m.session.foreignRecordingsWaiting()).toBe(false);
+  });
+
+  it('the notice goes once the other account\'s recordings are gone, and is back when the count can be read again', async () => {
+    await setup({ recordings: [item('r', 'user-b')] });
+    await m.session.bindSyncToUser('user-a');
+    expect(m.session.foreignRecordingsWaiting()).toBe(true);
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(m.session.foreignRecordingsWaiting()).toBe(true);
+    recordings[0]!.undelivered = false;
+    await vi.advanceTimersByTimeAsync(m.uploader.IDLE_INTERVAL_MS);
+    expect(m.session.foreignRecordingsWaiting()).toBe(false);
+    expect(m.uploader.isUploaderRunning()).toBe(true);
+
+    // A count that fails says nothing yet, and is read again.
+    await m.session.bindSyncToUser(null);
+    recordings[0]!.undelivered = true;
+    let fail = true;
+    stand.handlers.set('count_undelivered_recordings', () => {
+      if (fail) throw { code: 'database_failure', hint: null };
+      return { recordings: 1, discards: 0 };
+    });
+    await m.session.bindSyncToUser('user-a');
+    expect(m.session.foreignRecordingsWaiting()).toBe(false);
+    fail = false;
+    await vi.advanceTimersByTimeAsync(m.uploader.IDLE_INTERVAL_MS);
+    expect(m.session.foreignRecordingsWaiting()).toBe(true);
+  });
+
+  it('the frame runs the loop for the signed-in user, shows the notice while another account\'s recordings wait, and stops on unmount', async () => {
+    await setup({ recordings: [item('b1', 'user-b')] });
     const signIn = (id: string | null) =>
       m.useSession.setState({ session: id === null ? null : ({ user: { id } } as never) });
     function Frame() {
@@ -96,7 +172,7 @@ describe('the loop and the queue owner', () => {
     const { unmount } = render(<Frame />);
     await act(async () => {});
     expect(screen.getByText(he.recording.foreignQueueWaiting)).toBeInTheDocument();
-    expect(m.uploader.isUploaderRunning()).toBe(false);
+    expect(m.uploader.isUploaderRunning()).toBe(true);
     await act(async () => signIn('user-b'));
     expect(screen.queryByText(he.recording.foreignQueueWaiting)).toBeNull();
     expect(m.uploader.isUploaderRunning()).toBe(true);

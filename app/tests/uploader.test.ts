@@ -15,6 +15,7 @@ interface Service {
 const meetingA = 'aaaaaaaa-0000-4000-8000-000000000001';
 const meetingB = 'bbbbbbbb-0000-4000-8000-000000000002';
 const sha = (n: number) => n.toString(16).padStart(64, '0');
+const MAKER = 'user-a';
 const bytesOf = (n: number, fill = 7) => new Uint8Array(n).fill(fill);
 const b64 = (bytes: Uint8Array) => Buffer.from(bytes).toString('base64');
 
@@ -94,7 +95,7 @@ async function setup(queue: Queue = {}, routes: Record<string, Route> = {}) {
 
 /** Runs one pass and leaves the loop stopped, so nothing else is scheduled. */
 async function onePass() {
-  up.startUploader();
+  up.startUploader(MAKER);
   up.stopUploader();
   await up.uploaderPass();
 }
@@ -138,7 +139,7 @@ describe('scheduling', () => {
     await setup();
     const seen: number[] = [];
     up.subscribeToUploader((s) => seen.push(s.inFlight));
-    up.startUploader();
+    up.startUploader(MAKER);
     await up.uploaderPass();
     await vi.advanceTimersByTimeAsync(4_999);
     expect(stand.calls.map((c) => c.command)).toEqual([
@@ -148,6 +149,7 @@ describe('scheduling', () => {
       'pending_finalizations',
     ]);
     expect(stand.calls.map((c) => c.args?.limit)).toEqual([6, 6, 6, 6]);
+    expect(stand.calls.map((c) => c.args?.maker)).toEqual([MAKER, MAKER, MAKER, MAKER]);
     await vi.advanceTimersByTimeAsync(1);
     await up.uploaderPass();
     expect(stand.calls).toHaveLength(8);
@@ -159,9 +161,9 @@ describe('scheduling', () => {
       [`POST /v1/meetings/${meetingA}/chunks/sign`]: signAll,
       [`POST /v1/meetings/${meetingA}/chunks/confirm`]: confirmAll,
     });
-    up.startUploader();
+    up.startUploader(MAKER);
     up.stopUploader();
-    up.startUploader(); // the pass is still running: no second one
+    up.startUploader(MAKER); // the pass is still running: no second one
     await up.uploaderPass();
     expect(stand.commands('pending_uploads')).toHaveLength(1);
     await vi.advanceTimersByTimeAsync(399);
@@ -177,7 +179,7 @@ describe('scheduling', () => {
   it('does nothing outside the desktop shell', async () => {
     await setup();
     delete window.__TOVELIN__;
-    up.startUploader();
+    up.startUploader(MAKER);
     expect(up.isUploaderRunning()).toBe(false);
   });
 });
@@ -514,7 +516,7 @@ describe('offline', () => {
         },
       },
     );
-    up.startUploader();
+    up.startUploader(MAKER);
     await up.uploaderPass();
     expect(up.uploaderStatus().online).toBe(false);
     expect(service.calls.filter((c) => c.key === 'GET /v1/me')).toHaveLength(0); // that pass had work

@@ -100,12 +100,13 @@ Result<bool> sealed_elsewhere(AppState& state, const StoreKey& key, const Uuid& 
   return *id && sealed_with_other_key(key, **id);
 }
 
-Result<Json> find_recoverable_sessions(AppState& state) {
+Result<Json> find_recoverable_sessions(AppState& state, const std::optional<std::string>& maker) {
   // Rows left by a discard whose own delete failed; a failure here only delays their removal.
   (void)purge_discarded_sessions(*state.db);
   Result<std::vector<LocalSession>> sessions = fail(AppError::internal("not listed"));
   with_active_session(state, [&](const std::optional<ActiveSession>& active) {
-    sessions = list_recoverable_sessions(*state.db, active ? std::optional(active->id) : std::nullopt);
+    sessions =
+        list_recoverable_sessions(*state.db, active ? std::optional(active->id) : std::nullopt, maker);
   });
   if (!sessions) return fail(std::move(sessions.error()));
   const AudioKey key = state.audio_key();
@@ -178,7 +179,12 @@ Status keep_session_without_processing(AppState& state, const Uuid& session_id) 
 }
 
 void cmd_find_recoverable_sessions(const Invocation& call) {
-  call.respond_json(find_recoverable_sessions(*call.state()));
+  with_args(
+      call,
+      [&](std::optional<std::string> maker) {
+        call.respond_json(find_recoverable_sessions(*call.state(), maker));
+      },
+      call.args().optional_text("maker"));
 }
 
 void cmd_recover_session(const Invocation& call) {

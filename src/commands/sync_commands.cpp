@@ -63,8 +63,9 @@ Result<std::string> read_chunk(AppState& state, const Uuid& chunk_id) {
   return net::base64_encode(*plain);
 }
 
-Result<Json> pending_finalizations(Db& db, std::uint32_t limit) {
-  auto sessions = list_finalization_due(db, limit);
+Result<Json> pending_finalizations(Db& db, std::uint32_t limit,
+                                   const std::optional<std::string>& maker) {
+  auto sessions = list_finalization_due(db, limit, maker);
   if (!sessions) return fail(std::move(sessions.error()));
   std::vector<PendingFinalization> out;
   out.reserve(sessions->size());
@@ -112,16 +113,16 @@ void cmd_attach_meeting(const Invocation& call) {
 void cmd_pending_meeting_registrations(const Invocation& call) {
   with_args(
       call,
-      [&](std::uint32_t limit) {
+      [&](std::uint32_t limit, std::optional<std::string> maker) {
         Db& db = *call.state()->db;
-        auto sessions = list_registration_due(db, limit);
+        auto sessions = list_registration_due(db, limit, maker);
         if (!sessions) {
           call.respond_json(fail(std::move(sessions.error())));
           return;
         }
         call.respond_json(list_result(attach_registration_attempts(db, std::move(*sessions))));
       },
-      call.args().limit(kRegistrationsLimit));
+      call.args().limit(kRegistrationsLimit), call.args().optional_text("maker"));
 }
 
 void cmd_mark_registration_retry(const Invocation& call) {
@@ -136,10 +137,10 @@ void cmd_mark_registration_retry(const Invocation& call) {
 void cmd_pending_uploads(const Invocation& call) {
   with_args(
       call,
-      [&](std::uint32_t limit) {
-        call.respond_json(list_result(list_pending_uploads(*call.state()->db, limit)));
+      [&](std::uint32_t limit, std::optional<std::string> maker) {
+        call.respond_json(list_result(list_pending_uploads(*call.state()->db, limit, maker)));
       },
-      call.args().limit(kUploadsLimit));
+      call.args().limit(kUploadsLimit), call.args().optional_text("maker"));
 }
 
 void cmd_read_chunk(const Invocation& call) {
@@ -170,8 +171,10 @@ void cmd_abandon_upload(const Invocation& call) {
 void cmd_pending_finalizations(const Invocation& call) {
   with_args(
       call,
-      [&](std::uint32_t limit) { call.respond_json(pending_finalizations(*call.state()->db, limit)); },
-      call.args().limit(kFinalizationsLimit));
+      [&](std::uint32_t limit, std::optional<std::string> maker) {
+        call.respond_json(pending_finalizations(*call.state()->db, limit, maker));
+      },
+      call.args().limit(kFinalizationsLimit), call.args().optional_text("maker"));
 }
 
 void cmd_mark_finalization_result(const Invocation& call) {
@@ -188,19 +191,20 @@ void cmd_mark_finalization_result(const Invocation& call) {
 void cmd_upsert_discard_tombstone(const Invocation& call) {
   with_args(
       call,
-      [&](Uuid meeting_id, std::string key) {
-        call.respond_unit(upsert_discard_tombstone(*call.state()->db, meeting_id, key));
+      [&](Uuid meeting_id, std::string key, std::optional<std::string> maker) {
+        call.respond_unit(upsert_discard_tombstone(*call.state()->db, meeting_id, key, maker));
       },
-      call.args().uuid("meetingId"), call.args().text("idempotencyKey"));
+      call.args().uuid("meetingId"), call.args().text("idempotencyKey"),
+      call.args().optional_text("maker"));
 }
 
 void cmd_pending_discard_tombstones(const Invocation& call) {
   with_args(
       call,
-      [&](std::uint32_t limit) {
-        call.respond_json(list_result(list_due_tombstones(*call.state()->db, limit)));
+      [&](std::uint32_t limit, std::optional<std::string> maker) {
+        call.respond_json(list_result(list_due_tombstones(*call.state()->db, limit, maker)));
       },
-      call.args().limit(kTombstonesLimit));
+      call.args().limit(kTombstonesLimit), call.args().optional_text("maker"));
 }
 
 void cmd_clear_discard_tombstone(const Invocation& call) {
@@ -221,6 +225,26 @@ void cmd_bump_discard_tombstone(const Invocation& call) {
       call.args().uuid("meetingId"), call.args().u64("delaySeconds"));
 }
 
+void cmd_count_undelivered_recordings(const Invocation& call) {
+  with_args(
+      call,
+      [&](std::optional<std::string> other_than) {
+        auto counts = count_undelivered(*call.state()->db, other_than);
+        if (!counts) {
+          call.respond_json(fail(std::move(counts.error())));
+          return;
+        }
+        call.respond_json(counts->to_json());
+      },
+      call.args().optional_text("otherThan"));
+}
+
+void cmd_claim_recordings(const Invocation& call) {
+  with_args(
+      call, [&](std::string maker) { call.respond_unit(claim_unmade(*call.state()->db, maker)); },
+      call.args().text("maker"));
+}
+
 void register_sync_commands(CommandRows& rows) {
   rows.push_back({"attach_meeting", false, true, &cmd_attach_meeting});
   rows.push_back({"upsert_discard_tombstone", false, true, &cmd_upsert_discard_tombstone});
@@ -235,6 +259,8 @@ void register_sync_commands(CommandRows& rows) {
   rows.push_back({"mark_registration_retry", false, true, &cmd_mark_registration_retry});
   rows.push_back({"pending_finalizations", false, true, &cmd_pending_finalizations});
   rows.push_back({"mark_finalization_result", false, true, &cmd_mark_finalization_result});
+  rows.push_back({"count_undelivered_recordings", false, true, &cmd_count_undelivered_recordings});
+  rows.push_back({"claim_recordings", false, true, &cmd_claim_recordings});
 }
 
 }  // namespace tovelin::commands

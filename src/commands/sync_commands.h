@@ -25,6 +25,17 @@
 // missing file, storage_failure for any other read error, encryption_failure when the sealed
 // bytes do not open with the current audio key. The file is not checked against its sha256.
 //
+// count_undelivered_recordings answers {"recordings": n, "discards": m}: the recordings whose audio
+// has not reached the service yet, whatever their retry times (count_undelivered of sync_store.h),
+// and the tombstones still to send; with `otherThan`, only those another user made. The due lists
+// leave out what waits for its retry time, so they cannot answer this.
+//
+// Every recording and tombstone keeps the user who made it (maker_user_id). The four due lists
+// and find_recoverable_sessions take an optional `maker` and then offer only that user's items,
+// chosen before their limit; upsert_discard_tombstone stores its optional `maker` (a later upsert
+// without one keeps it). claim_recordings gives `maker` every recording and tombstone that has
+// none.
+//
 // mark_upload_result leaves an `abandoned` row as it is; abandon_upload abandons any row.
 // bump_discard_tombstone takes the UI's delay as it is; one beyond the dates SQLite can write is
 // database_failure and changes nothing.
@@ -47,5 +58,7 @@ void cmd_upsert_discard_tombstone(const Invocation& call);
 void cmd_pending_discard_tombstones(const Invocation& call);
 void cmd_clear_discard_tombstone(const Invocation& call);
 void cmd_bump_discard_tombstone(const Invocation& call);
+void cmd_count_undelivered_recordings(const Invocation& call);
+void cmd_claim_recordings(const Invocation& call);
 
 }  // namespace tovelin::commands

@@ -7,7 +7,7 @@
 
 namespace tovelin {
 
-inline constexpr std::array<std::string_view, 57> kCommandNames = {
+inline constexpr std::array<std::string_view, 59> kCommandNames = {
     "list_audio_devices",
     "test_audio_channel",
     "start_recording",
@@ -65,6 +65,8 @@ inline constexpr std::array<std::string_view, 57> kCommandNames = {
     "append_http_upload_buffer",
     "http_put_upload_buffer",
     "discard_http_upload_buffer",
+    "count_undelivered_recordings",
+    "claim_recordings",
 };
 
 }  // namespace tovelin

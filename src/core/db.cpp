@@ -187,10 +187,18 @@ CREATE TABLE discard_tombstones (
 CREATE INDEX idx_discard_tombstones_retry ON discard_tombstones (next_retry_at);
 )sql";
 
+// The user each recording and each discard was made by: the sync loop of a signed-in user sends
+// only that user's own.
+constexpr std::string_view kMigration0004 = R"sql(
+ALTER TABLE local_recording_sessions ADD COLUMN maker_user_id TEXT;
+ALTER TABLE discard_tombstones ADD COLUMN maker_user_id TEXT;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {"0001_initial", kMigration0001},
     {"0002_durable_server_sync", kMigration0002},
     {"0003_discard_tombstones", kMigration0003},
+    {"0004_recording_makers", kMigration0004},
 };
 
 AppError closed_error() {

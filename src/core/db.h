@@ -2,7 +2,8 @@
 //
 // Opening. open_database(data_dir) opens (or creates) <data_dir>/tovelin.sqlite, sets the pragmas
 // (journal_mode WAL, synchronous NORMAL, foreign_keys ON, busy_timeout 5000) and applies the
-// missing schema migrations (0001_initial, 0002_durable_server_sync, 0003_discard_tombstones) in
+// missing schema migrations (0001_initial, 0002_durable_server_sync, 0003_discard_tombstones,
+// 0004_recording_makers) in
 // order. Each migration's statements and its schema_migrations row commit together or not at all,
 // so a start that dies part-way leaves the file as it was and the next start applies the migration
 // again. Every applied migration logs the INFO event migration_applied (target tovelin_lib::db,

@@ -221,14 +221,14 @@ Status purge_discarded_sessions(Db& db) {
   }));
 }
 
-Result<std::vector<LocalSession>> list_recoverable_sessions(Db& db,
-                                                            const std::optional<Uuid>& except) {
+Result<std::vector<LocalSession>> list_recoverable_sessions(
+    Db& db, const std::optional<Uuid>& except, const std::optional<std::string>& maker) {
   const std::string sql = fmt::format(
       "SELECT {} FROM local_recording_sessions"
       " WHERE state IN ('recording', 'paused', 'finalizing') AND recovered = 0"
-      " AND id IS NOT ?1 ORDER BY started_wall_time DESC",
+      " AND id IS NOT ?1 AND (?2 IS NULL OR maker_user_id = ?2) ORDER BY started_wall_time DESC",
       kLocalSessionColumns);
-  return db.with([&](Conn& c) { return query_session_rows(c, sql, {except}); });
+  return db.with([&](Conn& c) { return query_session_rows(c, sql, {except, maker}); });
 }
 
 Status mark_session_recovered(Db& db, const Uuid& session_id) {

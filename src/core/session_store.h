@@ -155,9 +155,9 @@ Result<std::optional<ChunkRow>> find_chunk_row(Db& db, const Uuid& chunk_id);
 // sync rows by cascade; folders are not touched).
 Status purge_discarded_sessions(Db& db);
 // Sessions in recording, paused or finalizing that were not recovered yet, newest start first;
-// `except` (the running recording) is left out.
-Result<std::vector<LocalSession>> list_recoverable_sessions(Db& db,
-                                                            const std::optional<Uuid>& except);
+// `except` (the running recording) is left out; with a `maker`, only that user's sessions.
+Result<std::vector<LocalSession>> list_recoverable_sessions(
+    Db& db, const std::optional<Uuid>& except, const std::optional<std::string>& maker = {});
 Status mark_session_recovered(Db& db, const Uuid& session_id);
 // One chunk row (its queue row goes by cascade).
 Status delete_chunk_row(Db& db, const Uuid& chunk_id);

@@ -309,7 +309,8 @@ Result<std::vector<PendingRegistration>> attach_registration_attempts(
 
 // ---- due lists and registration ----
 
-Result<std::vector<PendingChunk>> list_pending_uploads(Db& db, std::uint32_t limit) {
+Result<std::vector<PendingChunk>> list_pending_uploads(Db& db, std::uint32_t limit,
+                                                       const std::optional<std::string>& maker) {
   auto rows = db.with([&](Conn& c) {
     return c.query(
         "SELECT q.id, q.session_id, q.chunk_id, q.attempt_count, q.status, c.channel, c.sequence,"
@@ -318,9 +319,9 @@ Result<std::vector<PendingChunk>> list_pending_uploads(Db& db, std::uint32_t lim
         " JOIN local_audio_chunks c ON c.id = q.chunk_id"
         " JOIN local_recording_sessions s ON s.id = q.session_id"
         " WHERE q.status IN ('pending', 'failed') AND q.next_attempt_at <= datetime('now')"
-        " AND s.server_meeting_id IS NOT NULL"
+        " AND s.server_meeting_id IS NOT NULL AND (?2 IS NULL OR s.maker_user_id = ?2)"
         " ORDER BY c.sequence ASC LIMIT ?1",
-        {limit}, map_pending_chunk_row);
+        {limit, maker}, map_pending_chunk_row);
   });
   if (!rows) return fail(std::move(rows.error()));
   std::vector<PendingChunk> out;
@@ -332,19 +333,22 @@ Result<std::vector<PendingChunk>> list_pending_uploads(Db& db, std::uint32_t lim
 }
 
 // The session columns are named nowhere else in these joins, so they need no table prefix.
-Result<std::vector<LocalSession>> list_registration_due(Db& db, std::uint32_t limit) {
+Result<std::vector<LocalSession>> list_registration_due(Db& db, std::uint32_t limit,
+                                                        const std::optional<std::string>& maker) {
   const std::string sql = fmt::format(
       "SELECT {} FROM local_recording_sessions s"
       " JOIN local_session_sync y ON y.session_id = s.id"
       " WHERE s.server_meeting_id IS NULL"
       " AND s.state IN ('recording', 'paused', 'finalizing', 'finalized')"
       " AND y.registration_next_at <= datetime('now')"
+      " AND (?2 IS NULL OR s.maker_user_id = ?2)"
       " ORDER BY s.started_wall_time ASC LIMIT ?1",
       kLocalSessionColumns);
-  return db.with([&](Conn& c) { return query_session_rows(c, sql, {limit}); });
+  return db.with([&](Conn& c) { return query_session_rows(c, sql, {limit, maker}); });
 }
 
-Result<std::vector<LocalSession>> list_finalization_due(Db& db, std::uint32_t limit) {
+Result<std::vector<LocalSession>> list_finalization_due(Db& db, std::uint32_t limit,
+                                                        const std::optional<std::string>& maker) {
   // An abandoned row's chunk will never reach the server, so it neither holds the session back
   // nor is expected by it; a session with no chunk left to expect has nothing to finalize.
   const std::string sql = fmt::format(
@@ -358,9 +362,10 @@ Result<std::vector<LocalSession>> list_finalization_due(Db& db, std::uint32_t li
       " AND a.status = 'abandoned'))"
       " AND NOT EXISTS (SELECT 1 FROM upload_queue q WHERE q.session_id = s.id"
       " AND q.status NOT IN ('verified', 'abandoned'))"
+      " AND (?2 IS NULL OR s.maker_user_id = ?2)"
       " ORDER BY s.ended_wall_time ASC LIMIT ?1",
       kLocalSessionColumns);
-  return db.with([&](Conn& c) { return query_session_rows(c, sql, {limit}); });
+  return db.with([&](Conn& c) { return query_session_rows(c, sql, {limit, maker}); });
 }
 
 Result<FinalizationChunks> list_finalization_chunks(Db& db, const Uuid& session_id) {
@@ -415,22 +420,27 @@ Result<bool> attach_server_meeting(Db& db, const Uuid& session_id, const Uuid& m
 
 // ---- discard tombstones ----
 
-Status upsert_discard_tombstone(Db& db, const Uuid& meeting_id, std::string_view idempotency_key) {
+Status upsert_discard_tombstone(Db& db, const Uuid& meeting_id, std::string_view idempotency_key,
+                                const std::optional<std::string>& maker) {
   return as_status(db.with([&](Conn& c) {
     return c.execute(
-        "INSERT INTO discard_tombstones (meeting_id, idempotency_key) VALUES (?1, ?2)"
+        "INSERT INTO discard_tombstones (meeting_id, idempotency_key, maker_user_id)"
+        " VALUES (?1, ?2, ?3)"
         " ON CONFLICT(meeting_id) DO UPDATE SET idempotency_key = excluded.idempotency_key,"
-        " next_retry_at = datetime('now')",
-        {meeting_id, idempotency_key});
+        " next_retry_at = datetime('now'),"
+        " maker_user_id = COALESCE(excluded.maker_user_id, maker_user_id)",
+        {meeting_id, idempotency_key, maker});
   }));
 }
 
-Result<std::vector<DiscardTombstone>> list_due_tombstones(Db& db, std::uint32_t limit) {
+Result<std::vector<DiscardTombstone>> list_due_tombstones(Db& db, std::uint32_t limit,
+                                                          const std::optional<std::string>& maker) {
   return db.with([&](Conn& c) {
     return c.query(
         "SELECT meeting_id, idempotency_key, retry_count FROM discard_tombstones"
-        " WHERE next_retry_at <= datetime('now') ORDER BY created_at ASC LIMIT ?1",
-        {limit}, map_tombstone_row);
+        " WHERE next_retry_at <= datetime('now') AND (?2 IS NULL OR maker_user_id = ?2)"
+        " ORDER BY created_at ASC LIMIT ?1",
+        {limit, maker}, map_tombstone_row);
   });
 }
 
@@ -448,6 +458,49 @@ Status delete_discard_tombstone(Db& db, const Uuid& meeting_id) {
   return as_status(db.with([&](Conn& c) {
     return c.execute("DELETE FROM discard_tombstones WHERE meeting_id = ?1", {meeting_id});
   }));
+}
+
+// ---- what has not reached the service ----
+
+Json UndeliveredCounts::to_json() const {
+  Json out = Json::object();
+  out["recordings"] = recordings;
+  out["discards"] = discards;
+  return out;
+}
+
+Result<UndeliveredCounts> count_undelivered(Db& db, const std::optional<std::string>& other_than) {
+  auto counts = db.with([&](Conn& c) {
+    return c.query_one(
+        "SELECT (SELECT COUNT(*) FROM local_recording_sessions s"
+        " WHERE ((s.server_meeting_id IS NOT NULL AND EXISTS (SELECT 1 FROM upload_queue q"
+        " WHERE q.session_id = s.id AND q.status NOT IN ('verified', 'abandoned')))"
+        " OR (s.server_meeting_id IS NULL"
+        " AND s.state IN ('recording', 'paused', 'finalizing', 'finalized')))"
+        " AND (?1 IS NULL OR s.maker_user_id <> ?1)),"
+        " (SELECT COUNT(*) FROM discard_tombstones WHERE ?1 IS NULL OR maker_user_id <> ?1)",
+        {other_than}, [](const Row& row) -> Result<UndeliveredCounts> {
+          RowReader r(row);
+          UndeliveredCounts out{.recordings = r.u32(0), .discards = r.u32(1)};
+          return r.finish(out);
+        });
+  });
+  if (!counts) return fail(std::move(counts.error()));
+  if (!*counts) return fail(AppError::database("count_undelivered: query returned no rows"));
+  return **counts;
+}
+
+Status claim_unmade(Db& db, std::string_view maker) {
+  return db.with([&](Conn& c) {
+    return c.transaction([&](Conn& t) -> Status {
+      auto sessions = t.execute(
+          "UPDATE local_recording_sessions SET maker_user_id = ?1 WHERE maker_user_id IS NULL",
+          {maker});
+      if (!sessions) return fail(std::move(sessions.error()));
+      return as_status(t.execute(
+          "UPDATE discard_tombstones SET maker_user_id = ?1 WHERE maker_user_id IS NULL", {maker}));
+    });
+  });
 }
 
 }  // namespace tovelin

@@ -170,21 +170,26 @@ Result<std::vector<PendingRegistration>> attach_registration_attempts(
 // ---- due lists and registration ----
 //
 // Each listing holds the Db lock for its one query; `limit` is the SQL row limit as given (0 gives
-// an empty list). A row that does not map fails the whole list.
+// an empty list). A row that does not map fails the whole list. With a `maker`, a list holds only
+// the items that user made (the session's, or the tombstone's, maker_user_id), chosen before the
+// limit; without one, everyone's.
 
 // Due uploads: `pending` or `failed` rows whose next_attempt_at has passed and whose session has
 // a server meeting id, ordered by the chunk's sequence only (chunks of both channels and of
 // different sessions with the same sequence come in the database's order).
-Result<std::vector<PendingChunk>> list_pending_uploads(Db& db, std::uint32_t limit);
+Result<std::vector<PendingChunk>> list_pending_uploads(Db& db, std::uint32_t limit,
+                                                       const std::optional<std::string>& maker = {});
 
 // Sessions due for registration: no server meeting id, state `recording`, `paused`, `finalizing`
 // or `finalized`, registration_next_at passed; oldest started_wall_time first.
-Result<std::vector<LocalSession>> list_registration_due(Db& db, std::uint32_t limit);
+Result<std::vector<LocalSession>> list_registration_due(Db& db, std::uint32_t limit,
+                                                        const std::optional<std::string>& maker = {});
 
 // Sessions due for finalization: `finalized`, with a server meeting id, finalization `pending` or
 // `failed` and due, and every queue row `verified` or `abandoned` (a session without chunks
 // qualifies too); oldest ended_wall_time first.
-Result<std::vector<LocalSession>> list_finalization_due(Db& db, std::uint32_t limit);
+Result<std::vector<LocalSession>> list_finalization_due(Db& db, std::uint32_t limit,
+                                                        const std::optional<std::string>& maker = {});
 
 // A session's chunk rows in list_session_chunks order, and the ids of those whose queue row is
 // `abandoned`, read by one query.
@@ -201,15 +206,35 @@ Result<bool> attach_server_meeting(Db& db, const Uuid& session_id, const Uuid& m
 // ---- discard tombstones ----
 
 // Inserts the tombstone, due now; for a meeting that has one, replaces only its key and makes it
-// due now (created_at and retry_count are kept). A key held by another meeting's tombstone is
-// database_failure (the key is unique).
-Status upsert_discard_tombstone(Db& db, const Uuid& meeting_id, std::string_view idempotency_key);
+// due now (created_at and retry_count are kept, and its maker unless one is given). A key held by
+// another meeting's tombstone is database_failure (the key is unique).
+Status upsert_discard_tombstone(Db& db, const Uuid& meeting_id, std::string_view idempotency_key,
+                                const std::optional<std::string>& maker = {});
 // Tombstones whose next_retry_at has passed, oldest created_at first.
-Result<std::vector<DiscardTombstone>> list_due_tombstones(Db& db, std::uint32_t limit);
+Result<std::vector<DiscardTombstone>> list_due_tombstones(Db& db, std::uint32_t limit,
+                                                          const std::optional<std::string>& maker = {});
 // retry_count + 1 and next_retry_at = now + delay. A delay that puts the time beyond what SQLite's
 // date functions represent gives no time at all, which the column refuses: database_failure, and
 // the row is unchanged.
 Status bump_discard_tombstone(Db& db, const Uuid& meeting_id, std::uint64_t delay_seconds);
 Status delete_discard_tombstone(Db& db, const Uuid& meeting_id);
+
+// ---- what has not reached the service ----
+
+// Recordings whose audio the sync loop has still to deliver, whatever their retry times: a
+// session with a server meeting id and a queue row that is neither `verified` nor `abandoned`, or
+// one without a server meeting id in a state that is registered (`recording`, `paused`,
+// `finalizing`, `finalized`). Discards: every tombstone. With `other_than`, only what has a maker
+// and another one than that user.
+struct UndeliveredCounts {
+  std::uint32_t recordings = 0;
+  std::uint32_t discards = 0;
+
+  Json to_json() const;
+};
+Result<UndeliveredCounts> count_undelivered(Db& db, const std::optional<std::string>& other_than = {});
+
+// Gives `maker` every session and tombstone that has no maker yet, in one transaction.
+Status claim_unmade(Db& db, std::string_view maker);
 
 }  // namespace tovelin

@@ -515,6 +515,23 @@ TEST_F(RecoveryTest, DiscardAndKeepTakeTheSessionOutOfTheList) {
   EXPECT_EQ(listing(), Json::array());
 }
 
+TEST_F(RecoveryTest, WithAMakerOnlyThatUsersSessionsAreListed) {
+  const Uuid mine = add_session("2026-12-16T08:00:00+00:00");
+  add_chunk(mine, "microphone", 0);
+  const Uuid theirs = add_session("2026-12-16T09:00:00+00:00");
+  add_chunk(theirs, "microphone", 0);
+  const Uuid unmade = add_session("2026-12-16T10:00:00+00:00");
+  add_chunk(unmade, "microphone", 0);
+  exec(fmt::format("UPDATE local_recording_sessions SET maker_user_id = 'user-a' WHERE id = '{}'", mine.to_string()));
+  exec(fmt::format("UPDATE local_recording_sessions SET maker_user_id = 'user-b' WHERE id = '{}'", theirs.to_string()));
+
+  auto o = call("find_recoverable_sessions", {{"maker", "user-a"}});
+  ASSERT_TRUE(o.ok) << o.value.dump();
+  ASSERT_EQ(o.value.size(), 1u);
+  EXPECT_EQ(o.value[0]["session"]["id"], mine.to_string());
+  EXPECT_EQ(listing().size(), 3u) << "without a maker: everyone's";
+}
+
 TEST_F(RecoveryTest, UnknownSessionChangesNothing) {
   const std::string unknown = Uuid::new_v4().to_string();
   struct Case {

@@ -107,6 +107,9 @@ TEST_F(SyncCommandsTest, EveryCommandReadsItsKeysInOrder) {
       {"clear_discard_tombstone", Json::object(), "meetingId"},
       {"bump_discard_tombstone", {{"delaySeconds", 5}}, "meetingId"},
       {"bump_discard_tombstone", {{"meetingId", id}}, "delaySeconds"},
+      {"count_undelivered_recordings", Json::object(), ""},
+      {"claim_recordings", Json::object(), "maker"},
+      {"claim_recordings", {{"maker", "user-a"}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args.dump());
@@ -518,6 +521,161 @@ TEST_F(SyncCommandsTest, TombstonesUpsertListBumpAndClear) {
   ok("clear_discard_tombstone", {{"meetingId", oldest}});
   EXPECT_EQ(integer("SELECT COUNT(*) FROM discard_tombstones"), 24);
   EXPECT_EQ(integer("SELECT COUNT(*) FROM discard_tombstones WHERE meeting_id = ?1", {meetings[24]}), 0);
+}
+
+TEST_F(SyncCommandsTest, UndeliveredCountsEveryRecordingStillToSendWhateverItsRetryTime) {
+  auto counts = [&] { return ok("count_undelivered_recordings"); };
+  EXPECT_EQ(counts().dump(), R"({"recordings":0,"discards":0})");
+
+  // Unregistered, in each state that is registered, and one in back-off: each counts once.
+  const Uuid recording = add_session("2026-12-16T09:00:00+00:00");
+  add_chunk(recording, "microphone", 0);
+  add_chunk(recording, "system", 0);
+  add_session("2026-12-16T09:01:00+00:00", "finalized");
+  const Uuid waiting = add_session("2026-12-16T09:02:00+00:00", "finalized");
+  exec("UPDATE local_session_sync SET registration_next_at = datetime('now', '+300 seconds')"
+       " WHERE session_id = ?1", {waiting});
+  // Never sent: kept on this computer only, or discarded.
+  add_chunk(add_session("2026-12-16T09:03:00+00:00", "kept_local"), "microphone", 0);
+  add_session("2026-12-16T09:04:00+00:00", "discarded");
+  EXPECT_EQ(counts()["recordings"], 3);
+
+  // Registered: counts while a row is open, in back-off or on its way, not once each row is
+  // verified or abandoned.
+  const Uuid sent = add_session("2026-12-16T09:05:00+00:00", "finalized", Uuid::new_v4());
+  const QueuedChunk a = add_chunk(sent, "microphone", 0);
+  const QueuedChunk b = add_chunk(sent, "system", 0);
+  EXPECT_EQ(counts()["recordings"], 4);
+  ok("mark_upload_result", {{"queueId", a.queue_id.to_string()}, {"success", false}, {"attempt", 8},
+                            {"error", "offline"}});
+  set_status(b, "uploading");
+  EXPECT_EQ(ok("pending_uploads"), Json::array()) << "neither row is due";
+  EXPECT_EQ(counts()["recordings"], 4);
+  set_status(a, "verified");
+  set_status(b, "abandoned");
+  EXPECT_EQ(counts()["recordings"], 3);
+
+  // Every tombstone counts, due or postponed.
+  const Uuid meeting = Uuid::new_v4();
+  ok("upsert_discard_tombstone", {{"meetingId", meeting.to_string()}, {"idempotencyKey", "k"}});
+  ok("bump_discard_tombstone", {{"meetingId", meeting.to_string()}, {"delaySeconds", 600}});
+  EXPECT_EQ(counts().dump(), R"({"recordings":3,"discards":1})");
+}
+
+TEST_F(SyncCommandsTest, EachListTakesOnlyItsMakersItemsBeforeItsLimit) {
+  auto make = [&](const Uuid& session, std::string_view maker) {
+    exec("UPDATE local_recording_sessions SET maker_user_id = ?2 WHERE id = ?1", {session, maker});
+  };
+  // Seven rows of another account come first in every list; one of the user's comes last.
+  std::vector<Uuid> theirs;
+  Uuid own_upload, own_registration, own_finalization;
+  for (int i = 0; i < 7; ++i) {
+    const Uuid s = add_session(fmt::format("2026-12-16T08:0{}:00+00:00", i), "finalized", Uuid::new_v4());
+    make(s, "user-b");
+    add_chunk(s, "microphone", static_cast<std::uint32_t>(i));
+    const Uuid r = add_session(fmt::format("2026-12-16T08:1{}:00+00:00", i), "finalized");
+    make(r, "user-b");
+    const Uuid f = add_session(fmt::format("2026-12-16T08:2{}:00+00:00", i), "finalized", Uuid::new_v4());
+    make(f, "user-b");
+    set_status(add_chunk(f, "microphone", 0), "verified");
+    ok("upsert_discard_tombstone", {{"meetingId", Uuid::new_v4().to_string()},
+                                    {"idempotencyKey", fmt::format("b-{}", i)}, {"maker", "user-b"}});
+    theirs.push_back(s);
+  }
+  own_upload = add_session("2026-12-16T09:00:00+00:00", "finalized", Uuid::new_v4());
+  make(own_upload, "user-a");
+  const QueuedChunk own_chunk = add_chunk(own_upload, "microphone", 9);
+  own_registration = add_session("2026-12-16T09:01:00+00:00", "finalized");
+  make(own_registration, "user-a");
+  own_finalization = add_session("2026-12-16T09:02:00+00:00", "finalized", Uuid::new_v4());
+  make(own_finalization, "user-a");
+  set_status(add_chunk(own_finalization, "microphone", 0), "verified");
+  const Uuid own_meeting = Uuid::new_v4();
+  ok("upsert_discard_tombstone",
+     {{"meetingId", own_meeting.to_string()}, {"idempotencyKey", "a-0"}, {"maker", "user-a"}});
+  exec("UPDATE discard_tombstones SET created_at = datetime('now', '+1 seconds') WHERE meeting_id = ?1",
+       {own_meeting});
+
+  const Json six = {{"limit", 6}};
+  Json mine = {{"limit", 6}, {"maker", "user-a"}};
+  EXPECT_EQ(ids_of(ok("pending_uploads", mine), "queue_id"),
+            (std::vector<std::string>{own_chunk.queue_id.to_string()}));
+  EXPECT_EQ(session_ids(ok("pending_meeting_registrations", mine)),
+            (std::vector<std::string>{own_registration.to_string()}));
+  EXPECT_EQ(ids_of(ok("pending_finalizations", mine), "session_id"),
+            (std::vector<std::string>{own_finalization.to_string()}));
+  EXPECT_EQ(ids_of(ok("pending_discard_tombstones", mine), "meeting_id"),
+            (std::vector<std::string>{own_meeting.to_string()}));
+  // Without a maker the lists are everyone's, as before: the other account's rows fill them.
+  for (std::string command : {"pending_uploads", "pending_meeting_registrations", "pending_finalizations",
+                              "pending_discard_tombstones"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(ok(command, six).size(), 6u);
+    EXPECT_EQ(ok(command, {{"limit", 100}, {"maker", "user-b"}}).size(), 7u);
+    EXPECT_EQ(ok(command, {{"limit", 100}, {"maker", "user-c"}}), Json::array());
+  }
+}
+
+TEST_F(SyncCommandsTest, ClaimGivesAMakerOnlyToWhatHasNone) {
+  const Uuid made = add_session("2026-12-16T09:00:00+00:00");
+  exec("UPDATE local_recording_sessions SET maker_user_id = 'user-b' WHERE id = ?1", {made});
+  const Uuid unmade = add_session("2026-12-16T09:01:00+00:00", "finalized");
+  const Uuid discarded = Uuid::new_v4(), kept = Uuid::new_v4();
+  ok("upsert_discard_tombstone", {{"meetingId", discarded.to_string()}, {"idempotencyKey", "k1"}});
+  ok("upsert_discard_tombstone", {{"meetingId", kept.to_string()}, {"idempotencyKey", "k2"}, {"maker", "user-b"}});
+  // An upsert again without a maker keeps the one the tombstone has.
+  ok("upsert_discard_tombstone", {{"meetingId", kept.to_string()}, {"idempotencyKey", "k3"}});
+  auto session_maker = [&](const Uuid& id) {
+    return text("SELECT maker_user_id FROM local_recording_sessions WHERE id = ?1", {id});
+  };
+  auto tombstone_maker = [&](const Uuid& id) {
+    return text("SELECT maker_user_id FROM discard_tombstones WHERE meeting_id = ?1", {id});
+  };
+  EXPECT_EQ(session_maker(unmade), std::nullopt);
+  EXPECT_EQ(tombstone_maker(discarded), std::nullopt);
+  EXPECT_EQ(tombstone_maker(kept), "user-b");
+
+  ok("claim_recordings", {{"maker", "user-a"}});
+  ok("claim_recordings", {{"maker", "user-c"}});
+  EXPECT_EQ(session_maker(made), "user-b");
+  EXPECT_EQ(session_maker(unmade), "user-a");
+  EXPECT_EQ(tombstone_maker(discarded), "user-a");
+  EXPECT_EQ(tombstone_maker(kept), "user-b");
+}
+
+TEST_F(SyncCommandsTest, WhatOtherAccountsLeftCountsWhileItHasNotReachedTheService) {
+  auto others = [&](std::string user) { return ok("count_undelivered_recordings", {{"otherThan", user}}); };
+  auto make = [&](const Uuid& session, std::string_view maker) {
+    exec("UPDATE local_recording_sessions SET maker_user_id = ?2 WHERE id = ?1", {session, maker});
+  };
+  const Uuid own = add_session("2026-12-16T09:00:00+00:00", "finalized");  // unregistered
+  make(own, "user-a");
+  add_session("2026-12-16T09:01:00+00:00", "finalized");  // no maker yet: nobody else's
+  const Uuid unregistered = add_session("2026-12-16T09:02:00+00:00", "finalized");
+  make(unregistered, "user-b");
+  const Uuid uploading = add_session("2026-12-16T09:03:00+00:00", "finalized", Uuid::new_v4());
+  make(uploading, "user-b");
+  const QueuedChunk open = add_chunk(uploading, "microphone", 0);
+  exec("UPDATE upload_queue SET status = 'failed', next_attempt_at = datetime('now', '+300 seconds')"
+       " WHERE id = ?1", {open.queue_id});
+  const Uuid delivered = add_session("2026-12-16T09:04:00+00:00", "finalized", Uuid::new_v4());
+  make(delivered, "user-b");
+  set_status(add_chunk(delivered, "microphone", 0), "verified");
+  set_status(add_chunk(delivered, "system", 0), "abandoned");
+  EXPECT_EQ(others("user-a").dump(), R"({"recordings":2,"discards":0})");
+  EXPECT_EQ(others("user-b").dump(), R"({"recordings":1,"discards":0})");
+
+  ok("upsert_discard_tombstone", {{"meetingId", Uuid::new_v4().to_string()}, {"idempotencyKey", "b"}, {"maker", "user-b"}});
+  ok("upsert_discard_tombstone", {{"meetingId", Uuid::new_v4().to_string()}, {"idempotencyKey", "a"}, {"maker", "user-a"}});
+  ok("upsert_discard_tombstone", {{"meetingId", Uuid::new_v4().to_string()}, {"idempotencyKey", "n"}});
+  EXPECT_EQ(others("user-a").dump(), R"({"recordings":2,"discards":1})");
+
+  // Once the other account's work has reached the service, nothing of it counts.
+  set_status(open, "verified");
+  attach(unregistered, Uuid::new_v4());
+  exec("DELETE FROM discard_tombstones WHERE maker_user_id = 'user-b'");
+  EXPECT_EQ(others("user-a").dump(), R"({"recordings":0,"discards":0})");
+  EXPECT_EQ(ok("count_undelivered_recordings")["discards"], 2) << "without otherThan: everything";
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ std::vector<std::string> migration_events(const CaptureLog& log) {
 }
 
 const std::vector<std::string> kAllMigrations = {"0001_initial", "0002_durable_server_sync",
-                                                 "0003_discard_tombstones"};
+                                                 "0003_discard_tombstones", "0004_recording_makers"};
 
 // A file as an older version left it: only the first migration, with sessions in it.
 void write_initial_only_file(const std::filesystem::path& dir) {
@@ -101,6 +101,8 @@ void expect_backfilled(Db& db) {
   EXPECT_EQ(text_of(db, "SELECT finalization_status FROM local_session_sync WHERE session_id = ?1",
                     {"00000000-0000-4000-8000-000000000003"}),
             "waiting");
+  // Sessions from before makers were kept have none; their first claim gives them one.
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM local_recording_sessions WHERE maker_user_id IS NULL"), 3);
 }
 
 TEST(OpenDatabaseTest, FreshDirectoryCreatesTheFileAndAppliesEveryMigrationOnce) {
@@ -142,7 +144,8 @@ TEST(OpenDatabaseTest, FileWithOnlyTheInitialMigrationIsBackfilledAndCompleted) 
   auto db = open_or_die(dir.path());
   ASSERT_TRUE(db);
   EXPECT_EQ(migration_events(log),
-            (std::vector<std::string>{"0002_durable_server_sync", "0003_discard_tombstones"}));
+            (std::vector<std::string>{"0002_durable_server_sync", "0003_discard_tombstones",
+                                      "0004_recording_makers"}));
   EXPECT_EQ(applied_migrations(*db), kAllMigrations);
   expect_backfilled(*db);
 }
@@ -214,7 +217,8 @@ TEST(OpenDatabaseTest, ProcessKilledInsideAMigrationIsCompletedByTheNextOpen) {
   auto db = open_or_die(dir.path());
   ASSERT_TRUE(db);
   EXPECT_EQ(migration_events(log),
-            (std::vector<std::string>{"0002_durable_server_sync", "0003_discard_tombstones"}));
+            (std::vector<std::string>{"0002_durable_server_sync", "0003_discard_tombstones",
+                                      "0004_recording_makers"}));
   EXPECT_EQ(applied_migrations(*db), kAllMigrations);
   expect_backfilled(*db);
 }

@@ -93,8 +93,8 @@ TEST(AppConfig, TheFirstPlacementOfEachWindowFitsTheWorkAreaWithItsFrame) {
 
 TEST(AppConfig, TheCapabilityGrantsTheCommandsAndTheListedShellCallsOnly) {
   auto cap = app_capability();
-  EXPECT_EQ(permitted_commands().size(), 57u);
-  EXPECT_EQ(cap.commands.size(), 57u) << "no command listed twice";
+  EXPECT_EQ(permitted_commands().size(), 59u);
+  EXPECT_EQ(cap.commands.size(), 59u) << "no command listed twice";
   for (auto w : {"main", "widget", "detection"}) EXPECT_TRUE(cap.allows_window(w));
   EXPECT_FALSE(cap.allows_window("other"));
   for (auto c : {"list_audio_devices", "http_request", "discard_http_upload_buffer", "quit_app"}) {

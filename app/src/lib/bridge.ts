@@ -106,6 +106,14 @@ export interface DiscardTombstone {
   retry_count?: number;
 }
 
+/** What has not reached the service yet, whatever its retry time. */
+export interface UndeliveredCounts {
+  /** Recordings with audio still to upload, or still to be registered. */
+  recordings: number;
+  /** Server-side discards still to send. */
+  discards: number;
+}
+
 export interface ChunkRow {
   id: string;
   session_id: string;
@@ -250,27 +258,37 @@ export const bridge = {
   snapshot: () => call<RecordingSnapshot>('recording_snapshot'),
 
   // Sync queue.
-  upsertDiscardTombstone: (meetingId: string, idempotencyKey: string) =>
-    call<null>('upsert_discard_tombstone', { meetingId, idempotencyKey }),
-  pendingDiscardTombstones: (limit = 20) => call<DiscardTombstone[]>('pending_discard_tombstones', { limit }),
+  // The lists take the maker whose items they offer (none: everyone's).
+  upsertDiscardTombstone: (meetingId: string, idempotencyKey: string, maker?: string) =>
+    call<null>('upsert_discard_tombstone', { meetingId, idempotencyKey, maker }),
+  pendingDiscardTombstones: (limit = 20, maker?: string) =>
+    call<DiscardTombstone[]>('pending_discard_tombstones', { limit, maker }),
   clearDiscardTombstone: (meetingId: string) => call<null>('clear_discard_tombstone', { meetingId }),
   bumpDiscardTombstone: (meetingId: string, delaySeconds: number) =>
     call<null>('bump_discard_tombstone', { meetingId, delaySeconds }),
-  pendingUploads: (limit = 10) => call<PendingChunk[]>('pending_uploads', { limit }),
+  pendingUploads: (limit = 10, maker?: string) => call<PendingChunk[]>('pending_uploads', { limit, maker }),
   readChunk: (chunkId: string) => call<string>('read_chunk', { chunkId }),
   markUploadResult: (queueId: string, success: boolean, attempt: number, error?: string) =>
     call<null>('mark_upload_result', { queueId, success, attempt, error }),
   abandonUpload: (queueId: string) => call<null>('abandon_upload', { queueId }),
-  pendingMeetingRegistrations: (limit = 10) =>
-    call<PendingRegistration[]>('pending_meeting_registrations', { limit }),
+  pendingMeetingRegistrations: (limit = 10, maker?: string) =>
+    call<PendingRegistration[]>('pending_meeting_registrations', { limit, maker }),
   markRegistrationRetry: (sessionId: string, attempt: number, error?: string) =>
     call<null>('mark_registration_retry', { sessionId, attempt, error }),
-  pendingFinalizations: (limit = 10) => call<PendingFinalization[]>('pending_finalizations', { limit }),
+  pendingFinalizations: (limit = 10, maker?: string) =>
+    call<PendingFinalization[]>('pending_finalizations', { limit, maker }),
   markFinalizationResult: (sessionId: string, success: boolean, attempt: number, error?: string) =>
     call<null>('mark_finalization_result', { sessionId, success, attempt, error }),
+  /** With `otherThan`, only what other accounts made. */
+  countUndeliveredRecordings: (otherThan?: string) =>
+    call<UndeliveredCounts>('count_undelivered_recordings', otherThan === undefined ? undefined : { otherThan }),
+  /** Gives `maker` every recording and tombstone that has none. */
+  claimRecordings: (maker: string) => call<null>('claim_recordings', { maker }),
 
   // Recovery.
-  findRecoverableSessions: () => call<RecoverableSession[]>('find_recoverable_sessions'),
+  /** With `maker`, only that user's recordings. */
+  findRecoverableSessions: (maker?: string) =>
+    call<RecoverableSession[]>('find_recoverable_sessions', maker === undefined ? undefined : { maker }),
   recoverSession: (sessionId: string) => call<number>('recover_session', { sessionId }),
   discardSession: (sessionId: string) => call<null>('discard_session', { sessionId }),
   keepSessionWithoutProcessing: (sessionId: string) => call<null>('keep_session_without_processing', { sessionId }),

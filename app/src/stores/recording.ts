@@ -14,6 +14,7 @@ import { bridge, bridgeErrorCode, isDesktop, type RecordingSnapshot, type Stoppe
 import { debugLog } from '../lib/debug';
 import { invalidateMeetings } from '../lib/meetingQueries';
 import { v4 } from '../lib/uuid';
+import { useSession } from './session';
 
 export const SNAPSHOT_POLL_MS = 500;
 export const COUNTDOWN_TICK_MS = 1_000;
@@ -179,7 +180,7 @@ async function discardOnService(meetingId: string, properties: EventProperties):
     track('recording_discard_completed', properties);
   } catch (e) {
     debugLog('recording_discard_remote_failed', { meetingId, code: actionErrorCode(e) });
-    await bridge.upsertDiscardTombstone(meetingId, key).catch(() => {});
+    await bridge.upsertDiscardTombstone(meetingId, key, useSession.getState().session?.user?.id).catch(() => {});
     track('recording_discard_remote_cleanup_pending', properties);
   }
   invalidateMeetings(meetingId);

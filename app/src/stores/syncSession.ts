@@ -1,104 +1,73 @@
-// Binds the sync loop to the signed-in user: it runs while a user is signed in who owns the local
-// queue (or while the queue belongs to nobody), and stops when the session goes. While the queue
-// holds another account's recordings the loop stays stopped and the page says so; the queue is
-// freed once its listings have stayed empty for longer than the longest retry delay, since every
-// item that is still waiting becomes due again within that time.
-import { bridge, isDesktop } from '../lib/bridge';
-import { readQueueOwner, releaseQueueOwner } from './queueOwner';
-import { IDLE_INTERVAL_MS, startUploader, stopUploader, tombstoneDelaySeconds } from './uploader';
+// Binds the sync loop to the signed-in user: it runs while a user is signed in, for that user's own
+// recordings only, and stops when the session goes. Before it starts, whatever has no maker yet is
+// given one (stores/recordingMakers.ts). Recordings of other accounts never hold it back; while
+// some of them still wait to reach the service, the page says so.
+import { isDesktop } from '../lib/bridge';
+import { claimUnmadeRecordings, othersUndelivered } from './recordingMakers';
+import { IDLE_INTERVAL_MS, startUploader, stopUploader } from './uploader';
 
-/** `foreign`: the queue holds another account's recordings, so nothing is sent. */
-export type SyncGate = 'off' | 'running' | 'foreign';
-
-/** Longer than the longest delay before a waiting item is listed again (a discard's back-off). */
-export const FOREIGN_QUEUE_RELEASE_MS = (tombstoneDelaySeconds(Number.MAX_SAFE_INTEGER) + 180) * 1000;
-
-let gate: SyncGate = 'off';
+let foreignWaiting = false;
 let generation = 0;
-let peekTimer: ReturnType<typeof setTimeout> | undefined;
-const listeners = new Set<(gate: SyncGate) => void>();
+let lookTimer: ReturnType<typeof setTimeout> | undefined;
+const listeners = new Set<(waiting: boolean) => void>();
 
-function setGate(next: SyncGate): void {
-  if (gate === next) return;
-  gate = next;
-  for (const l of [...listeners]) l(gate);
+function setForeignWaiting(next: boolean): void {
+  if (foreignWaiting === next) return;
+  foreignWaiting = next;
+  for (const l of [...listeners]) l(foreignWaiting);
 }
 
-export function syncGate(): SyncGate {
-  return gate;
+/** Recordings or discards of another account wait in the local queue. */
+export function foreignRecordingsWaiting(): boolean {
+  return foreignWaiting;
 }
 
-export function subscribeToSyncGate(listener: (gate: SyncGate) => void): () => void {
+export function subscribeToForeignRecordings(listener: (waiting: boolean) => void): () => void {
   listeners.add(listener);
-  listener(gate);
+  listener(foreignWaiting);
   return () => {
     listeners.delete(listener);
   };
 }
 
-function stopPeek(): void {
-  if (peekTimer !== undefined) clearTimeout(peekTimer);
-  peekTimer = undefined;
+function stopLooking(): void {
+  if (lookTimer !== undefined) clearTimeout(lookTimer);
+  lookTimer = undefined;
 }
 
-async function queueHasDueWork(): Promise<boolean> {
-  const lists = await Promise.all([
-    bridge.pendingMeetingRegistrations(1),
-    bridge.pendingDiscardTombstones(1),
-    bridge.pendingUploads(1),
-    bridge.pendingFinalizations(1),
-  ]);
-  return lists.some((l) => l.length > 0);
-}
-
-// Looks at the queue without acting on it, every idle interval, until it has been quiet long enough.
-function startPeek(userId: string, mine: number): void {
-  let quietSince = Date.now();
-  const look = async () => {
-    peekTimer = undefined;
-    if (mine !== generation) return;
-    try {
-      if (await queueHasDueWork()) quietSince = Date.now();
-    } catch {
-      quietSince = Date.now();
-    }
-    if (mine !== generation) return;
-    if (Date.now() - quietSince >= FOREIGN_QUEUE_RELEASE_MS) {
-      try {
-        await releaseQueueOwner();
-        if (mine === generation) await bindSyncToUser(userId);
-        return;
-      } catch {
-        // try again at the next look
-      }
-    }
-    if (mine === generation) peekTimer = setTimeout(() => void look(), IDLE_INTERVAL_MS);
-  };
-  peekTimer = setTimeout(() => void look(), IDLE_INTERVAL_MS);
+// Nothing this user does sends another account's recordings, so once none wait they stay gone:
+// the count is read again only while some do, until they are gone (their account signed in
+// elsewhere cannot empty this queue, but a wipe of the local data can).
+async function lookForForeign(userId: string, mine: number): Promise<void> {
+  lookTimer = undefined;
+  let waiting = foreignWaiting;
+  let known = true;
+  try {
+    waiting = (await othersUndelivered(userId)) > 0;
+  } catch {
+    known = false;
+  }
+  if (mine !== generation) return;
+  setForeignWaiting(waiting);
+  if (waiting || !known) lookTimer = setTimeout(() => void lookForForeign(userId, mine), IDLE_INTERVAL_MS);
 }
 
 /** Starts or stops the loop for the signed-in user's id (null when nobody is signed in). */
 export async function bindSyncToUser(userId: string | null): Promise<void> {
   const mine = ++generation;
-  stopPeek();
+  stopLooking();
+  // The loop sends one user's recordings: it stops for the change, and starts again for the next.
+  stopUploader();
   if (userId === null || !isDesktop()) {
-    stopUploader();
-    setGate('off');
+    setForeignWaiting(false);
     return;
   }
-  let owner: string | null = null;
   try {
-    owner = await readQueueOwner();
+    await claimUnmadeRecordings(userId);
   } catch {
-    owner = null;
+    // what is still without a maker waits for the next claim; the user's own go all the same
   }
   if (mine !== generation) return;
-  if (owner === null || owner === userId) {
-    startUploader();
-    setGate('running');
-  } else {
-    stopUploader();
-    setGate('foreign');
-    startPeek(userId, mine);
-  }
+  startUploader(userId);
+  await lookForForeign(userId, mine);
 }

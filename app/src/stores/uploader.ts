@@ -30,6 +30,8 @@ export interface UploaderStatus {
 type Listener = (status: UploaderStatus) => void;
 
 let running = false;
+// The signed-in user whose recordings the loop sends; the lists offer nothing of anyone else's.
+let maker = '';
 let tickInFlight = false;
 let timer: ReturnType<typeof setTimeout> | undefined;
 let pass: Promise<void> = Promise.resolve();
@@ -60,9 +62,13 @@ export function subscribeToUploader(listener: Listener): () => void {
   };
 }
 
-/** Starts the loop with a pass at once; nothing outside the desktop shell or when already running. */
-export function startUploader(): void {
+/**
+ * Starts the loop for the signed-in user's own recordings with a pass at once; nothing outside the
+ * desktop shell or when already running.
+ */
+export function startUploader(userId: string): void {
   if (running || !isDesktop()) return;
+  maker = userId;
   running = true;
   // A pass still executing (a stop and start within it) schedules the next one when it ends.
   if (!tickInFlight) pass = tick();
@@ -102,7 +108,7 @@ export async function tick(): Promise<void> {
   try {
     didWork = (await syncMeetingRegistrations()) || didWork;
     didWork = (await syncDiscardTombstones()) || didWork;
-    const chunks = await bridge.pendingUploads(BATCH_SIZE);
+    const chunks = await bridge.pendingUploads(BATCH_SIZE, maker);
     if (chunks.length > 0) {
       didWork = true;
       publish({ inFlight: chunks.length });
@@ -144,7 +150,7 @@ async function probeOnline(): Promise<void> {
 
 /** Creates on the server the meetings of sessions recorded while it was unreachable. */
 export async function syncMeetingRegistrations(): Promise<boolean> {
-  const items = await bridge.pendingMeetingRegistrations(BATCH_SIZE);
+  const items = await bridge.pendingMeetingRegistrations(BATCH_SIZE, maker);
   for (const item of items) {
     const session = item.session;
     try {
@@ -173,7 +179,7 @@ export function tombstoneDelaySeconds(retryCount: number): number {
 
 /** Sends the server-side discards that failed when the recording was discarded. */
 export async function syncDiscardTombstones(): Promise<boolean> {
-  const tombstones: DiscardTombstone[] = await bridge.pendingDiscardTombstones(BATCH_SIZE);
+  const tombstones: DiscardTombstone[] = await bridge.pendingDiscardTombstones(BATCH_SIZE, maker);
   for (const tombstone of tombstones) {
     try {
       await api.discardMeeting(tombstone.meeting_id, {
@@ -352,7 +358,7 @@ async function uploadGroup(meetingId: string, group: PendingChunk[]): Promise<vo
 
 /** Finalizes the meetings of sessions that ended and whose chunks are all verified. */
 export async function syncFinalizations(): Promise<boolean> {
-  const items = await bridge.pendingFinalizations(BATCH_SIZE);
+  const items = await bridge.pendingFinalizations(BATCH_SIZE, maker);
   for (const item of items) {
     try {
       await api.finalizeMeeting(item.meeting_id, {

@@ -15,7 +15,7 @@ import {
 } from '../../lib/bridge';
 import { useRecording } from '../../stores/recording';
 import { useSession } from '../../stores/session';
-import { claimQueueOwner, readQueueOwner } from '../../stores/queueOwner';
+import { claimUnmadeRecordings } from '../../stores/recordingMakers';
 import { DetectionPrompt } from '../../screens/recording/DetectionPrompt';
 import { DiscardRecordingDialog } from '../../screens/recording/DiscardRecordingDialog';
 import { RecordingIndicator } from '../../screens/recording/RecordingIndicator';
@@ -74,8 +74,8 @@ export function useRecordingWindowEffects(sessionPresent: boolean): void {
     return () => useRecording.getState().stopPolling();
   }, [sessionPresent]);
 
-  // The local queue becomes the signed-in user's with their first recording, whichever window
-  // started it: this window's poll sees every recording while a user is signed in.
+  // A recording is the signed-in user's, whichever window started it: this window's poll sees
+  // every recording while a user is signed in, and the first sight of one gives it its maker.
   useEffect(() => {
     if (!sessionPresent) return;
     let claimed: string | null = null;
@@ -83,7 +83,7 @@ export function useRecordingWindowEffects(sessionPresent: boolean): void {
       const userId = useSession.getState().session?.user?.id;
       if (!sessionId || !userId || sessionId === claimed) return;
       claimed = sessionId;
-      void claimQueueOwner(userId).catch(() => {
+      void claimUnmadeRecordings(userId).catch(() => {
         claimed = null;
       });
     };
@@ -139,8 +139,8 @@ export function resetRecoveryOffers(): void {
 
 /**
  * The recovery offer. It follows the signed-in user, not every change of the auth session, so a
- * token refresh does not offer again; the running recording is left out; and a user who does not
- * own the local queue is offered none of another account's recordings.
+ * token refresh does not offer again; the running recording is left out; and only the user's own
+ * recordings are offered (what has no maker yet becomes the user's first).
  */
 function useRecoveryOffer(): [RecoverableSession | null, () => void] {
   const userId = useSession((s) => s.session?.user?.id ?? null);
@@ -151,9 +151,9 @@ function useRecoveryOffer(): [RecoverableSession | null, () => void] {
     let active = true;
     void (async () => {
       try {
-        const owner = await readQueueOwner().catch(() => null);
-        if (owner !== null && owner !== userId) return;
-        const sessions = await bridge.findRecoverableSessions();
+        await claimUnmadeRecordings(userId);
+        if (!active) return;
+        const sessions = await bridge.findRecoverableSessions(userId);
         const running = await bridge.snapshot().catch(() => null);
         const runningSessionId =
           running && running.state !== 'idle' && running.state !== 'finalized' && running.state !== 'failed'

@@ -1,11 +1,11 @@
 // The background sync loop as the main window's frame sees it: its published status, its start and
-// stop with the signed-in user, and the notice while the local queue holds another account's
-// recordings.
+// stop with the signed-in user, and the notice while recordings of another account wait in the
+// local queue.
 import { useEffect, useState } from 'react';
 import { he } from '@tovelin/shared-config';
 import { Banner } from '../../components/ui/Display';
 import { useSession } from '../../stores/session';
-import { bindSyncToUser, subscribeToSyncGate, syncGate, type SyncGate } from '../../stores/syncSession';
+import { bindSyncToUser, foreignRecordingsWaiting, subscribeToForeignRecordings } from '../../stores/syncSession';
 import { subscribeToUploader, uploaderStatus, type UploaderStatus } from '../../stores/uploader';
 
 export type FrameUploaderStatus = UploaderStatus;
@@ -36,13 +36,13 @@ export function useSessionBoundSync(sessionPresent: boolean): void {
   );
 }
 
-export function useSyncGate(): SyncGate {
-  const [gate, setGate] = useState(syncGate);
-  useEffect(() => subscribeToSyncGate(setGate), []);
-  return gate;
+export function useForeignRecordingsWaiting(): boolean {
+  const [waiting, setWaiting] = useState(foreignRecordingsWaiting);
+  useEffect(() => subscribeToForeignRecordings(setWaiting), []);
+  return waiting;
 }
 
 /** Says that recordings of another account are waiting, while they are. */
 export function ForeignQueueNotice() {
-  return useSyncGate() === 'foreign' ? <Banner tone="warning" text={he.recording.foreignQueueWaiting} /> : null;
+  return useForeignRecordingsWaiting() ? <Banner tone="warning" text={he.recording.foreignQueueWaiting} /> : null;
 }

@@ -11,6 +11,7 @@ import { Ltr } from '../../components/ui/Display';
 import { ltrNumbers } from '../../components/ltrText';
 import { ConfirmDialog, Modal } from '../../components/ui/Modal';
 import { DISCARD_REASON } from '../../stores/recording';
+import { useSession } from '../../stores/session';
 import './recording.css';
 
 const startFormat = new Intl.DateTimeFormat('he-IL', {
@@ -45,7 +46,7 @@ async function discardServerCopy(meetingId: string): Promise<void> {
   try {
     await api.discardMeeting(meetingId, { idempotency_key: key, reason: DISCARD_REASON });
   } catch {
-    await bridge.upsertDiscardTombstone(meetingId, key).catch(() => {});
+    await bridge.upsertDiscardTombstone(meetingId, key, useSession.getState().session?.user?.id).catch(() => {});
   }
   invalidateMeetings(meetingId);
 }

@@ -443,13 +443,17 @@ function AudioSection() {
 
 const RETENTION_DAYS = ['7', '30', '90', '365'] as const;
 
-/** How many recordings still wait for their audio to reach the service. */
-async function recordingsAwaitingUpload(): Promise<number> {
-  const [chunks, registrations] = await Promise.all([bridge.pendingUploads(10_000), bridge.pendingMeetingRegistrations(1_000)]);
-  const meetings = new Set<string>();
-  for (const c of chunks ?? []) meetings.add(`m:${c.meeting_id}`);
-  for (const r of registrations ?? []) meetings.add(`s:${r.session.id}`);
-  return meetings.size;
+/**
+ * How many recordings still wait for their audio to reach the service, including those whose next
+ * try is not due yet; null when that cannot be read.
+ */
+async function recordingsAwaitingUpload(): Promise<number | null> {
+  try {
+    const counts = await bridge.countUndeliveredRecordings();
+    return typeof counts?.recordings === 'number' ? counts.recordings : null;
+  } catch {
+    return null;
+  }
 }
 
 function PrivacySection({ notify }: { notify: Notify }) {
@@ -457,7 +461,8 @@ function PrivacySection({ notify }: { notify: Notify }) {
   const [usage, setUsage] = useState<number | null>(null);
   const [retention, setRetention] = useSetting('privacy.retentionDays', '90');
   const [step, setStep] = useState<'closed' | 'confirm' | 'pending'>('closed');
-  const [pendingCount, setPendingCount] = useState(0);
+  // null: the count could not be read, so the warning names no number.
+  const [pendingCount, setPendingCount] = useState<number | null>(0);
   const [busy, setBusy] = useState(false);
 
   useEffect(() => {
@@ -490,14 +495,10 @@ function PrivacySection({ notify }: { notify: Notify }) {
 
   const confirmFirst = async () => {
     setBusy(true);
-    let waiting = 0;
-    try {
-      waiting = await recordingsAwaitingUpload();
-    } catch {
-      waiting = 0;
-    }
+    const waiting = await recordingsAwaitingUpload();
     setBusy(false);
-    if (waiting > 0) {
+    // Audio the service has not received is lost for good: when the count is unknown, ask again.
+    if (waiting === null || waiting > 0) {
       setPendingCount(waiting);
       setStep('pending');
       return;
@@ -545,7 +546,11 @@ function PrivacySection({ notify }: { notify: Notify }) {
       <ConfirmDialog
         open={step === 'pending'}
         title={p.deletePendingTitle}
-        body={withLtr(p.deletePendingConfirm, { count: pendingCount })}
+        body={
+          pendingCount === null
+            ? p.deletePendingUnknown
+            : withLtr(p.deletePendingConfirm, { count: pendingCount })
+        }
         confirmLabel={he.common.delete}
         destructive
         busy={busy}
