@@ -101,6 +101,18 @@ describe('the makers of recordings and tombstones', () => {
     expect(makers(tombstones)).toEqual({ 't-nobody': 'user-b' });
   });
 
+  it('a recording that the main window never saw while the user was signed in is theirs by the next pass', async () => {
+    await setup({ recordings: [item('a1', 'user-a')] });
+    await m.session.bindSyncToUser('user-a');
+    // started and stopped from the other windows while the main one was hidden and did not poll
+    recordings.push(item('unseen', null));
+    tombstones.push(item('t-unseen', null));
+    await vi.advanceTimersByTimeAsync(5_000);
+    await m.uploader.uploaderPass();
+    expect(makers(recordings)).toEqual({ a1: 'user-a', unseen: 'user-a' });
+    expect(makers(tombstones)).toEqual({ 't-unseen': 'user-a' });
+  });
+
   it('a failed claim leaves the former owner in place for the next one, and the loop runs all the same', async () => {
     await setup({ owner: 'user-b', recordings: [item('old', null)] });
     stand.handlers.set('claim_recordings', () => {

@@ -135,24 +135,28 @@ afterEach(() => {
 });
 
 describe('scheduling', () => {
-  it('an idle loop makes the four listings every 5 seconds and nothing else', async () => {
+  it('an idle loop claims what has no maker and makes the four listings every 5 seconds, and nothing else', async () => {
     await setup();
     const seen: number[] = [];
     up.subscribeToUploader((s) => seen.push(s.inFlight));
     up.startUploader(MAKER);
     await up.uploaderPass();
     await vi.advanceTimersByTimeAsync(4_999);
-    expect(stand.calls.map((c) => c.command)).toEqual([
+    const pass = [
+      'claim_recordings',
       'pending_meeting_registrations',
       'pending_discard_tombstones',
       'pending_uploads',
       'pending_finalizations',
-    ]);
-    expect(stand.calls.map((c) => c.args?.limit)).toEqual([6, 6, 6, 6]);
-    expect(stand.calls.map((c) => c.args?.maker)).toEqual([MAKER, MAKER, MAKER, MAKER]);
+    ];
+    // the former queue owner is read once, on the first claim
+    expect(stand.calls.map((c) => c.command)).toEqual(['get_setting', ...pass]);
+    const listings = stand.calls.filter((c) => c.command.startsWith('pending_'));
+    expect(listings.map((c) => c.args?.limit)).toEqual([6, 6, 6, 6]);
+    expect(stand.calls.slice(1).map((c) => c.args?.maker)).toEqual([MAKER, MAKER, MAKER, MAKER, MAKER]);
     await vi.advanceTimersByTimeAsync(1);
     await up.uploaderPass();
-    expect(stand.calls).toHaveLength(8);
+    expect(stand.calls.slice(6).map((c) => c.command)).toEqual(pass);
     expect(seen.every((n) => n === 0)).toBe(true);
   });
 

@@ -13,12 +13,18 @@ import { bridge } from '../lib/bridge';
 export const QUEUE_OWNER_SETTING = 'sync.queueOwner';
 
 let claims: Promise<void> = Promise.resolve();
+// Nothing writes the former owner any more: once it has been read empty or cleared, the sync loop's
+// claim on each pass need not read it again.
+let ownerSettled = false;
 
-async function claim(userId: string): Promise<void> {
-  const owner = await bridge.getSetting(QUEUE_OWNER_SETTING);
-  if (owner) {
-    await bridge.claimRecordings(owner);
-    await bridge.setSetting(QUEUE_OWNER_SETTING, '');
+async function claim(userId: string, afresh: boolean): Promise<void> {
+  if (afresh || !ownerSettled) {
+    const owner = await bridge.getSetting(QUEUE_OWNER_SETTING);
+    if (owner) {
+      await bridge.claimRecordings(owner);
+      await bridge.setSetting(QUEUE_OWNER_SETTING, '');
+    }
+    ownerSettled = true;
   }
   await bridge.claimRecordings(userId);
 }
@@ -26,10 +32,10 @@ async function claim(userId: string): Promise<void> {
 /**
  * Gives every recording and tombstone that has no maker yet its maker: the former queue owner's for
  * what it held, then the signed-in user. Claims run one after another; a failed one rejects and
- * leaves the rest for the next.
+ * leaves the rest for the next. Without `afresh`, the former owner is read only until it is settled.
  */
-export function claimUnmadeRecordings(userId: string): Promise<void> {
-  const next = claims.then(() => claim(userId));
+export function claimUnmadeRecordings(userId: string, { afresh = true } = {}): Promise<void> {
+  const next = claims.then(() => claim(userId, afresh));
   claims = next.catch(() => {});
   return next;
 }

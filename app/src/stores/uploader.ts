@@ -10,6 +10,7 @@ import { bytesToBase64, base64ToBytes } from '../audio/audioAssemble';
 import { ApiError, isApiError } from '../lib/apiError';
 import { bridge, isDesktop, type PendingChunk, type DiscardTombstone } from '../lib/bridge';
 import { invalidateMeetings } from '../lib/meetingQueries';
+import { claimUnmadeRecordings } from './recordingMakers';
 
 export const IDLE_INTERVAL_MS = 5_000;
 export const BUSY_INTERVAL_MS = 400;
@@ -106,6 +107,9 @@ export async function tick(): Promise<void> {
   let didWork = false;
   let failed = false;
   try {
+    // A recording that the main window never saw (started and stopped from the other windows while
+    // it was hidden) has no maker yet; it was made while this user was signed in.
+    await claimUnmadeRecordings(maker, { afresh: false }).catch(() => {});
     didWork = (await syncMeetingRegistrations()) || didWork;
     didWork = (await syncDiscardTombstones()) || didWork;
     const chunks = await bridge.pendingUploads(BATCH_SIZE, maker);
