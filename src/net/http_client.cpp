@@ -410,7 +410,8 @@ std::expected<RawResponse, std::string> HttpClient::send(OutgoingRequest request
     }
     if (target->origin() != request.url.origin()) {
       drop_headers(request.headers, [](const std::string& name) {
-        return name == "authorization" || name == "cookie" || name == "proxy-authorization";
+        return name == "authorization" || name == "cookie" || name == "proxy-authorization" ||
+               name == "apikey";
       });
     }
     const bool to_get = (response->status == 303 && request.method != "HEAD") ||
