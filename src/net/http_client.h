@@ -117,6 +117,10 @@ class HttpClient {
 // A new client. Fails only when libcurl cannot be set up (internal).
 Result<HttpClient> build_http_client(ClientOptions options = {});
 
+// The program is ending: every transfer in flight fails within about a second, and every later
+// one at once, with the error "the program is ending". For good; any thread.
+void abort_http_transfers();
+
 // The caller's headers minus host, connection and content-length (any letter case); the others
 // pass with name and value unchanged.
 HeaderList forward_request_headers(const HeaderList& caller_headers);

@@ -1,9 +1,16 @@
 // Quitting the program itself, on each kind of tray (a status-notifier host, an XEmbed system tray
 // on a display of the test's own with a window manager, and no tray at all), from the tray menu
-// and by SIGTERM (what a log-out sends), with and without a recording.
+// and by SIGTERM (what a log-out sends), with and without a recording; and quitting while work is
+// still in flight: a download that stalls, a save dialog that is open, a second start meanwhile.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 
 #include "private_display.h"
 #include "program_fixture.h"
@@ -216,6 +223,161 @@ TEST_F(ProgramQuitTest, EveryQuitEndsWithZeroOnEveryKindOfTrayAndLeavesARecordin
       if (code != std::optional<int>(0)) return;
     }
   }
+}
+
+// A loopback TCP listener for the download: it takes the connection and then either says nothing
+// (a stalled transfer) or answers with a small file at once.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(bool answer) : answer_(answer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer < 0) return;
+      peer_ = peer;
+      char buf[4096];
+      (void)!::read(peer, buf, sizeof(buf));
+      connected_ = true;
+      if (answer_) {
+        const std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello";
+        (void)!::write(peer, reply.data(), reply.size());
+      }
+    });
+  }
+  ~LoopbackServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (peer_ >= 0) ::close(peer_);
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/export/notes.txt"; }
+  bool connected() const { return connected_; }
+
+ private:
+  bool answer_;
+  int fd_ = -1;
+  int peer_ = -1;
+  int port_ = 0;
+  std::atomic<bool> connected_{false};
+  std::thread thread_;
+};
+
+// Whether a window of the process shows on the test display.
+bool has_visible_window(pid_t pid) {
+  const std::string command =
+      "xdotool search --onlyvisible --pid " + std::to_string(pid) + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+std::optional<std::filesystem::path> instance_socket(const std::filesystem::path& root) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(root / "run", ec)) {
+    if (std::filesystem::exists(entry.path() / "instance.sock")) return entry.path() / "instance.sock";
+  }
+  return std::nullopt;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// An export whose download stalls, and one whose save dialog is open, when the quit comes: the
+// process is gone within moments, and a second start made during the quit is not handed to the
+// ending process but runs as the program itself, with its link.
+TEST_F(ProgramQuitTest, AQuitWithAnExportInFlightEndsAtOnceAndASecondStartMeanwhileRuns) {
+  struct Case {
+    const char* name;
+    bool server_answers;  // false: the download stalls; true: the save dialog opens
+  };
+  const Case cases[] = {{"download stalls", false}, {"save dialog open", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    env_.root = root.path();
+    env_.extra = {"TOVELIN_START_MINIMIZED=1"};
+    LoopbackServer server(c.server_answers);
+    auto host = start();
+    ASSERT_TRUE(started(*host)) << host->output();
+    ASSERT_TRUE(host->eval("main", "window.__TOVELIN__.invoke('save_export_download', {url: " +
+                                       dump_json(Json(server.url())) +
+                                       ", defaultFilename: 'notes.txt'}).catch(() => {}); return true;")
+                    .ok);
+    ASSERT_TRUE(eventually([&] { return server.connected(); }, 60s)) << host->output();
+    if (c.server_answers) {
+      ASSERT_TRUE(eventually([&] { return has_visible_window(host->pid()); }, 60s)) << host->output();
+    }
+    const auto quit_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(host->pid(), SIGTERM), 0);
+    const std::string link = "tovelin://auth/verify?code=during-quit";
+    auto second = std::make_unique<HostProcess>(env_, std::vector<std::string>{link});
+    const auto code = host->wait_exit(10s);
+    const double took = seconds_since(quit_at);
+    EXPECT_EQ(code, std::optional<int>(0)) << host->output();
+    std::printf("[ measured ] %s: the quit took %.2f s\n", c.name, took);
+    if (!code) {
+      ::kill(host->pid(), SIGKILL);
+      (void)host->wait_exit(10s);
+    }
+    // The second start waited for the lock and now is the program, holding its link.
+    ASSERT_TRUE(second->connect()) << second->output();
+    ASSERT_TRUE(started(*second)) << second->output();
+    auto links = second->eval("main", "return await window.__TOVELIN__.deepLink.getCurrent();");
+    EXPECT_EQ(links.value, Json::array({link})) << second->output();
+    ASSERT_EQ(::kill(second->pid(), SIGTERM), 0);
+    EXPECT_EQ(second->wait_exit(60s), std::optional<int>(0)) << second->output();
+  }
+}
+
+// A client that connects to the instance socket and then trickles a byte now and then, never
+// finishing its message, holds the listener no longer than a moment: a second start's link
+// arrives soon after.
+TEST_F(ProgramQuitTest, AConnectionThatNeverFinishesItsMessageDoesNotHoldUpASecondStart) {
+  env_.extra = {"TOVELIN_START_MINIMIZED=1"};
+  auto first = start();
+  ASSERT_TRUE(started(*first)) << first->output();
+  listen(*first, "tovelin://second-instance");
+  const auto path = instance_socket(env_.root);
+  ASSERT_TRUE(path.has_value());
+  int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path->c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      (void)!::send(silent, "[", 1, MSG_NOSIGNAL);
+      for (int i = 0; i < 60 && !stop; ++i) std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+
+  const auto began = std::chrono::steady_clock::now();
+  HostProcess second(env_, {"tovelin://auth/verify?code=after-silence"}, false);
+  const auto code = second.wait_exit(60s);
+  const bool delivered = wait_until(
+      [&] { return received(*first, "tovelin://second-instance").size() == 1; }, 60s);
+  const double took = seconds_since(began);
+  stop = true;
+  trickle.join();
+  ::close(silent);
+  EXPECT_EQ(code, std::optional<int>(0)) << second.output();
+  ASSERT_TRUE(delivered) << first->output();
+  EXPECT_EQ(received(*first, "tovelin://second-instance")[0],
+            Json::array({"tovelin://auth/verify?code=after-silence"}));
+  std::printf("[ measured ] the link arrived %.2f s after the second start began\n", took);
+  // A generous bound: without the silent client the hand-over takes well under a second.
+  EXPECT_LT(took, 20.0);
 }
 
 }  // namespace
