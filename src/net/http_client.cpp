@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -25,6 +26,14 @@ namespace tovelin::net {
 namespace {
 
 constexpr int kMaxRedirects = 10;
+constexpr std::string_view kEnding = "the program is ending";
+
+std::atomic<bool> transfers_aborted{false};
+
+// libcurl calls this often while data moves and about once a second while a transfer stalls.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return transfers_aborted.load() ? 1 : 0;
+}
 
 bool is_tchar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -303,6 +312,7 @@ std::expected<RawResponse, std::string> HttpClient::Impl::perform(
     std::FILE* file, std::uint64_t file_size) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
+  if (transfers_aborted.load()) return std::unexpected(std::string(kEnding));
   auto remaining = duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
   if (remaining.count() <= 0) return std::unexpected(std::string("time limit reached"));
 
@@ -383,6 +393,8 @@ std::expected<RawResponse, std::string> HttpClient::Impl::perform(
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
   const std::string* memory = std::get_if<std::string>(&request.body);
   const bool has_body = memory != nullptr || file != nullptr;
@@ -415,6 +427,7 @@ std::expected<RawResponse, std::string> HttpClient::Impl::perform(
   curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
   curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(std::string(kEnding));
   if (rc != CURLE_OK) {
     if (t.response.body_too_large) return std::move(t.response);
     std::string error = !t.file_error.empty() ? "reading the upload failed: " + t.file_error
@@ -480,7 +493,8 @@ std::expected<RawResponse, std::string> HttpClient::send(OutgoingRequest request
     }
     if (target->origin() != request.url.origin()) {
       drop_headers(request.headers, [](const std::string& name) {
-        return name == "authorization" || name == "cookie" || name == "proxy-authorization";
+        return name == "authorization" || name == "cookie" || name == "proxy-authorization" ||
+               name == "apikey";
       });
     }
     const bool to_get = (response->status == 303 && request.method != "HEAD") ||
@@ -500,6 +514,8 @@ std::expected<RawResponse, std::string> HttpClient::send(OutgoingRequest request
     request.url = std::move(*target);
   }
 }
+
+void abort_http_transfers() { transfers_aborted.store(true); }
 
 HeaderList forward_request_headers(const HeaderList& caller_headers) {
   HeaderList out;

@@ -11,12 +11,12 @@
 // send() performs one request and follows redirects itself, at most 10, each target checked by
 // the caller's redirect rule before anything is sent to it: 303 turns any method but HEAD into a
 // body-less GET, 301 and 302 turn POST into GET, 307 and 308 repeat method and body (a file body
-// is read again from its start); a redirect to another origin drops Authorization, Cookie and
-// Proxy-Authorization. Exactly the caller's headers go out: libcurl's own Accept, Expect and
-// form Content-Type are suppressed, and a header that could split the request (a name that is
-// not an HTTP token, a value with CR, LF or NUL) fails the send before anything is sent. The
-// URL requested is the serialized form of the checked URL, and the host libcurl contacts is
-// verified to be that URL's host.
+// is read again from its start); a redirect to another origin drops Authorization, Cookie,
+// Proxy-Authorization and the service's apikey. Exactly the caller's headers go out: libcurl's
+// own Accept, Expect and form Content-Type are suppressed, and a header that could split the
+// request (a name that is not an HTTP token, a value with CR, LF or NUL) fails the send before
+// anything is sent. The URL requested is the serialized form of the checked URL, and the host
+// libcurl contacts is verified to be that URL's host.
 #pragma once
 
 #include <chrono>
@@ -117,6 +117,10 @@ class HttpClient {
 
 // A new client. Fails only when libcurl cannot be set up (internal).
 Result<HttpClient> build_http_client(ClientOptions options = {});
+
+// The program is ending: every transfer in flight fails within about a second, and every later
+// one at once, with the error "the program is ending". For good; any thread.
+void abort_http_transfers();
 
 // The caller's headers minus host, connection and content-length (any letter case); the others
 // pass with name and value unchanged.

@@ -72,7 +72,8 @@ class Shell {
   virtual bool tray_shown() = 0;
 
   // Shows the save dialog on the main loop and calls done with the chosen path, or none when the
-  // user cancelled. done runs on the main loop.
+  // user cancelled. done runs on the main loop; once the exit has been asked for, a dialog still
+  // open or not yet shown answers none, on the main loop or at once on the caller's thread.
   virtual void show_save_dialog(SaveDialogOptions options,
                                 std::function<void(std::optional<std::filesystem::path>)> done) = 0;
 

@@ -5,9 +5,13 @@
 // <tmp>/<application id>-<uid>.
 //
 // The first instance holds the lock for its whole life, removes a socket left by a dead instance
-// and listens; each message is one JSON array of strings (at most kMaxMessageBytes) from a peer
-// of the same uid, answered with "ok". A later start finds the lock taken, sends its arguments
-// (made valid UTF-8) and, when "ok" comes back, is done: the caller exits 0.
+// and listens; each message is one JSON array of strings (at most kMaxMessageBytes, all of it
+// within a second of connecting) from a peer of the same uid, answered with "ok" once the program
+// took it. A later start finds the lock taken, sends its arguments (made valid UTF-8) and, when
+// "ok" comes back, is done: the caller exits 0. When nobody listens or the arguments are not
+// taken (an instance that is ending stops listening but keeps the lock until it is gone), the
+// later start tries the lock and the socket again for a while, and takes the lock when it comes
+// free: it is then the first instance itself.
 #pragma once
 
 #include <cstddef>
@@ -28,11 +32,14 @@ inline constexpr std::size_t kMaxMessageBytes = 256 * 1024;
 
 class InstanceListener {
  public:
-  // on_arguments runs on the listener's own thread.
-  using Callback = std::function<void(std::vector<std::string> args)>;
+  // on_arguments runs on the listener's own thread; it returns whether the program took the
+  // arguments (false: the sender gets no answer and tries again).
+  using Callback = std::function<bool(std::vector<std::string> args)>;
   virtual ~InstanceListener() = default;
   // Starts the listener thread. Call once.
   virtual void listen(Callback on_arguments) = 0;
+  // Ends the listener thread and removes the socket; the lock stays held. Safe to call twice.
+  virtual void stop_listening() = 0;
   virtual const std::filesystem::path& folder() const = 0;
 };
 
@@ -47,8 +54,8 @@ Result<std::variant<std::unique_ptr<InstanceListener>, HandedOff>> claim_single_
     const std::filesystem::path& runtime_dir, std::string_view application_id,
     const std::vector<std::string>& args);
 
-// Reads one message from a connected peer until it closes its side (waiting at most 10 s for each
-// read): the arguments, each made valid UTF-8, or none when the message is refused (too long, not
+// Reads one message from a connected peer until it closes its side (all of it within a second):
+// the arguments, each made valid UTF-8, or none when the message is refused (too long, not
 // a JSON array of strings, nested too deep, or cut off). `bytes` receives how many bytes came.
 std::optional<std::vector<std::string>> read_instance_message(int fd, std::size_t* bytes = nullptr);
 

@@ -1,8 +1,11 @@
 #include "shell/program.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <thread>
 #include <variant>
 
@@ -16,6 +19,7 @@
 #include "desktop/app_config.h"
 #include "desktop/tray.h"
 #include "detection/detection_loop.h"
+#include "net/http_client.h"
 #include "platform/appearance.h"
 #include "platform/desktop_shell.h"
 #include "platform/exit_signals.h"
@@ -27,6 +31,8 @@ namespace tovelin::shell {
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+// How long the end of the program waits for the detection thread and the commands in flight.
+constexpr auto kExitDeadline = std::chrono::seconds(2);
 
 // Builds the configuration on its own thread with a large stack; the embedded asset table is
 // big, and building it must not depend on the main thread's stack limit.
@@ -146,12 +152,26 @@ int run(int argc, char** argv) {
   const int code = shell->run();
 
   // Nothing may reach the shell or the state once they are gone: stop the detection thread and
-  // let the asynchronous commands finish first.
-  if (detection_thread.joinable()) {
-    detection_thread.request_stop();
-    detection_thread.join();
+  // let the asynchronous commands finish first. Transfers in flight are cut short, and the shell
+  // has already answered its dialogs as cancelled; whatever still has not finished after the
+  // deadline (a command stuck elsewhere) is left behind: the exit flush has run, the logs are
+  // written, and the process ends without waiting for its threads.
+  net::abort_http_transfers();
+  if (detection_thread.joinable()) detection_thread.request_stop();
+  std::promise<void> settled;
+  auto settled_future = settled.get_future();
+  std::thread settle([&] {
+    if (detection_thread.joinable()) detection_thread.join();
+    dispatcher.drain();
+    settled.set_value();
+  });
+  if (settled_future.wait_for(kExitDeadline) != std::future_status::ready) {
+    log::warn("tovelin_lib", "exit_deadline_passed",
+              {{"waited_ms", std::chrono::milliseconds(kExitDeadline).count()}});
+    std::fflush(nullptr);
+    ::_exit(code);
   }
-  dispatcher.drain();
+  settle.join();
   desktop::set_titlebar_desktop(nullptr);
   dispatcher.set_shell(nullptr);
   return code;

@@ -26,6 +26,10 @@ Result<std::filesystem::path> resolve_data_dir(const EnvReader& env) {
     }
     return path;
   }
+#ifdef TOVELIN_DEFAULT_DATA_DIR
+  // A build of its own folder (the development build's): it never meets an installed copy's data.
+  if (std::filesystem::path built_in(TOVELIN_DEFAULT_DATA_DIR); built_in.is_absolute()) return built_in;
+#endif
   if (auto xdg = env("XDG_DATA_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) {
     return std::filesystem::path(*xdg) / kDataFolderName;
   }

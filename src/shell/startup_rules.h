@@ -29,6 +29,7 @@ std::optional<std::string> process_env(std::string_view name);
 //   TOVELIN_DATA_DIR when it is set, valid UTF-8 and not empty: an absolute path is used as
 //     given; a relative one is refused (storage_failure naming the variable), since it would
 //     put the key, database and recordings wherever the program happened to be started;
+//   else the build's own folder, when it was built with one (TOVELIN_DEFAULT_DATA_DIR in CMake);
 //   else $XDG_DATA_HOME/Tovelin when XDG_DATA_HOME is absolute;
 //   else $HOME/.local/share/Tovelin when HOME is absolute;
 //   else storage_failure "no local app data directory".

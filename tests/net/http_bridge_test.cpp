@@ -258,6 +258,7 @@ TEST(HttpRequest, CredentialsStayWithTheirOrigin) {
   const HeaderList headers = {{"Authorization", "Bearer secret"},
                               {"Cookie", "session=1"},
                               {"Proxy-Authorization", "Basic x"},
+                              {"apikey", "publishable-key"},
                               {"X-Keep", "kept"}};
   ASSERT_TRUE(http_request(call("GET", server.base(kApi) + "/same", headers)).has_value());
   ASSERT_TRUE(http_request(call("GET", server.base(kApi) + "/cross", headers)).has_value());
@@ -265,10 +266,12 @@ TEST(HttpRequest, CredentialsStayWithTheirOrigin) {
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[1].header("authorization"), "Bearer secret");
   EXPECT_EQ(requests[1].header("cookie"), "session=1");
+  EXPECT_EQ(requests[1].header("apikey"), "publishable-key");
   EXPECT_EQ(requests[3].server_name, kStorage);
   EXPECT_FALSE(requests[3].header("authorization").has_value());
   EXPECT_FALSE(requests[3].header("cookie").has_value());
   EXPECT_FALSE(requests[3].header("proxy-authorization").has_value());
+  EXPECT_FALSE(requests[3].header("apikey").has_value());
   EXPECT_EQ(requests[3].header("x-keep"), "kept");
 }
 

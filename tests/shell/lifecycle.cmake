@@ -11,8 +11,9 @@ tovelin_add_test(NAME tovelin_startup_tests
 # The program under Xvfb and the private session bus.
 if(TOVELIN_BUILD_APP AND TOVELIN_TEST_HOOKS)
   tovelin_add_test(NAME tovelin_program_e2e_tests
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/program_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/host_process.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/tray_host_stub.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/program_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/program_quit_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/host_process.cpp ${CMAKE_CURRENT_LIST_DIR}/tray_host_stub.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/private_display.cpp
     LIBS tovelin_core PkgConfig::TOVELIN_GIO
     LABELS x11
     # The program keeps its wrapping key in the test keyring, which the keyring tests lock and

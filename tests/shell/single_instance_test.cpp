@@ -7,9 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/single_instance.h"
 #include "support/temp_dir.h"
@@ -29,6 +33,7 @@ struct Received {
       std::lock_guard lock(mutex);
       messages.push_back(std::move(args));
       cv.notify_all();
+      return true;
     };
   }
   bool wait_for(std::size_t n) {
@@ -134,6 +139,74 @@ TEST(SingleInstance, OversizedOrMalformedMessagesAreDroppedAndServingGoesOn) {
   ASSERT_TRUE(claim_single_instance(dir.path(), "app.test", {"after"}));
   ASSERT_TRUE(got.wait_for(1));
   EXPECT_EQ(got.messages, (std::vector<std::vector<std::string>>{{"after"}}));
+}
+
+// An instance that is ending stops listening (or no longer takes arguments) but holds the lock
+// until it is gone: a start meanwhile waits for the lock and then is the first instance itself.
+TEST(SingleInstance, AStartWhileTheRunningInstanceEndsWaitsForTheLockAndBecomesTheFirst) {
+  for (bool still_listening : {false, true}) {
+    SCOPED_TRACE(still_listening ? "listening, taking nothing" : "no longer listening");
+    TempDir dir;
+    auto listener = first(dir.path(), "app.test");
+    ASSERT_TRUE(listener);
+    std::atomic<int> offered{0};
+    listener->listen([&](std::vector<std::string>) {
+      ++offered;
+      return false;
+    });
+    if (!still_listening) listener->stop_listening();
+    std::thread ends([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      listener.reset();
+    });
+    auto claim = claim_single_instance(dir.path(), "app.test", {"tovelin://auth/verify?code=x"});
+    ends.join();
+    ASSERT_TRUE(claim) << error_detail(claim.error());
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<InstanceListener>>(*claim));
+    EXPECT_EQ(offered.load() > 0, still_listening);
+    // It serves as the first instance does.
+    Received got;
+    std::get<std::unique_ptr<InstanceListener>>(*claim)->listen(got.callback());
+    ASSERT_TRUE(claim_single_instance(dir.path(), "app.test", {"next"}));
+    ASSERT_TRUE(got.wait_for(1));
+    EXPECT_EQ(got.messages[0], (std::vector<std::string>{"next"}));
+  }
+}
+
+// A peer that connects and then trickles bytes without ever finishing its message is dropped
+// after a moment, and the start waiting behind it is served.
+TEST(SingleInstance, APeerThatNeverFinishesItsMessageDoesNotHoldUpTheNextStart) {
+  TempDir dir;
+  auto listener = first(dir.path(), "app.test");
+  ASSERT_TRUE(listener);
+  Received got;
+  listener->listen(got.callback());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, (listener->folder() / "instance.sock").c_str(),
+               sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      (void)!::send(fd, "[", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto began = std::chrono::steady_clock::now();
+  auto second = claim_single_instance(dir.path(), "app.test", {"waiting"});
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  stop = true;
+  trickle.join();
+  ::close(fd);
+  ASSERT_TRUE(second) << error_detail(second.error());
+  EXPECT_TRUE(std::holds_alternative<HandedOff>(*second));
+  ASSERT_TRUE(got.wait_for(1));
+  EXPECT_EQ(got.messages[0], (std::vector<std::string>{"waiting"}));
+  std::printf("[ measured ] handed over %.2f s after a trickling peer connected\n", took);
 }
 
 TEST(SingleInstance, TheFolderIsPrivateAndUnsafeFoldersAreRefused) {

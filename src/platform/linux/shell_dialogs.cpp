@@ -230,12 +230,24 @@ void GtkShell::show_save_dialog(SaveDialogOptions options,
     filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
   }
   args["filters"] = std::move(filters);
-  post_to_main([this, args = std::move(args), done = std::move(done)]() mutable {
-    dialog_save(find(kMainWindow), args, [done = std::move(done)](std::optional<std::string> p) {
+  auto pending = std::make_shared<PendingSave>();
+  pending->done = std::move(done);
+  bool ending = false;
+  {
+    // Once the program is ending no dialog opens: the answer is "cancelled" at once. Until then
+    // the answer is owed, and the exit gives it if the dialog has not.
+    std::lock_guard lock(exit_mutex_);
+    ending = exiting_;
+    if (!ending) pending_saves_.push_back(pending);
+  }
+  if (ending) return pending->answer(std::nullopt);
+  post_to_main([this, args = std::move(args), pending]() mutable {
+    dialog_save(find(kMainWindow), args, [this, pending](std::optional<std::string> p) {
+      forget_save(pending);
       if (p) {
-        done(std::filesystem::path(*p));
+        pending->answer(std::filesystem::path(*p));
       } else {
-        done(std::nullopt);
+        pending->answer(std::nullopt);
       }
     });
   });

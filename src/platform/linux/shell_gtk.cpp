@@ -306,7 +306,12 @@ Status GtkShell::init(std::unique_ptr<InstanceListener> listener) {
 
   if (listener_) {
     listener_->listen([this](std::vector<std::string> second) {
+      // Posted under the lock, so that a second start taken here reaches the main loop before
+      // the exit does; once the exit is asked for, the later start waits for the lock instead.
+      std::lock_guard lock(exit_mutex_);
+      if (exiting_) return false;
       post_to_main([this, second = std::move(second)]() mutable { on_second_start(std::move(second)); });
+      return true;
     });
   }
   start_test_control();
@@ -648,11 +653,40 @@ Status GtkShell::set_autostart(bool enabled) {
 }
 
 void GtkShell::request_exit(int code) {
-  post_to_main([this, code] {
-    exit_code_ = code;
-    if (hooks_.on_exit_requested) hooks_.on_exit_requested(code);
-    gtk_main_quit();
-  });
+  {
+    std::lock_guard lock(exit_mutex_);
+    if (exiting_) return;  // the first request decides
+    exiting_ = true;
+  }
+  post_to_main([this, code] { exit_now(code); });
+}
+
+void GtkShell::exit_now(int code) {
+  exit_code_ = code;
+  if (listener_) listener_->stop_listening();
+  std::vector<std::shared_ptr<PendingSave>> owed;
+  {
+    std::lock_guard lock(exit_mutex_);
+    owed.swap(pending_saves_);
+  }
+  for (auto& pending : owed) pending->answer(std::nullopt);
+  for (auto& w : windows_) {
+    if (w->window != nullptr) gtk_widget_hide(w->window);
+  }
+  // Dialogs still open go too; nothing answers them any more.
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr; l = l->next) {
+    if (GTK_IS_DIALOG(l->data)) gtk_widget_hide(GTK_WIDGET(l->data));
+  }
+  g_list_free(toplevels);
+  gdk_display_flush(gdk_display_get_default());
+  if (hooks_.on_exit_requested) hooks_.on_exit_requested(code);
+  gtk_main_quit();
+}
+
+void GtkShell::forget_save(const std::shared_ptr<PendingSave>& pending) {
+  std::lock_guard lock(exit_mutex_);
+  std::erase(pending_saves_, pending);
 }
 
 int GtkShell::run() {

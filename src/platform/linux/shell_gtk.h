@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,6 +60,22 @@ class PageReply {
   JSCContext* context_;
 };
 using PageReplyPtr = std::shared_ptr<PageReply>;
+
+// An answer of the save dialog still owed to a caller of show_save_dialog: given once, by the
+// dialog or, when the program ends first, by the exit (as cancelled).
+struct PendingSave {
+  std::mutex mutex;
+  std::function<void(std::optional<std::filesystem::path>)> done;
+  void answer(std::optional<std::filesystem::path> path) {
+    std::function<void(std::optional<std::filesystem::path>)> taken;
+    {
+      std::lock_guard lock(mutex);
+      taken = std::move(done);
+      done = nullptr;
+    }
+    if (taken) taken(std::move(path));
+  }
+};
 
 struct Tray;  // shell_tray.cpp
 struct TrayDeleter {
@@ -144,6 +161,10 @@ class GtkShell final : public DesktopShell {
   void rebuild_views();
   void shell_operation(Window& window, std::string_view op, const Json& args, PageReplyPtr reply);
   void on_second_start(std::vector<std::string> args);
+  // The exit, on the main loop: no more second starts, owed dialog answers given as cancelled,
+  // every window hidden at once, then the exit hook and the end of the loop.
+  void exit_now(int code);
+  void forget_save(const std::shared_ptr<PendingSave>& pending);
   // shell_deep_link.cpp: the user's URL handler of each deep-link scheme.
   void register_scheme_handlers();
 
@@ -159,6 +180,11 @@ class GtkShell final : public DesktopShell {
   std::map<std::string, std::filesystem::path, std::less<>> picked_files_;
   std::unique_ptr<Tray, TrayDeleter> tray_;
   int exit_code_ = 0;
+  // Set by the first request_exit. Under the mutex, with the save answers still owed: a second
+  // start or a save dialog asked for after it is refused at once.
+  std::mutex exit_mutex_;
+  bool exiting_ = false;
+  std::vector<std::shared_ptr<PendingSave>> pending_saves_;
   bool notify_ready_ = false;
   // The views' web process ended and their rebuild is due (or was given up).
   bool views_ended_ = false;

@@ -113,12 +113,13 @@ void TrayDeleter::operator()(Tray* tray) const {
   }
   if (tray->menu_server != nullptr) g_object_unref(tray->menu_server);
   if (tray->menu_root != nullptr) g_object_unref(tray->menu_root);
-  TOVELIN_STATUS_ICON_BEGIN
   if (tray->status_icon != nullptr) {
-    gtk_status_icon_set_visible(tray->status_icon, FALSE);
-    g_object_unref(tray->status_icon);
+    // The tray goes with the shell, when the program ends. An XEmbed icon that a system tray
+    // embeds cannot be taken down: hiding it unrealizes its plug, which GTK finds still mapped
+    // and aborts the program on. It is left as it is, cut off from the tray that is going; the
+    // system tray drops it when the program's display connection closes.
+    g_signal_handlers_disconnect_by_data(tray->status_icon, tray);
   }
-  TOVELIN_STATUS_ICON_END
   if (tray->menu != nullptr) gtk_widget_destroy(tray->menu);
   delete tray;
 }

@@ -22,8 +22,11 @@ namespace tovelin::platform {
 namespace {
 
 constexpr std::string_view kTarget = "tovelin_lib::single_instance";
+// How long a later start keeps trying to hand its arguments over, or to take the lock.
 constexpr auto kConnectPatience = std::chrono::seconds(10);
 constexpr int kIoTimeoutMs = 10'000;
+// The listener gives each peer this long for its whole message.
+constexpr auto kMessageDeadline = std::chrono::seconds(1);
 
 class Fd {
  public:
@@ -76,12 +79,28 @@ bool wait_fd(int fd, short events, int timeout_ms) {
   return rc > 0;
 }
 
-// Reads until EOF or more than `cap` bytes (then fails).
-std::optional<std::string> read_all(int fd, std::size_t cap) {
+int ms_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(left.count());
+}
+
+// Reads until EOF or more than `cap` bytes (then fails). Each read waits at most kIoTimeoutMs;
+// with a deadline, the whole message must have come by then. A byte on `wake` ends the wait.
+std::optional<std::string> read_all(int fd, std::size_t cap,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline =
+                                        std::nullopt,
+                                    int wake = -1) {
   std::string out;
   char buf[16384];
   for (;;) {
-    if (!wait_fd(fd, POLLIN, kIoTimeoutMs)) return std::nullopt;
+    const int timeout = deadline ? std::min(ms_until(*deadline), kIoTimeoutMs) : kIoTimeoutMs;
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    int rc;
+    do {
+      rc = ::poll(p, wake >= 0 ? 2 : 1, timeout);
+    } while (rc < 0 && errno == EINTR);
+    if (rc <= 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return std::nullopt;
     ssize_t n = ::read(fd, buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
@@ -115,6 +134,17 @@ std::optional<std::vector<std::string>> parse_arguments(const std::string& messa
   return args;
 }
 
+std::optional<std::vector<std::string>> read_message(int fd, std::size_t* bytes, int wake) {
+  auto message = read_all(fd, kMaxMessageBytes, std::chrono::steady_clock::now() + kMessageDeadline,
+                          wake);
+  if (bytes != nullptr) *bytes = message ? message->size() : 0;
+  if (!message) return std::nullopt;
+  auto args = parse_arguments(*message);
+  if (!args) return std::nullopt;
+  for (auto& a : *args) a = to_valid_utf8(a);
+  return args;
+}
+
 class Listener final : public InstanceListener {
  public:
   Listener(std::filesystem::path folder, Fd lock, Fd socket)
@@ -126,17 +156,22 @@ class Listener final : public InstanceListener {
     }
   }
 
-  ~Listener() override {
+  ~Listener() override { stop_listening(); }
+
+  void listen(Callback on_arguments) override {
+    thread_ = std::thread([this, cb = std::move(on_arguments)] { loop(cb); });
+  }
+
+  void stop_listening() override {
     if (thread_.joinable()) {
       if (wake_write_) (void)!::write(wake_write_.get(), "x", 1);
       thread_.join();
     }
-    std::error_code ec;
-    std::filesystem::remove(folder_ / "instance.sock", ec);
-  }
-
-  void listen(Callback on_arguments) override {
-    thread_ = std::thread([this, cb = std::move(on_arguments)] { loop(cb); });
+    if (socket_) {
+      socket_.reset();
+      std::error_code ec;
+      std::filesystem::remove(folder_ / "instance.sock", ec);
+    }
   }
 
   const std::filesystem::path& folder() const override { return folder_; }
@@ -156,13 +191,15 @@ class Listener final : public InstanceListener {
         continue;
       }
       std::size_t bytes = 0;
-      auto args = read_instance_message(peer.get(), &bytes);
+      auto args = read_message(peer.get(), &bytes, wake_read_.get());
       if (!args) {
         log::warn(kTarget, "second_instance_message_refused", {{"bytes", bytes}});
         continue;
       }
+      // Arguments the program no longer takes (it is ending) get no answer: the later start
+      // waits for the lock instead.
+      if (!on_arguments(std::move(*args))) continue;
       (void)write_all(peer.get(), "ok");
-      on_arguments(std::move(*args));
     }
   }
 
@@ -174,48 +211,31 @@ class Listener final : public InstanceListener {
   std::thread thread_;
 };
 
-Status hand_off(const std::filesystem::path& socket_path, const std::vector<std::string>& args) {
-  auto addr = socket_address(socket_path);
-  if (!addr) return fail(addr.error());
-  Json list = Json::array();
-  for (const auto& a : args) list.push_back(to_valid_utf8(a));
-  const std::string message = dump_json(list);
-  if (message.size() > kMaxMessageBytes) {
-    return fail(AppError::internal("single instance: arguments too long"));
+enum class HandOff { kDone, kNoListener };
+
+// One attempt to give the arguments to the running instance. kNoListener: nobody listens, or the
+// listener did not take them (the instance may be ending); the caller tries the lock again.
+Result<HandOff> hand_off(const sockaddr_un& addr, const std::string& message) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(storage_error_from_errno("single instance: socket", errno));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    return HandOff::kNoListener;
   }
-  // The first instance may hold the lock but not listen yet: retry for a while.
-  const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
-  for (;;) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return fail(storage_error_from_errno("single instance: socket", errno));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) {
-      if (!peer_is_same_user(fd.get())) {
-        return fail(AppError::internal("single instance: the listener belongs to another user"));
-      }
-      if (!write_all(fd.get(), message) || ::shutdown(fd.get(), SHUT_WR) != 0) {
-        return fail(storage_error_from_errno("single instance: send", errno));
-      }
-      auto answer = read_all(fd.get(), 16);
-      if (answer && *answer == "ok") return {};
-      return fail(AppError::internal("single instance: the running instance did not answer"));
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      return fail(storage_error_from_errno("single instance: connect", errno));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!peer_is_same_user(fd.get())) {
+    return fail(AppError::internal("single instance: the listener belongs to another user"));
   }
+  if (!write_all(fd.get(), message) || ::shutdown(fd.get(), SHUT_WR) != 0) {
+    return HandOff::kNoListener;
+  }
+  auto answer = read_all(fd.get(), 16);
+  if (answer && *answer == "ok") return HandOff::kDone;
+  return HandOff::kNoListener;
 }
 
 }  // namespace
 
 std::optional<std::vector<std::string>> read_instance_message(int fd, std::size_t* bytes) {
-  auto message = read_all(fd, kMaxMessageBytes);
-  if (bytes != nullptr) *bytes = message ? message->size() : 0;
-  if (!message) return std::nullopt;
-  auto args = parse_arguments(*message);
-  if (!args) return std::nullopt;
-  for (auto& a : *args) a = to_valid_utf8(a);
-  return args;
+  return read_message(fd, bytes, -1);
 }
 
 std::string to_valid_utf8(std::string_view text) {
@@ -298,19 +318,33 @@ Result<std::variant<std::unique_ptr<InstanceListener>, HandedOff>> claim_single_
   const auto lock_path = *folder / "instance.lock";
   const auto socket_path = *folder / "instance.sock";
 
+  auto addr = socket_address(socket_path);
+  if (!addr) return fail(addr.error());
+  Json list = Json::array();
+  for (const auto& a : args) list.push_back(to_valid_utf8(a));
+  const std::string message = dump_json(list);
+  if (message.size() > kMaxMessageBytes) {
+    return fail(AppError::internal("single instance: arguments too long"));
+  }
+
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) return fail(storage_error_from_errno("single instance: open lock", errno));
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+  // The lock is held by a running instance that takes the arguments, or by one that does not
+  // listen (yet, or any more: it is ending). Try both for a while: whichever comes first.
+  const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return fail(storage_error_from_errno("single instance: lock", errno));
-    auto sent = hand_off(socket_path, args);
+    auto sent = hand_off(*addr, message);
     if (!sent) return fail(sent.error());
-    return HandedOff{};
+    if (*sent == HandOff::kDone) return HandedOff{};
+    if (std::chrono::steady_clock::now() > deadline) {
+      return fail(AppError::internal("single instance: the running instance did not answer"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
   // We hold the lock, so any socket here was left by an instance that is gone.
   ::unlink(socket_path.c_str());
-  auto addr = socket_address(socket_path);
-  if (!addr) return fail(addr.error());
   Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock) return fail(storage_error_from_errno("single instance: socket", errno));
   if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
