@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { launch, PASSWORD, uniqueEmail, useStandin } from './harness.mjs';
+import { launch, PASSWORD, step, uniqueEmail, useStandin } from './harness.mjs';
 
 const run = promisify(execFile);
 const LONG = { timeoutMs: 90_000 };
@@ -80,15 +80,6 @@ async function signOut() {
   await app.click('main', { text: 'פרופיל', selector: 'nav a, nav button' });
   await app.click('main', { text: 'התנתקות', selector: 'button' });
   await app.waitForPath('main', '/signin');
-}
-
-async function step(name, body) {
-  try {
-    return await body();
-  } catch (e) {
-    e.message = `${name}: ${e.message}`;
-    throw e;
-  }
 }
 
 test("each account's recordings reach that account, and another account's waiting ones hold nothing back", async () => {

@@ -7,24 +7,10 @@
 // apart from a dialog that ignored it.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { randomUUID } from 'node:crypto';
 import { test } from 'node:test';
 import { launch, uniqueEmail, useStandin } from './harness.mjs';
 
 const OPENINGS = Number(process.env.TOVELIN_DIALOG_OPENINGS ?? 20);
-
-async function seedMeeting(standin, token, title, status) {
-  const m = await standin.apiCall(token, 'POST', '/v1/meetings', {
-    client_meeting_id: randomUUID(),
-    title,
-    source: 'zoom',
-    recording_mode: 'manual',
-    entity_id: null,
-    started_at: new Date().toISOString(),
-  });
-  await standin.control(`/_test/meetings/${m.id}/status`, { status });
-  return m;
-}
 
 // Counts the Escape keys the page receives (before any handler can stop them) and notes where the
 // focus stood at each.
@@ -103,8 +89,8 @@ test('Escape closes every dialog that may be dismissed, every time, and never a 
   const standin = await useStandin();
   const email = uniqueEmail('dialogs');
   const token = await standin.seedUser(email);
-  const ready = await seedMeeting(standin, token, 'סקירת רבעון עם הצוות', 'ready');
-  await seedMeeting(standin, token, 'פגישה בעיבוד', 'diarizing');
+  const ready = await standin.seedMeeting(token, { title: 'סקירת רבעון עם הצוות' });
+  await standin.seedMeeting(token, { title: 'פגישה בעיבוד', status: 'diarizing' });
   await standin.apiCall(token, 'POST', '/v1/entities', { type: 'person', name: 'נועה לוי' });
   const app = await launch();
   await app.signIn(email);

@@ -10,6 +10,7 @@
 // Every wait has a bound and names what it waited for when it runs out. Snapshots and the
 // program's output land in build-shell/artifacts/<test file>/.
 import { execFile, spawn } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createConnection } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -69,6 +70,19 @@ export function useStandin() {
       apiUrl: info.api_url,
       apiCall: client.apiCall,
       seedUser: client.seedUser,
+      /** A meeting of the token's user, created through the API and moved to `status`. */
+      seedMeeting: async (token, { title, status = 'ready', entity_id = null, source = 'zoom' }) => {
+        const m = await client.apiCall(token, 'POST', '/v1/meetings', {
+          client_meeting_id: randomUUID(),
+          title,
+          source,
+          recording_mode: 'manual',
+          entity_id,
+          started_at: new Date().toISOString(),
+        });
+        if (status !== m.status) await client.checked('POST', `/_test/meetings/${m.id}/status`, { status });
+        return m;
+      },
       /** POST to a test control ('cut', '/_test/force', ...); its JSON answer. */
       control: (path, body = {}) => client.checked('POST', testPath(path), body),
       /** GET a test control. */
@@ -100,6 +114,16 @@ export function useStandin() {
     };
   })();
   return standinPromise;
+}
+
+/** Runs one step of a scenario; a failure names the step. */
+export async function step(name, body) {
+  try {
+    return await body();
+  } catch (e) {
+    e.message = `${name}: ${e.message}`;
+    throw e;
+  }
 }
 
 let userCount = 0;

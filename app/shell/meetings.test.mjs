@@ -23,19 +23,6 @@ after(() => {
   for (const dir of scratch) rmSync(dir, { recursive: true, force: true });
 });
 
-async function seedMeeting(standin, token, { title, status = 'ready', entity_id = null, source = 'zoom' }) {
-  const m = await standin.apiCall(token, 'POST', '/v1/meetings', {
-    client_meeting_id: randomUUID(),
-    title,
-    source,
-    recording_mode: 'manual',
-    entity_id,
-    started_at: new Date().toISOString(),
-  });
-  if (status !== m.status) await standin.control(`/_test/meetings/${m.id}/status`, { status });
-  return m;
-}
-
 const nav = (app, label) => app.click('main', { text: label, selector: 'nav a, nav button' });
 
 // Home's link to the list: a start that is already signed in opens on Home.
@@ -170,8 +157,8 @@ test('offline, the meetings list shows the signed-in user’s cached meetings on
   const annaToken = await standin.seedUser(anna);
   const benToken = await standin.seedUser(ben);
   const annaTitles = ['הפגישה של אנה', 'תכנון עם אנה'];
-  for (const title of annaTitles) await seedMeeting(standin, annaToken, { title });
-  await seedMeeting(standin, benToken, { title: 'הפגישה של בן' });
+  for (const title of annaTitles) await standin.seedMeeting(annaToken, { title });
+  await standin.seedMeeting(benToken, { title: 'הפגישה של בן' });
   const home = tempDir('home');
   const offline = async () => {
     for (const route of ['* /v1/**', '* /auth/v1/**']) await standin.control('cut', { route, count: 100_000 });
@@ -232,11 +219,11 @@ test('every meetings screen, as WebKitGTK draws it', async () => {
   const token = await standin.seedUser(email);
   const person = await standin.apiCall(token, 'POST', '/v1/entities', { type: 'person', name: 'נועה לוי' });
   await standin.apiCall(token, 'POST', '/v1/entities', { type: 'company', name: 'אקמה בע"מ' });
-  const ready = await seedMeeting(standin, token, { title: 'סקירת רבעון עם הצוות', entity_id: person.id });
+  const ready = await standin.seedMeeting(token, { title: 'סקירת רבעון עם הצוות', entity_id: person.id });
   for (let i = 1; i <= 12; i++) {
-    await seedMeeting(standin, token, { title: `פגישה ${i} על תכנון התקציב לשנה הבאה`, status: i % 4 ? 'ready' : 'failed', source: 'teams' });
+    await standin.seedMeeting(token, { title: `פגישה ${i} על תכנון התקציב לשנה הבאה`, status: i % 4 ? 'ready' : 'failed', source: 'teams' });
   }
-  const busy = await seedMeeting(standin, token, { title: 'פגישה בעיבוד', status: 'diarizing' });
+  const busy = await standin.seedMeeting(token, { title: 'פגישה בעיבוד', status: 'diarizing' });
   const app = await launch();
   await app.signIn(email);
 

@@ -3,7 +3,6 @@
 // lays it out. Only the content area scrolls: the document stays where it is, the sidebar does
 // not move and the meeting's header is never pushed off the top of the window.
 import assert from 'node:assert/strict';
-import { randomUUID } from 'node:crypto';
 import { test } from 'node:test';
 import { launch, uniqueEmail, useStandin } from './harness.mjs';
 
@@ -35,15 +34,7 @@ test('after questions are sent and answered, only the content area scrolls', asy
   const standin = await useStandin();
   const email = uniqueEmail('ask');
   const token = await standin.seedUser(email);
-  const meeting = await standin.apiCall(token, 'POST', '/v1/meetings', {
-    client_meeting_id: randomUUID(),
-    title: 'סקירת רבעון עם הצוות',
-    source: 'zoom',
-    recording_mode: 'manual',
-    entity_id: null,
-    started_at: new Date().toISOString(),
-  });
-  await standin.control(`/_test/meetings/${meeting.id}/status`, { status: 'ready' });
+  const meeting = await standin.seedMeeting(token, { title: 'סקירת רבעון עם הצוות' });
   const app = await launch();
   await app.signIn(email);
 

@@ -14,7 +14,7 @@ import { dirname, join } from 'node:path';
 import { promisify } from 'node:util';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
-import { launch, PASSWORD, uniqueEmail, useStandin } from './harness.mjs';
+import { launch, PASSWORD, step, uniqueEmail, useStandin } from './harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, '..', '..');
@@ -25,13 +25,15 @@ const LONG = { timeoutMs: 60_000 };
 // The loop's native calls; everything else the page asks (the recording poll, the meeting lists)
 // is not the loop's.
 const LOOP_CALLS = new Set([
-  'pendingMeetingRegistrations', 'attachMeeting', 'markRegistrationRetry',
+  'claimRecordings', 'pendingMeetingRegistrations', 'attachMeeting', 'markRegistrationRetry',
   'pendingDiscardTombstones', 'clearDiscardTombstone', 'bumpDiscardTombstone',
   'pendingUploads', 'readChunk', 'abandonUpload', 'markUploadResult',
   'beginHttpUploadBuffer', 'appendHttpUploadBuffer', 'httpPutUploadBuffer', 'discardHttpUploadBuffer',
   'pendingFinalizations', 'markFinalizationResult',
 ]);
 const LISTINGS = ['pendingMeetingRegistrations', 'pendingDiscardTombstones', 'pendingUploads', 'pendingFinalizations'];
+// An idle pass: what has no maker yet becomes the signed-in user's, then the four listings.
+const IDLE_PASS = ['claimRecordings', ...LISTINGS];
 
 async function standinObject(key) {
   const r = await fetch(`${standin.authUrl}/_test/objects?key=${encodeURIComponent(key)}`);
@@ -148,16 +150,6 @@ async function startSignedIn() {
   await app.waitFor('main', 'return window.__tovelinTest.bridgeCalls().some((c) => c.name === "pendingUploads");', {
     what: 'the first pass of the sync loop',
   });
-}
-
-// Each step names what it proves; a failing step says which one it was.
-async function step(name, body) {
-  try {
-    return await body();
-  } catch (e) {
-    e.message = `${name}: ${e.message}`;
-    throw e;
-  }
 }
 
 test('a recording registers, uploads past a refused PUT, confirms, finalizes with the service holding its exact bytes, and plays back in the web view', async () => {
@@ -299,17 +291,17 @@ test('recordings made offline go through a POST signing, a rejected confirmation
     await waitUntil('the tombstone to be cleared', async () => (await sql('SELECT meeting_id FROM discard_tombstones')).length === 0);
   });
 
-  await step('an idle loop lists the four queues once every 5 seconds and calls nothing else', async () => {
+  await step('an idle loop claims what has no maker and lists the four queues once every 5 seconds, and calls nothing else', async () => {
     await app.waitFor('main', 'const s = window.__tovelinTest.uploaderStatus(); return s.online && s.inFlight === 0;', LONG);
     const since = await hooks('now()');
     const mark = await lastSeq();
     const loopCalls = () => page(`return window.__tovelinTest.bridgeCalls(${since}).filter((c) => ${JSON.stringify([...LOOP_CALLS])}.includes(c.name));`);
-    await waitUntil('three passes', async () => (await loopCalls()).filter((c) => c.name === LISTINGS[0]).length >= 3, 40_000);
+    await waitUntil('three passes', async () => (await loopCalls()).filter((c) => c.name === IDLE_PASS[0]).length >= 3, 40_000);
     const calls = await loopCalls();
-    const starts = calls.map((c, i) => (c.name === LISTINGS[0] ? i : -1)).filter((i) => i >= 0);
+    const starts = calls.map((c, i) => (c.name === IDLE_PASS[0] ? i : -1)).filter((i) => i >= 0);
     // the first pass may still follow a busy one; the one after it is idle, and so is the next
-    assert.deepEqual(calls.slice(starts[1], starts[2]).map((c) => c.name), LISTINGS);
-    assert.deepEqual(calls.slice(starts[2]).map((c) => c.name), LISTINGS.slice(0, calls.length - starts[2]));
+    assert.deepEqual(calls.slice(starts[1], starts[2]).map((c) => c.name), IDLE_PASS);
+    assert.deepEqual(calls.slice(starts[2]).map((c) => c.name), IDLE_PASS.slice(0, calls.length - starts[2]));
     const gap = calls[starts[2]].at - calls[starts[1]].at;
     assert.ok(gap >= 4_900 && gap < 7_500, `passes ${gap} ms apart`);
     const sync = (await requests(mark)).filter((r) => /\/(chunks|finalize|discard)/.test(r.path) || (r.method === 'POST' && r.path === '/v1/meetings'));

@@ -2,7 +2,6 @@
 // and their pages come back on one new web process, the main one signed in on the meeting it
 // showed. Driven with real clicks and keys; the page and /proc are read only for the checks.
 import assert from 'node:assert/strict';
-import { randomUUID } from 'node:crypto';
 import { readFileSync, readdirSync } from 'node:fs';
 import { test } from 'node:test';
 import { launch, uniqueEmail, useStandin } from './harness.mjs';
@@ -37,15 +36,7 @@ test('after its web process ends, twice, the program comes back on one web proce
   const email = uniqueEmail('crash');
   const token = await standin.seedUser(email);
   const title = 'פגישת צוות שבועית';
-  const meeting = await standin.apiCall(token, 'POST', '/v1/meetings', {
-    client_meeting_id: randomUUID(),
-    title,
-    source: 'zoom',
-    recording_mode: 'manual',
-    entity_id: null,
-    started_at: new Date().toISOString(),
-  });
-  await standin.control(`/_test/meetings/${meeting.id}/status`, { status: 'ready' });
+  const meeting = await standin.seedMeeting(token, { title });
 
   const app = await launch();
   await app.signIn(email);

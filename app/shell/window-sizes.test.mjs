@@ -9,7 +9,6 @@
 // One program start per size.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { randomUUID } from 'node:crypto';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -58,19 +57,6 @@ function play(device) {
     child.kill('SIGKILL');
     players.delete(child);
   };
-}
-
-async function seedMeeting(standin, token, { title, status = 'ready', entity_id = null, source = 'zoom' }) {
-  const m = await standin.apiCall(token, 'POST', '/v1/meetings', {
-    client_meeting_id: randomUUID(),
-    title,
-    source,
-    recording_mode: 'manual',
-    entity_id,
-    started_at: new Date().toISOString(),
-  });
-  if (status !== m.status) await standin.control(`/_test/meetings/${m.id}/status`, { status });
-  return m;
 }
 
 // What lies outside the window (not inside `main`), what scrolls besides `main` (a dialog may
@@ -190,9 +176,9 @@ async function walk(app, { width, height, label, standin, screenCheck }) {
   // The confirmed user's meetings, there before any screen of the signed-in frame asks for them.
   const { access_token: token } = await standin.mintToken(email, PASSWORD);
   const person = await standin.apiCall(token, 'POST', '/v1/entities', { type: 'person', name: 'נועה לוי' });
-  const ready = await seedMeeting(standin, token, { title: 'סקירת רבעון עם הצוות', entity_id: person.id });
-  for (let i = 1; i <= 7; i++) await seedMeeting(standin, token, { title: `פגישה ${i} על תכנון התקציב לשנה הבאה`, source: 'teams' });
-  const busy = await seedMeeting(standin, token, { title: 'פגישה בעיבוד', status: 'diarizing' });
+  const ready = await standin.seedMeeting(token, { title: 'סקירת רבעון עם הצוות', entity_id: person.id });
+  for (let i = 1; i <= 7; i++) await standin.seedMeeting(token, { title: `פגישה ${i} על תכנון התקציב לשנה הבאה`, source: 'teams' });
+  const busy = await standin.seedMeeting(token, { title: 'פגישה בעיבוד', status: 'diarizing' });
 
   // Onboarding, step by step; the microphone step passes on a tone played into the microphone.
   await app.waitForText('main', 'שלב 1 מתוך 8');
