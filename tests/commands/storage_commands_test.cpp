@@ -8,6 +8,9 @@ namespace {
 
 using StorageTest = LocalDataTest;
 
+// A fresh store carries every migration.
+const auto kMigrationCount = static_cast<std::int64_t>(schema_migrations().size());
+
 fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
 
 TEST_F(StorageTest, LocalAudioFollowsTheNewestSessionAndOnlyFilesOnDisk) {
@@ -108,7 +111,7 @@ TEST_F(StorageTest, WipeLeavesAFreshStoreAndKeyThatTheNextRecordingUses) {
   // The same shared handle now holds a fresh, migrated store.
   EXPECT_EQ(state_->db, handle);
   EXPECT_EQ(count("SELECT COUNT(*) FROM local_recording_sessions"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), kMigrationCount);
 
   // A fresh key, stored, and the one in memory; the fresh store names it as its key.
   EXPECT_NE(state_->audio_key(), old_key);
@@ -141,7 +144,7 @@ TEST_F(StorageTest, WipeWithNothingThereStillSucceeds) {
   ASSERT_TRUE(o.ok) << o.value.dump();
   EXPECT_EQ(shell_.events_named("tovelin://local-data-wiped").size(), 1u);
   EXPECT_TRUE(fs::exists(dir_.path() / "audio.key"));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), kMigrationCount);
 }
 
 // A fresh key the protector refuses does not end the wipe: the recordings, the staged audio and
@@ -177,7 +180,7 @@ TEST_F(StorageTest, WipeWhoseFreshKeyIsRefusedStillRemovesTheRecordingsAndTheSto
   ASSERT_TRUE(counted.has_value());
   EXPECT_EQ(**counted, 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM local_recording_sessions"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), kMigrationCount);
 
   EXPECT_EQ(state_->audio_key(), old_key);
   EXPECT_EQ(read_bytes(dir_.path() / "audio.key"), old_key_file);
