@@ -16,6 +16,13 @@
 //
 // Calls block (D-Bus round trips, file I/O); make them off the UI thread or at start-up. One
 // protector may be used from one thread at a time.
+//
+// open_protection_ahead() begins, on a thread of its own, the connection that the first call of a
+// protector will need (on Linux the Secret Service's, with its session), so that start-up can do
+// other work meanwhile. Nothing is read, created or stored ahead: the protector given the result
+// takes the connection at its first call, waiting for the open if it has not ended, and opens one
+// of its own as before when the early open failed. A result that no protector took waits for the
+// open when it goes.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +44,13 @@ class DataProtector {
       std::span<const std::uint8_t> protected_bytes) = 0;
 };
 
-// The protector of the program for the current user (see above).
-std::unique_ptr<DataProtector> make_user_data_protector();
+class ProtectionAhead;
+
+[[nodiscard]] std::shared_ptr<ProtectionAhead> open_protection_ahead();
+
+// The protector of the program for the current user (see above); `ahead`, when given, is the
+// connection that its first call takes.
+std::unique_ptr<DataProtector> make_user_data_protector(
+    std::shared_ptr<ProtectionAhead> ahead = nullptr);
 
 }  // namespace tovelin::platform

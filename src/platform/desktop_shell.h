@@ -145,6 +145,9 @@ using CommandHandler = std::function<bool(std::string_view name, CommandArgs arg
                                           std::string_view window_label, CommandReplyFn reply)>;
 
 struct ShellHooks {
+  // This process holds the single instance: once, on the main thread, before the display is
+  // opened and the windows are built.
+  std::function<void()> before_windows;
   // After the windows exist, before any event: on the main loop. An error ends run() with 1.
   std::function<Status()> setup;
   // A close request of a window; return true to keep the window (the hook hides it itself).

@@ -89,14 +89,20 @@ int run(int argc, char** argv) {
   platform::DesktopShell* shell = nullptr;
   std::shared_ptr<AppState> state;
   std::jthread detection_thread;
+  // The Secret Service connection that the audio key needs, opened while the windows are built.
+  std::shared_ptr<platform::ProtectionAhead> protection_ahead;
 
   platform::CommandHandler handler = dispatcher_handler(dispatcher);
 
   platform::ShellHooks hooks;
+  hooks.before_windows = [&] { protection_ahead = platform::open_protection_ahead(); };
   hooks.setup = [&]() -> Status {
     platform::follow_desktop_color_scheme();
     StartupHost host;
     host.shell = shell;
+    host.make_protector = [&] {
+      return platform::make_user_data_protector(std::move(protection_ahead));
+    };
     host.manage_state = [&](std::shared_ptr<AppState> s) {
       state = s;
       dispatcher.manage_state(std::move(s));

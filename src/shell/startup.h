@@ -42,8 +42,9 @@ struct StartupHost {
   platform::Shell* shell = nullptr;
   EnvReader env = process_env;
   desktop::FileLog* log_file = nullptr;  // none: the program's file_log()
-  std::function<std::unique_ptr<platform::DataProtector>()> make_protector =
-      platform::make_user_data_protector;
+  std::function<std::unique_ptr<platform::DataProtector>()> make_protector = [] {
+    return platform::make_user_data_protector();
+  };
   std::function<void(std::shared_ptr<AppState>)> manage_state;
   std::function<Status()> build_tray;
   std::function<Status(std::shared_ptr<AppState>)> start_detection;

@@ -175,6 +175,38 @@ TEST_F(SecretServiceTest, LockedKeyringWithoutItemGetsNoItem) {
   EXPECT_EQ(wrapping_key_items().total, 0);
 }
 
+// A connection opened ahead only saves the first call its open: what that call finds is the
+// keyring as it is at the call, and the keys it makes open with any other protector.
+TEST_F(SecretServiceTest, ConnectionOpenedAheadServesTheFirstCallWithTheKeyringAsItIsThen) {
+  {
+    auto ahead = open_protection_ahead();
+    lock_default_keyring();
+    SecretServiceProtector locked(ahead);
+    ahead.reset();
+    auto refused = locked.protect(secret(1));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), AppError::encryption("protect data: keyring is locked"));
+    EXPECT_EQ(wrapping_key_items().total, 0);
+    unlock_default_keyring();
+  }
+
+  SecretServiceProtector first(open_protection_ahead());
+  auto sealed = first.protect(secret(2));
+  ASSERT_TRUE(sealed) << sealed.error().text();
+  EXPECT_EQ(wrapping_key_items().total, 1);
+  auto again = first.protect(secret(3));  // a connection of its own from here on
+  ASSERT_TRUE(again) << again.error().text();
+  SecretServiceProtector later;
+  EXPECT_EQ(later.unprotect(*sealed).value(), secret(2));
+  SecretServiceProtector opened_ahead(open_protection_ahead());
+  EXPECT_EQ(opened_ahead.unprotect(*again).value(), secret(3));
+
+  // One that no call takes is let go once its open has ended.
+  auto unused = open_protection_ahead();
+  unused.reset();
+  EXPECT_EQ(wrapping_key_items().total, 1);
+}
+
 TEST_F(SecretServiceTest, ProgramProtectorUsesTheUnlockedKeyringAndFallsBackWhenLocked) {
   TempDir config;
   const fs::path key_file = config.path() / "tovelin" / "wrapping.key";

@@ -93,6 +93,12 @@ namespace {
 void set_prefer_dark(bool dark) {
   GtkSettings* settings = gtk_settings_get_default();
   if (settings == nullptr) return;
+  // Every set reloads the whole theme, even to the value it already has; at start-up, where the
+  // desktop's answer is usually the default, that reload stood between the windows and the first
+  // one shown.
+  gboolean current = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
+  if ((current != FALSE) == dark) return;
   g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
 }
 

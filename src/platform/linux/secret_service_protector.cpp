@@ -4,9 +4,11 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "core/ids.h"
 #include "platform/linux/wrapped_bytes.h"
@@ -79,6 +81,44 @@ Result<GRef<SecretService>> open_service(std::string_view call) {
   if (service == nullptr)
     return fail(glib_failure(call, "secret service did not answer", error));
   return GRef<SecretService>(service);
+}
+
+}  // namespace
+
+class ProtectionAhead {
+ public:
+  ProtectionAhead() {
+    try {
+      opened_ = std::async(std::launch::async, [] {
+        auto service = open_service("open the secret service ahead");
+        return service ? std::move(*service) : GRef<SecretService>();
+      });
+    } catch (const std::system_error&) {
+      // No thread: the first call opens the service itself.
+    }
+  }
+
+  // The service opened ahead, waiting for the open; none when it failed. Only once.
+  GRef<SecretService> take() {
+    if (!opened_.valid()) return {};
+    return opened_.get();
+  }
+
+ private:
+  // Its destructor waits for the open when nothing took it.
+  std::future<GRef<SecretService>> opened_;
+};
+
+namespace {
+
+// The connection opened ahead when there is one and it answered, else a new one.
+Result<GRef<SecretService>> open_or_take(std::shared_ptr<ProtectionAhead>& ahead,
+                                         std::string_view call) {
+  if (ahead) {
+    auto taken = std::move(ahead);
+    if (auto service = taken->take()) return service;
+  }
+  return open_service(call);
 }
 
 // What a search of the service found under the wrapping key's attributes.
@@ -177,10 +217,14 @@ Result<AudioKey> create_wrapping_key(SecretService* service, std::string_view ca
 
 }  // namespace
 
+std::shared_ptr<ProtectionAhead> open_protection_ahead() {
+  return std::make_shared<ProtectionAhead>();
+}
+
 Result<std::vector<std::uint8_t>> SecretServiceProtector::protect(
     std::span<const std::uint8_t> plain) {
   constexpr std::string_view kCall = "protect data";
-  auto service = open_service(kCall);
+  auto service = open_or_take(ahead_, kCall);
   if (!service)
     return fail(service.error());
   auto found = find_wrapping_keys(service->get(), kCall);
@@ -214,7 +258,7 @@ Result<std::vector<std::uint8_t>> SecretServiceProtector::unprotect(
   if (!has_marker(protected_bytes, kSecretServiceMarker)) {
     return fail(failure(kCall, "not made by the secret service protector"));
   }
-  auto service = open_service(kCall);
+  auto service = open_or_take(ahead_, kCall);
   if (!service)
     return fail(service.error());
   auto found = find_wrapping_keys(service->get(), kCall);

@@ -10,8 +10,12 @@
 // "SSK1", then a sealed blob under the wrapping key.
 //
 // Every call opens its own proxy of the service, so the locked state it sees is current rather
-// than a cached property.
+// than a cached property; only the first call may take one opened ahead (open_protection_ahead),
+// which reads nothing before that call either: the items and their locked state are searched for
+// by the call itself.
 #pragma once
+
+#include <memory>
 
 #include "platform/data_protection.h"
 
@@ -19,9 +23,16 @@ namespace tovelin::platform {
 
 class SecretServiceProtector final : public DataProtector {
  public:
+  SecretServiceProtector() = default;
+  explicit SecretServiceProtector(std::shared_ptr<ProtectionAhead> ahead)
+      : ahead_(std::move(ahead)) {}
+
   Result<std::vector<std::uint8_t>> protect(std::span<const std::uint8_t> plain) override;
   Result<std::vector<std::uint8_t>> unprotect(
       std::span<const std::uint8_t> protected_bytes) override;
+
+ private:
+  std::shared_ptr<ProtectionAhead> ahead_;  // taken by the first call
 };
 
 // The schema and attribute of the wrapping-key item, for tools that inspect the keyring.

@@ -1032,6 +1032,7 @@ Result<std::variant<std::unique_ptr<DesktopShell>, DesktopShell::StartOutcome>> 
     log::info(gtk::kTarget, "handed_off_to_running_instance");
     return StartOutcome::kHandedOff;
   }
+  if (hooks.before_windows) hooks.before_windows();
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail(AppError::internal("cannot open the display"));
   }

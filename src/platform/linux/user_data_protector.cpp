@@ -24,9 +24,9 @@ Result<std::vector<std::uint8_t>> UserDataProtector::unprotect(
   return fail(AppError::encryption("unprotect data: unknown protection marker"));
 }
 
-std::unique_ptr<DataProtector> make_user_data_protector() {
+std::unique_ptr<DataProtector> make_user_data_protector(std::shared_ptr<ProtectionAhead> ahead) {
   return std::make_unique<UserDataProtector>(
-      std::make_unique<SecretServiceProtector>(),
+      std::make_unique<SecretServiceProtector>(std::move(ahead)),
       std::make_unique<KeyFileProtector>(KeyFileProtector::default_key_file()));
 }
 
