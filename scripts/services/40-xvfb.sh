@@ -9,3 +9,7 @@ echo $! >>"$TOVELIN_SERVICES_DIR/xvfb.pid"
 xvfb_display=$(timeout 30 head -n 1 "$xvfb_fifo") || { echo "Xvfb did not start" >&2; return 1; }
 export DISPLAY=":$xvfb_display"
 unset xvfb_fifo xvfb_display
+# This display has no GPU: WebKit's GPU painting runs on Mesa's software rasterizer, whose painting
+# threads now and then crash the web process (a segmentation fault in swrast_dri, on a
+# SkiaGPUWorker thread, under the real-shell tests). Pages paint on the CPU here.
+export WEBKIT_SKIA_ENABLE_CPU_RENDERING=1
