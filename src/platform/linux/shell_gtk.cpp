@@ -300,9 +300,6 @@ Status GtkShell::init(std::unique_ptr<InstanceListener> listener) {
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
 
-  composite_web_views_ = has_render_node();
-  log::info(kTarget, "web_view_painting",
-            {{"mode", composite_web_views_ ? "composited" : "direct, no render node"}});
   for (const auto& w : config_.windows) create_window(w);
 
   notify_ready_ = notify_init(config_.product_name.c_str()) != FALSE;
@@ -410,10 +407,6 @@ void GtkShell::build_view(Window& window) {
   g_signal_connect(window.view, "notify::uri", G_CALLBACK(on_uri_changed), &window);
   WebKitSettings* settings = webkit_web_view_get_settings(window.view);
   webkit_settings_set_enable_developer_extras(settings, TRUE);
-  if (!composite_web_views_) {
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  }
   // window.open reaches the new-window policy below, which refuses it or hands it to the opener.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   g_signal_connect(window.view, "decide-policy", G_CALLBACK(on_decide_policy), &window);
