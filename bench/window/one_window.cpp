@@ -17,6 +17,7 @@
 #include <string>
 
 #include "desktop/app_config.h"
+#include "platform/shell.h"
 
 namespace {
 
@@ -117,6 +118,12 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(main.width),
                               static_cast<int>(main.height));
   GtkWidget* view = webkit_web_view_new_with_context(context);
+  // It paints as the program does: without compositing where there is no graphics processor.
+  if (!tovelin::platform::has_render_node()) {
+    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 

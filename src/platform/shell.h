@@ -39,6 +39,12 @@ bool is_valid_event_name(std::string_view name);
 // Status form of the rule above: internal "invalid event name: <name>" when it fails.
 Status check_event_name(std::string_view name);
 
+// Whether the machine has a graphics processor the web views can composite on: a DRM render node
+// (renderD*) under `dri`. Without one, GL runs on the processor, and compositing every frame of a
+// window costs several times what painting it directly does, so the web views then paint without
+// compositing.
+bool has_render_node(const std::filesystem::path& dri = "/dev/dri");
+
 class Shell {
  public:
   virtual ~Shell() = default;

@@ -1,12 +1,18 @@
-// The application configuration: windows, capability, opener scope, event-name rule, icon and the
-// injected page object.
+// The application configuration: windows, capability, opener scope, event-name rule, the web
+// views' painting rule, icon and the injected page object.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/desktop_shell.h"
 #include "platform/page_object.h"
 #include "desktop/app_config.h"
+#include "platform/shell.h"
+#include "support/temp_dir.h"
 
 namespace tovelin::desktop {
 namespace {
@@ -162,6 +168,32 @@ TEST(AppConfig, EventNamesAreLettersDigitsAndDashSlashColonUnderscore) {
   auto refused = platform::check_event_name("a b");
   ASSERT_FALSE(refused);
   EXPECT_EQ(error_code(refused.error()), "internal");
+}
+
+// Without a render node the web views paint without compositing: GL would run on the processor.
+TEST(AppConfig, OnlyADrmRenderNodeCountsAsAGraphicsProcessor) {
+  testing::TempDir dir;
+  struct Case {
+    const char* label;
+    std::vector<const char*> entries;
+    bool gpu;
+  };
+  const Case cases[] = {
+      {"no folder", {}, false},
+      {"an empty folder", {"."}, false},
+      {"a display card without a render node", {"card0", "by-path"}, false},
+      {"a render node", {"card0", "renderD128"}, true},
+      {"a second render node only", {"renderD129"}, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto dri = dir.path() / ("dri" + std::to_string(n++));
+    for (const char* entry : c.entries) {
+      std::filesystem::create_directories(dri);
+      if (std::string_view(entry) != ".") std::ofstream(dri / entry).put('x');
+    }
+    EXPECT_EQ(platform::has_render_node(dri), c.gpu) << c.label;
+  }
 }
 
 TEST(AppConfig, TheIconIsSixteenSquareRgba) {

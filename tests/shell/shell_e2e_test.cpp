@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "host_process.h"
+#include "platform/shell.h"
 #include "support/temp_dir.h"
 
 namespace tovelin::testing {
@@ -177,6 +178,10 @@ TEST_F(ShellEndToEnd, TheThreeWindowsShareOneWebProcessAndComeBackOnOneWhenItEnd
       ASSERT_TRUE(a.ok) << w << ": " << a.value;
       EXPECT_EQ(a.value["label"], w);
       EXPECT_EQ(a.value["echo"]["window"], w) << a.value;
+      // Without a graphics processor the rebuilt views paint without compositing, as the first did.
+      EXPECT_EQ(host.request({{"op", "state"}, {"window", w}}).value["composited"],
+                platform::has_render_node())
+          << w;
     }
     const auto again = web_processes_under(host.pid());
     ASSERT_EQ(again.size(), 1u) << "the three pages share one new web process";

@@ -20,6 +20,14 @@ Status check_event_name(std::string_view name) {
   return fail(AppError::internal("invalid event name: " + std::string(name)));
 }
 
+bool has_render_node(const std::filesystem::path& dri) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dri, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
 bool Capability::allows_url(std::string_view url) const {
   auto colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;

@@ -300,6 +300,9 @@ Status GtkShell::init(std::unique_ptr<InstanceListener> listener) {
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
 
+  composite_web_views_ = has_render_node();
+  log::info(kTarget, "web_view_painting",
+            {{"mode", composite_web_views_ ? "composited" : "direct, no render node"}});
   for (const auto& w : config_.windows) create_window(w);
 
   notify_ready_ = notify_init(config_.product_name.c_str()) != FALSE;
@@ -391,16 +394,23 @@ void GtkShell::build_view(Window& window) {
       break;
     }
   }
+  // The painting mode goes in with the view: a page whose mode changes once it exists (as a
+  // related view's does, made at once in the running web process) ends that process.
+  WebKitSettings* own = webkit_settings_new();
+  if (!composite_web_views_) {
+    webkit_settings_set_hardware_acceleration_policy(own,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   if (related != nullptr) {
-    WebKitSettings* own = webkit_settings_new();
     window.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
                                                "user-content-manager", window.content, "settings",
                                                own, nullptr));
-    g_object_unref(own);
   } else {
     window.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                               "user-content-manager", window.content, nullptr));
+                                               "user-content-manager", window.content, "settings",
+                                               own, nullptr));
   }
+  g_object_unref(own);
   g_signal_connect(window.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    &window);
   g_signal_connect(window.view, "load-changed", G_CALLBACK(on_load_changed), &window);

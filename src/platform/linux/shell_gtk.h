@@ -186,6 +186,8 @@ class GtkShell final : public DesktopShell {
   bool exiting_ = false;
   std::vector<std::shared_ptr<PendingSave>> pending_saves_;
   bool notify_ready_ = false;
+  // False without a graphics processor: the web views then paint without compositing.
+  bool composite_web_views_ = true;
   // The views' web process ended and their rebuild is due (or was given up).
   bool views_ended_ = false;
   // Rebuilds in a row whose process ended before every page had loaded.

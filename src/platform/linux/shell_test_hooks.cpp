@@ -4,8 +4,8 @@
 //   eval     {window, script}  runs script as an async function body in the page; its value
 //                              (as JSON)
 //   state    {window}          the window's state, with where its page lies on the screen
-//                              (view_x, view_y, view_width, view_height in screen pixels, scale)
-//                              and its X window id (xid)
+//                              (view_x, view_y, view_width, view_height in screen pixels, scale),
+//                              its X window id (xid) and whether its view composites (composited)
 //   snapshot {window, path}    writes a PNG of the visible page
 //   tray     {}                the tray's id, title and menu
 //   tray_choose {item}         activates the tray menu entry with this id, as a click would
@@ -193,6 +193,11 @@ void handle(Connection* c, const Json& request) {
                 {"y", s.y}, {"width", s.width}, {"height", s.height}, {"title", s.title},
                 {"uri", s.uri}};
     if (s.exists && s.visible) out.update(view_geometry(window));
+    if (window != nullptr && window->view != nullptr) {
+      out["composited"] = webkit_settings_get_hardware_acceleration_policy(
+                              webkit_web_view_get_settings(window->view)) !=
+                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+    }
     return answer(c, id, true, std::move(out));
   }
   if (op == "close") {
