@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { api, apiUrl, request, setAccessTokenProvider } from '../src/api';
+import { api, apiUrl, NotSentError, request, setAccessTokenProvider } from '../src/api';
 import { ApiError } from '../src/lib/apiError';
 import { env } from '../src/lib/env';
 import { installStandInShell } from './support/standInShell';
@@ -163,6 +163,27 @@ describe.each(transports)('request through $name', (transport) => {
     setAccessTokenProvider(null);
     await expect(api.deleteEntity('e1')).rejects.toMatchObject({ code: 'unauthorized' });
     expect(sent).toHaveLength(0);
+  });
+
+  it('a request for a named user goes with that user\'s token only, and is refused unsent while anyone else is signed in', async () => {
+    const sent = transport.install(() => ({ status: 200, body: '{}' }));
+    const { accessToken, supabase } = await import('../src/api/authClient');
+    let session: { access_token: string; user: { id: string } } | null = { access_token: 'tok-a', user: { id: 'user-a' } };
+    vi.spyOn(supabase.auth, 'getSession').mockImplementation(async () => ({ data: { session }, error: null }) as never);
+    setAccessTokenProvider(accessToken);
+    await request('/v1/me', { user: 'user-a' });
+    expect(sent.map((r) => r.headers.Authorization)).toEqual(['Bearer tok-a']);
+    for (const next of [{ access_token: 'tok-b', user: { id: 'user-b' } }, null]) {
+      session = next;
+      const error = await request('/v1/me', { user: 'user-a' }).catch((e: unknown) => e);
+      expect(error).toBeInstanceOf(NotSentError);
+      expect(error).toMatchObject({ code: 'unauthorized', status: 401 });
+    }
+    expect(sent).toHaveLength(1);
+    // without a named user, the signed-in user's token as before
+    session = { access_token: 'tok-b', user: { id: 'user-b' } };
+    await request('/v1/me');
+    expect(sent.map((r) => r.headers.Authorization)).toEqual(['Bearer tok-a', 'Bearer tok-b']);
   });
 
   it('an anonymous request goes without the token', async () => {

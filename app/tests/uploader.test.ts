@@ -96,8 +96,8 @@ async function setup(queue: Queue = {}, routes: Record<string, Route> = {}) {
 /** Runs one pass and leaves the loop stopped, so nothing else is scheduled. */
 async function onePass() {
   up.startUploader(MAKER);
-  up.stopUploader();
   await up.uploaderPass();
+  up.stopUploader();
 }
 
 // Sign answers with an entry per requested chunk, a PUT URL named after it.
@@ -502,6 +502,181 @@ describe('registrations, discards and finalizations', () => {
     await onePass();
     expect(stand.commands('pending_finalizations')).toHaveLength(0);
     expect(up.uploaderStatus()).toEqual({ online: true, inFlight: 0, lastError: 'internal' });
+  });
+});
+
+describe('a sign-out during a pass', () => {
+  const A = MAKER;
+  const B = 'user-b';
+  const sidA1 = 'a1a1a1a1-0000-4000-8000-000000000001';
+  const sidA2 = 'a2a2a2a2-0000-4000-8000-000000000002';
+  const fin = (sid: string, meeting: string): PendingFinalization => ({
+    session_id: sid,
+    meeting_id: meeting,
+    ended_at: '2026-03-01T11:00:00+00:00',
+    duration_seconds: 60,
+    attempt_count: 0,
+    recovered: false,
+    expected_chunks: [],
+  });
+  // A's queue: two registrations, two groups of chunks, two finalizations. Every listing offers
+  // A's rows to A and nothing to anyone else, for as long as they are not reported.
+  const queue = {
+    registrations: [session(sidA1), session(sidA2)],
+    uploads: [chunk(meetingA, 0), chunk(meetingB, 0)],
+    finalizations: [fin(sidA1, meetingA), fin(sidA2, meetingB)],
+  };
+  const ok201 = { status: 201, body: { id: meetingA } };
+  const refused = (status: number, code: string) => ({ status, body: { error: { code, message: '', request_id: '', retryable: false } } });
+
+  // Who the auth client says is signed in: the token provider gives only that user's token.
+  let signedIn: string | null;
+  let sent: { key: string; auth: string | undefined; at: number }[];
+  let signedOutAt: number;
+
+  async function holding(key: string) {
+    await setup({ files: { 'c-a-0': bytesOf(4), 'c-b-0': bytesOf(5) } }, {
+      'POST /v1/meetings': () => ok201,
+      [`POST /v1/meetings/${meetingA}/chunks/sign`]: signAll,
+      [`POST /v1/meetings/${meetingB}/chunks/sign`]: signAll,
+      [`POST /v1/meetings/${meetingA}/chunks/confirm`]: confirmAll,
+      [`POST /v1/meetings/${meetingB}/chunks/confirm`]: confirmAll,
+      [`POST /v1/meetings/${meetingA}/finalize`]: () => ({ status: 200, body: {} }),
+      [`POST /v1/meetings/${meetingB}/finalize`]: () => ({ status: 200, body: {} }),
+    });
+    const mine = <T,>(rows: T[]) => (args: Record<string, unknown> | undefined) => (args?.maker === A ? rows : []);
+    stand.handlers.set('pending_meeting_registrations', mine(queue.registrations));
+    stand.handlers.set('pending_discard_tombstones', () => []);
+    stand.handlers.set('pending_uploads', mine(queue.uploads));
+    stand.handlers.set('pending_finalizations', mine(queue.finalizations));
+    signedIn = A;
+    sent = [];
+    signedOutAt = Infinity;
+    const api = await import('../src/api');
+    api.setAccessTokenProvider((user?: string) =>
+      signedIn !== null && (user === undefined || user === signedIn) ? `token-${signedIn}` : null,
+    );
+    let release!: (answer: { status: number; body?: unknown }) => void;
+    let arrived!: () => void;
+    const came = new Promise<void>((r) => (arrived = r));
+    const answer = new Promise<{ status: number; body?: unknown }>((r) => (release = r));
+    let holdOne = true;
+    stand.handlers.set('http_request', async (args) => {
+      const req = args!.request as { method: string; url: string; body?: string; headers: Record<string, string> };
+      const k = `${req.method} ${new URL(req.url).pathname}`;
+      const body = req.body ? JSON.parse(req.body) : undefined;
+      sent.push({ key: k, auth: req.headers.Authorization?.replace(/^Bearer /, ""), at: stand.calls.length });
+      service.calls.push({ key: k, body });
+      let out: { status: number; body?: unknown };
+      if (k === key && holdOne) {
+        holdOne = false;
+        arrived();
+        out = await answer;
+      } else {
+        out = service.routes[k]?.(body) ?? { status: 200, body: {} };
+      }
+      return { status: out.status, headers: {}, body: out.body === undefined ? '' : JSON.stringify(out.body) };
+    });
+    return { came, release };
+  }
+
+  /** The native calls that reported on an item or touched the upload buffers since the sign-out. */
+  const touchedSince = (from: number) =>
+    stand.calls
+      .slice(from)
+      .filter((c) => !c.command.startsWith('pending_') && c.command !== 'http_request' && c.command !== 'claim_recordings' && c.command !== 'get_setting')
+      .map((c) => [c.command, c.args?.sessionId ?? c.args?.queueId ?? c.args?.meetingId ?? null]);
+
+  it.each([
+    ['a registration answered', 'POST /v1/meetings', ok201, [['attach_meeting', sidA1]]],
+    ['a registration refused', 'POST /v1/meetings', refused(401, 'unauthorized'), [['mark_registration_retry', sidA1]]],
+    ['a signing answered', `POST /v1/meetings/${meetingA}/chunks/sign`, null, []],
+    ['a signing refused', `POST /v1/meetings/${meetingA}/chunks/sign`, refused(409, 'conflict'), [['mark_upload_result', 'q-a-0']]],
+    ['a confirmation answered', `POST /v1/meetings/${meetingA}/chunks/confirm`, null, [['mark_upload_result', 'q-a-0']]],
+    ['a finalization answered', `POST /v1/meetings/${meetingA}/finalize`, { status: 200, body: {} }, [['mark_finalization_result', sidA1]]],
+  ] as const)(
+    'with %s after A signed out and B signed in, the pass reports that answer, sends nothing more, and B\'s pass follows',
+    async (_name, key, answer, reported) => {
+      const held = await holding(key);
+      up.startUploader(A);
+      await held.came;
+      const aPass = up.uploaderPass();
+
+      // A signs out, and B signs in, while the call is under way
+      signedIn = null;
+      up.stopUploader();
+      signedIn = B;
+      up.startUploader(B);
+      const from = stand.calls.length;
+      signedOutAt = sent.length;
+      const body = service.calls.at(-1)!.body;
+      held.release(answer ?? (key.endsWith('/sign') ? signAll(body) : confirmAll(body)));
+      await aPass;
+
+      // the answer of the held call, and nothing else of A's queue
+      expect(touchedSince(from)).toEqual(reported);
+      expect(sent.slice(signedOutAt)).toEqual([]);
+      expect(sent.every((r) => r.auth === `token-${A}`)).toBe(true);
+      if (key.endsWith('/confirm')) {
+        // the confirmed chunk is done; the other meeting's chunks were not touched
+        expect(stand.commands('mark_upload_result').at(-1)!.args).toMatchObject({ queueId: 'q-a-0', success: true });
+      }
+      expect(up.uploaderStatus().inFlight).toBe(0);
+
+      // B's first pass starts as the ended one returns, for B's own recordings only
+      await vi.advanceTimersByTimeAsync(0);
+      await up.uploaderPass();
+      const listings = stand.calls.slice(from).filter((c) => c.command.startsWith('pending_'));
+      expect(listings.map((c) => [c.command, c.args?.maker])).toEqual([
+        ['pending_meeting_registrations', B],
+        ['pending_discard_tombstones', B],
+        ['pending_uploads', B],
+        ['pending_finalizations', B],
+      ]);
+      expect(sent.slice(signedOutAt)).toEqual([]);
+    },
+  );
+
+  it('a sign-out with nobody after it ends the pass and schedules nothing', async () => {
+    const held = await holding('POST /v1/meetings');
+    up.startUploader(A);
+    await held.came;
+    signedIn = null;
+    up.stopUploader();
+    const from = stand.calls.length;
+    held.release(ok201);
+    await up.uploaderPass();
+    expect(touchedSince(from)).toEqual([['attach_meeting', sidA1]]);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(stand.calls.slice(from).filter((c) => c.command.startsWith('pending_'))).toEqual([]);
+    expect(sent).toHaveLength(1);
+  });
+
+  it('a request is never sent with another user\'s token, even before the loop hears of the change', async () => {
+    const held = await holding('POST /v1/meetings');
+    up.startUploader(A);
+    await held.came;
+    // the auth client already holds B's session; the loop is told a moment later
+    signedIn = B;
+    const from = stand.calls.length;
+    held.release(ok201);
+    await up.uploaderPass();
+    expect(sent.map((r) => r.auth)).toEqual([`token-${A}`]);
+    expect(touchedSince(from)).toEqual([['attach_meeting', sidA1]]);
+  });
+
+  it('a stop and start for the same user lets the pass go on', async () => {
+    const held = await holding('POST /v1/meetings');
+    up.startUploader(A);
+    await held.came;
+    up.stopUploader();
+    up.startUploader(A);
+    held.release(ok201);
+    await up.uploaderPass();
+    up.stopUploader();
+    expect(stand.commands('attach_meeting')).toHaveLength(2);
+    expect(stand.commands('mark_finalization_result')).toHaveLength(2);
+    expect(new Set(sent.map((r) => r.auth))).toEqual(new Set([`token-${A}`]));
   });
 });
 

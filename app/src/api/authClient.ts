@@ -46,7 +46,12 @@ export async function currentSession(): Promise<Session | null> {
   return data.session;
 }
 
-/** The current session's access token, or null when nobody is signed in. */
-export async function accessToken(): Promise<string | null> {
-  return (await currentSession())?.access_token ?? null;
+/**
+ * The current session's access token, or null when nobody is signed in; given a user id, null
+ * also while another user is signed in.
+ */
+export async function accessToken(user?: string): Promise<string | null> {
+  const session = await currentSession();
+  if (!session || (user !== undefined && session.user?.id !== user)) return null;
+  return session.access_token ?? null;
 }

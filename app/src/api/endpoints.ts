@@ -43,18 +43,22 @@ import type {
   Transcript,
   OutputType,
 } from '@tovelin/shared-types';
-import { request } from './request';
+import { request, type RequestOptions } from './request';
 
-const get = <T>(path: string, query?: Record<string, string | number | boolean | null | undefined>) =>
-  request<T>(path, query !== undefined ? { query } : {});
-const post = <T>(path: string, body?: unknown) => request<T>(path, body !== undefined ? { method: 'POST', body } : { method: 'POST' });
+/** Whose token a call carries: the signed-in user's, or only the named user's (`RequestOptions.user`). */
+export type CallScope = Pick<RequestOptions, 'user'>;
+
+const get = <T>(path: string, query?: Record<string, string | number | boolean | null | undefined>, scope: CallScope = {}) =>
+  request<T>(path, query !== undefined ? { ...scope, query } : { ...scope });
+const post = <T>(path: string, body?: unknown, scope: CallScope = {}) =>
+  request<T>(path, body !== undefined ? { ...scope, method: 'POST', body } : { ...scope, method: 'POST' });
 const patch = <T>(path: string, body: unknown) => request<T>(path, { method: 'PATCH', body });
 const del = <T>(path: string, body?: unknown) =>
   request<T>(path, body !== undefined ? { method: 'DELETE', body } : { method: 'DELETE' });
 
 export const api = {
   // Account.
-  me: () => get<MeResponse>('/v1/me'),
+  me: (scope?: CallScope) => get<MeResponse>('/v1/me', undefined, scope),
   updateProfile: (body: ProfileUpdateRequest) => patch<unknown>('/v1/me', body).then(() => undefined),
   acceptLegal: (body: LegalAcceptanceRequest) => post<void>('/v1/account/legal', body),
   deleteAccount: (body: AccountDeletionRequest) => del<StatusAnswer>('/v1/account', body),
@@ -71,14 +75,14 @@ export const api = {
   // Meetings.
   listMeetings: (query: MeetingListQuery = {}) => get<MeetingList>('/v1/meetings', { ...query }),
   getMeeting: (id: string) => get<MeetingSummary>(`/v1/meetings/${id}`),
-  createMeeting: (body: MeetingCreateRequest) => post<MeetingSummary>('/v1/meetings', body),
+  createMeeting: (body: MeetingCreateRequest, scope?: CallScope) => post<MeetingSummary>('/v1/meetings', body, scope),
   updateMeeting: (id: string, body: MeetingUpdateRequest) => patch<MeetingSummary>(`/v1/meetings/${id}`, body),
   deleteMeeting: (id: string) => del<StatusAnswer>(`/v1/meetings/${id}`),
-  discardMeeting: (id: string, body: DiscardMeetingRequest) =>
-    post<DiscardMeetingResponse>(`/v1/meetings/${id}/discard`, body),
+  discardMeeting: (id: string, body: DiscardMeetingRequest, scope?: CallScope) =>
+    post<DiscardMeetingResponse>(`/v1/meetings/${id}/discard`, body, scope),
   meetingStatus: (id: string) => get<MeetingStatusAnswer>(`/v1/meetings/${id}/status`),
-  finalizeMeeting: (id: string, body: FinalizeMeetingRequest) =>
-    post<FinalizeMeetingResponse>(`/v1/meetings/${id}/finalize`, body),
+  finalizeMeeting: (id: string, body: FinalizeMeetingRequest, scope?: CallScope) =>
+    post<FinalizeMeetingResponse>(`/v1/meetings/${id}/finalize`, body, scope),
   retryMeeting: (id: string) => post<StatusAnswer>(`/v1/meetings/${id}/retry`),
 
   /** Never awaited by callers and never fails: product analytics must not break an action. */
@@ -89,9 +93,10 @@ export const api = {
     ),
 
   // Chunk uploads.
-  signChunks: (id: string, body: SignChunksRequest) => post<SignChunksResponse>(`/v1/meetings/${id}/chunks/sign`, body),
-  confirmChunks: (id: string, body: ConfirmChunksRequest) =>
-    post<ConfirmChunksResponse>(`/v1/meetings/${id}/chunks/confirm`, body),
+  signChunks: (id: string, body: SignChunksRequest, scope?: CallScope) =>
+    post<SignChunksResponse>(`/v1/meetings/${id}/chunks/sign`, body, scope),
+  confirmChunks: (id: string, body: ConfirmChunksRequest, scope?: CallScope) =>
+    post<ConfirmChunksResponse>(`/v1/meetings/${id}/chunks/confirm`, body, scope),
 
   // Transcript, outputs and questions.
   transcript: (id: string) => get<Transcript>(`/v1/meetings/${id}/transcript`),

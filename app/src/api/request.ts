@@ -22,9 +22,22 @@ export interface RequestOptions {
   signal?: AbortSignal;
   /** Send without the access token. */
   anonymous?: boolean;
+  /**
+   * Send only with this user's access token: while someone else or nobody is signed in, the
+   * request is refused unsent (`NotSentError`).
+   */
+  user?: string;
 }
 
-export type AccessTokenProvider = () => Promise<string | null> | string | null;
+/** The access token of the signed-in user; given a user id, null unless that user is signed in. */
+export type AccessTokenProvider = (user?: string) => Promise<string | null> | string | null;
+
+/** A request refused before it was sent, for want of the access token it was to carry. */
+export class NotSentError extends ApiError {
+  constructor() {
+    super({ code: 'unauthorized', status: 401, retryable: false });
+  }
+}
 
 const noToken: AccessTokenProvider = () => null;
 let accessTokenProvider: AccessTokenProvider = noToken;
@@ -125,8 +138,8 @@ export async function request<T = unknown>(path: string, options: RequestOptions
   const body = options.body !== undefined ? JSON.stringify(options.body) : undefined;
 
   if (!options.anonymous) {
-    const token = await accessTokenProvider();
-    if (!token) throw new ApiError({ code: 'unauthorized', status: 401, retryable: false });
+    const token = await accessTokenProvider(options.user);
+    if (!token) throw new NotSentError();
     headers.Authorization = `Bearer ${token}`;
   }
 

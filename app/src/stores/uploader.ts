@@ -4,8 +4,14 @@
 // an item or counts attempts itself, and a lost network is a pause: the pass ends, the status says
 // offline, and the next pass tries again. Only the main window runs it, on the page's one thread,
 // so the only guard needed is the flag that keeps passes from overlapping.
+//
+// A pass is one user's: it lists that user's own recordings, and every request it makes carries
+// that user's token and none other. Once that user signs out, the pass ends at its next step: the
+// answer of a call already under way is still reported, and whatever was not sent yet stays in the
+// queue as it was, for that user's next sign-in.
 import type { ConfirmChunksResponse, SignedChunk } from '@tovelin/shared-types';
-import { api } from '../api';
+import { api, NotSentError } from '../api';
+import type { CallScope } from '../api/endpoints';
 import { bytesToBase64, base64ToBytes } from '../audio/audioAssemble';
 import { ApiError, isApiError } from '../lib/apiError';
 import { bridge, isDesktop, type PendingChunk, type DiscardTombstone } from '../lib/bridge';
@@ -75,7 +81,10 @@ export function startUploader(userId: string): void {
   if (!tickInFlight) pass = tick();
 }
 
-/** Stops scheduling passes; a pass in progress finishes and then schedules nothing. */
+/**
+ * Stops scheduling passes. A pass in progress ends at its next step unless the loop is started
+ * again for the same user before it gets there.
+ */
 export function stopUploader(): void {
   running = false;
   if (timer !== undefined) {
@@ -95,6 +104,26 @@ export function uploaderPass(): Promise<void> {
 
 const isOfflineError = (error: unknown) => isApiError(error) && error.isOffline;
 
+/** The user a pass works for, and the scope that gives its requests that user's token only. */
+export interface SyncPass {
+  user: string;
+  scope: CallScope;
+}
+
+/** Thrown at the step where a pass finds that its user has gone. */
+class PassEnded extends Error {}
+
+/** The loop still runs for the pass's user. */
+const stillFor = (pass: SyncPass) => running && maker === pass.user;
+
+/** Ends the pass here when its user has signed out (or another has signed in). */
+function nextStep(pass: SyncPass): void {
+  if (!stillFor(pass)) throw new PassEnded();
+}
+
+/** Not a failure of the item: a step that was never taken, or a request that was never sent. */
+const untaken = (error: unknown) => error instanceof PassEnded || error instanceof NotSentError;
+
 /** The text reported to the native side: an `ApiError`'s code, else the phase's default. */
 function codeOr(error: unknown, fallback: string): string {
   return isApiError(error) ? error.code : fallback;
@@ -104,58 +133,74 @@ function codeOr(error: unknown, fallback: string): string {
 export async function tick(): Promise<void> {
   if (!running || tickInFlight) return;
   tickInFlight = true;
+  const current: SyncPass = { user: maker, scope: { user: maker } };
   let didWork = false;
   let failed = false;
+  let ended = false;
   try {
     // A recording that the main window never saw (started and stopped from the other windows while
     // it was hidden) has no maker yet; it was made while this user was signed in.
-    await claimUnmadeRecordings(maker, { afresh: false }).catch(() => {});
-    didWork = (await syncMeetingRegistrations()) || didWork;
-    didWork = (await syncDiscardTombstones()) || didWork;
-    const chunks = await bridge.pendingUploads(BATCH_SIZE, maker);
+    await claimUnmadeRecordings(current.user, { afresh: false }).catch(() => {});
+    nextStep(current);
+    didWork = (await syncMeetingRegistrations(current)) || didWork;
+    nextStep(current);
+    didWork = (await syncDiscardTombstones(current)) || didWork;
+    nextStep(current);
+    const chunks = await bridge.pendingUploads(BATCH_SIZE, current.user);
     if (chunks.length > 0) {
       didWork = true;
       publish({ inFlight: chunks.length });
-      await uploadBatch(chunks);
+      await uploadBatch(current, chunks);
       publish({ online: true, lastError: null, inFlight: 0 });
     } else {
       publish({ inFlight: 0 });
     }
-    didWork = (await syncFinalizations()) || didWork;
+    nextStep(current);
+    didWork = (await syncFinalizations(current)) || didWork;
   } catch (error) {
-    failed = true;
-    publish({
-      online: !isOfflineError(error),
-      inFlight: 0,
-      lastError: isApiError(error) ? error.code : 'internal',
-    });
+    if (untaken(error) && !stillFor(current)) {
+      // the user signed out: nothing failed
+      ended = true;
+      publish({ inFlight: 0 });
+    } else {
+      failed = true;
+      publish({
+        online: !isOfflineError(error),
+        inFlight: 0,
+        lastError: isApiError(error) ? error.code : 'internal',
+      });
+    }
   }
   // An idle pass makes no call that could tell that the network is back, so the offline banner
   // would stay: ask the service once.
-  if (!failed && !didWork && !status.online) await probeOnline();
+  const gone = ended || !stillFor(current);
+  if (!failed && !gone && !didWork && !status.online) await probeOnline(current);
   tickInFlight = false;
   if (running) {
+    // After a pass whose user has gone, the first pass of the user signed in now follows at once.
     timer = setTimeout(() => {
       timer = undefined;
       pass = tick();
-    }, didWork ? BUSY_INTERVAL_MS : IDLE_INTERVAL_MS);
+    }, gone ? 0 : didWork ? BUSY_INTERVAL_MS : IDLE_INTERVAL_MS);
   }
 }
 
-async function probeOnline(): Promise<void> {
+async function probeOnline(current: SyncPass): Promise<void> {
   try {
-    await api.me();
+    await api.me(current.scope);
     publish({ online: true, lastError: null });
   } catch (error) {
+    if (untaken(error) && !stillFor(current)) return;
     if (isOfflineError(error)) publish({ online: false });
     else publish({ online: true, lastError: isApiError(error) ? error.code : 'internal' });
   }
 }
 
 /** Creates on the server the meetings of sessions recorded while it was unreachable. */
-export async function syncMeetingRegistrations(): Promise<boolean> {
-  const items = await bridge.pendingMeetingRegistrations(BATCH_SIZE, maker);
+export async function syncMeetingRegistrations(current: SyncPass): Promise<boolean> {
+  const items = await bridge.pendingMeetingRegistrations(BATCH_SIZE, current.user);
   for (const item of items) {
+    nextStep(current);
     const session = item.session;
     try {
       const meeting = await api.createMeeting({
@@ -165,10 +210,11 @@ export async function syncMeetingRegistrations(): Promise<boolean> {
         recording_mode: 'manual',
         entity_id: session.entity_id ?? null,
         started_at: session.started_wall_time,
-      });
+      }, current.scope);
       await bridge.attachMeeting(session.id, meeting.id);
       invalidateMeetings(meeting.id);
     } catch (error) {
+      if (untaken(error)) throw error;
       await bridge.markRegistrationRetry(session.id, item.attempt_count, codeOr(error, 'registration_failed'));
       if (isOfflineError(error)) throw error;
     }
@@ -182,17 +228,19 @@ export function tombstoneDelaySeconds(retryCount: number): number {
 }
 
 /** Sends the server-side discards that failed when the recording was discarded. */
-export async function syncDiscardTombstones(): Promise<boolean> {
-  const tombstones: DiscardTombstone[] = await bridge.pendingDiscardTombstones(BATCH_SIZE, maker);
+export async function syncDiscardTombstones(current: SyncPass): Promise<boolean> {
+  const tombstones: DiscardTombstone[] = await bridge.pendingDiscardTombstones(BATCH_SIZE, current.user);
   for (const tombstone of tombstones) {
+    nextStep(current);
     try {
       await api.discardMeeting(tombstone.meeting_id, {
         idempotency_key: tombstone.idempotency_key,
         reason: DISCARD_REASON,
-      });
+      }, current.scope);
       await bridge.clearDiscardTombstone(tombstone.meeting_id);
       invalidateMeetings(tombstone.meeting_id);
     } catch (error) {
+      if (untaken(error)) throw error;
       await bridge.bumpDiscardTombstone(tombstone.meeting_id, tombstoneDelaySeconds(tombstone.retry_count ?? 0));
       if (isOfflineError(error)) throw error;
     }
@@ -228,9 +276,10 @@ function nativeCode(error: unknown): string | undefined {
 const sameChunk = (a: { channel: string; sequence: number }, b: { channel: string; sequence: number }) =>
   a.channel === b.channel && a.sequence === b.sequence;
 
-async function prepare(chunks: PendingChunk[]): Promise<Prepared[]> {
+async function prepare(current: SyncPass, chunks: PendingChunk[]): Promise<Prepared[]> {
   const prepared: Prepared[] = [];
   for (const chunk of chunks) {
+    nextStep(current);
     try {
       // Kept as the text it came in: a chunk of one slice is appended as that very text.
       const base64 = await bridge.readChunk(chunk.chunk_id);
@@ -249,7 +298,7 @@ function putFailure(httpStatus: number): ApiError {
 }
 
 /** Sends one chunk's bytes to its signed URL; throws on any failure. */
-async function sendChunk(entry: SignedChunk, item: Prepared): Promise<void> {
+async function sendChunk(current: SyncPass, entry: SignedChunk, item: Prepared): Promise<void> {
   if (!isDesktop()) {
     const bytes = base64ToBytes(item.base64);
     const response = await fetch(entry.upload_url, { method: entry.method, headers: entry.headers, body: bytes as unknown as BodyInit });
@@ -267,6 +316,7 @@ async function sendChunk(entry: SignedChunk, item: Prepared): Promise<void> {
         await bridge.appendHttpUploadBuffer(bufferId, bytesToBase64(bytes.subarray(offset, offset + UPLOAD_SLICE_BYTES)));
       }
     }
+    nextStep(current);
     const response = await bridge.httpPutUploadBuffer({ bufferId, url: entry.upload_url, headers: entry.headers });
     if (response.status < 200 || response.status > 299) throw putFailure(response.status);
   } catch (error) {
@@ -276,19 +326,23 @@ async function sendChunk(entry: SignedChunk, item: Prepared): Promise<void> {
 }
 
 /** Signs, uploads and confirms the listed chunks, one meeting at a time. */
-export async function uploadBatch(chunks: PendingChunk[]): Promise<void> {
+export async function uploadBatch(current: SyncPass, chunks: PendingChunk[]): Promise<void> {
   const groups = new Map<string, PendingChunk[]>();
   for (const chunk of chunks) {
     const group = groups.get(chunk.meeting_id);
     if (group) group.push(chunk);
     else groups.set(chunk.meeting_id, [chunk]);
   }
-  for (const [meetingId, group] of groups) await uploadGroup(meetingId, group);
+  for (const [meetingId, group] of groups) {
+    nextStep(current);
+    await uploadGroup(current, meetingId, group);
+  }
 }
 
-async function uploadGroup(meetingId: string, group: PendingChunk[]): Promise<void> {
-  const prepared = await prepare(group);
+async function uploadGroup(current: SyncPass, meetingId: string, group: PendingChunk[]): Promise<void> {
+  const prepared = await prepare(current, group);
   if (prepared.length === 0) return;
+  nextStep(current);
 
   let signed: SignedChunk[];
   try {
@@ -304,9 +358,10 @@ async function uploadGroup(meetingId: string, group: PendingChunk[]): Promise<vo
         // The plaintext that is sent; rows of older versions hold the sealed file's length.
         size_bytes: size,
       })),
-    });
+    }, current.scope);
     signed = Array.isArray(answer?.chunks) ? answer.chunks : [];
   } catch (error) {
+    if (untaken(error)) throw error;
     for (const { chunk } of prepared) {
       await bridge.markUploadResult(chunk.queue_id, false, chunk.attempt_count, codeOr(error, 'sign_failed'));
     }
@@ -330,21 +385,26 @@ async function uploadGroup(meetingId: string, group: PendingChunk[]): Promise<vo
       await bridge.markUploadResult(item.chunk.queue_id, false, item.chunk.attempt_count, 'unsupported_upload_method');
       continue;
     }
+    nextStep(current);
     try {
-      await sendChunk(entry, item);
+      await sendChunk(current, entry, item);
       sent.push({ entry, item });
     } catch (error) {
+      if (untaken(error)) throw error;
       await bridge.markUploadResult(item.chunk.queue_id, false, item.chunk.attempt_count, codeOr(error, 'upload_failed'));
     }
   }
   if (sent.length === 0) return;
 
+  // A chunk sent but not confirmed when the pass ends is sent again in a later pass.
+  nextStep(current);
   let answer: ConfirmChunksResponse;
   try {
     answer = await api.confirmChunks(meetingId, {
       chunks: sent.map(({ entry, item }) => ({ upload_id: entry.upload_id, sha256: item.chunk.sha256 })),
-    });
+    }, current.scope);
   } catch (error) {
+    if (untaken(error)) throw error;
     for (const { item } of sent) {
       await bridge.markUploadResult(item.chunk.queue_id, false, item.chunk.attempt_count, codeOr(error, 'confirm_failed'));
     }
@@ -361,9 +421,10 @@ async function uploadGroup(meetingId: string, group: PendingChunk[]): Promise<vo
 }
 
 /** Finalizes the meetings of sessions that ended and whose chunks are all verified. */
-export async function syncFinalizations(): Promise<boolean> {
-  const items = await bridge.pendingFinalizations(BATCH_SIZE, maker);
+export async function syncFinalizations(current: SyncPass): Promise<boolean> {
+  const items = await bridge.pendingFinalizations(BATCH_SIZE, current.user);
   for (const item of items) {
+    nextStep(current);
     try {
       await api.finalizeMeeting(item.meeting_id, {
         idempotency_key: `finalize:${item.session_id}`,
@@ -371,10 +432,11 @@ export async function syncFinalizations(): Promise<boolean> {
         duration_seconds: item.duration_seconds,
         is_recovered: item.recovered,
         expected_chunks: item.expected_chunks,
-      });
+      }, current.scope);
       await bridge.markFinalizationResult(item.session_id, true, item.attempt_count);
       invalidateMeetings(item.meeting_id);
     } catch (error) {
+      if (untaken(error)) throw error;
       await bridge.markFinalizationResult(item.session_id, false, item.attempt_count, codeOr(error, 'finalize_failed'));
       if (isOfflineError(error)) throw error;
     }
