@@ -1,5 +1,6 @@
 // Test controls, under /_test/ on both ports: faults forced on matching routes for the next N
-// calls (a status with an error envelope or any body, a delay, a cut connection), the method that
+// calls (a status with an error envelope or any body, a delay, a hold until released, a cut
+// connection), the method that
 // signings answer with, the request log, the mailbox, tokens minted for a user, meeting statuses
 // and a full reset. None of it needs a token: the stand-in listens on loopback only.
 import { randomUUID } from 'node:crypto';
@@ -9,6 +10,7 @@ const LOG_LIMIT = 10_000;
 
 export class Controls {
   constructor() {
+    this.held = [];
     this.clear();
     this.log = [];
     this.seq = 0;
@@ -17,6 +19,18 @@ export class Controls {
   clear() {
     this.faults = [];
     this.signing = null;
+    this.release();
+  }
+
+  /** Settles when the held call is let go: by a release, a reset or the dropping of the faults. */
+  hold(method, path) {
+    return new Promise((resolve) => this.held.push({ method, path, since: new Date().toISOString(), resolve }));
+  }
+
+  release() {
+    const calls = this.held.splice(0);
+    for (const call of calls) call.resolve();
+    return calls.length;
   }
 
   addFault(fault) {
@@ -32,12 +46,18 @@ export class Controls {
     return entry;
   }
 
-  /** Faults that apply to this call, each use counted: a delay first, then a cut or a forced answer. */
+  /**
+   * Faults that apply to this call, each use counted: a hold and a delay first, then a cut or a
+   * forced answer.
+   */
   take(method, path) {
-    const hits = { delayMs: 0, cut: false, answer: null };
+    const hits = { hold: false, delayMs: 0, cut: false, answer: null };
     for (const f of this.faults) {
       if (f.remaining <= 0 || !routeMatches(f.route, method, path)) continue;
-      if (f.kind === 'delay') {
+      if (f.kind === 'hold') {
+        hits.hold = true;
+        f.remaining -= 1;
+      } else if (f.kind === 'delay') {
         hits.delayMs += f.ms;
         f.remaining -= 1;
       } else if (!hits.cut && !hits.answer) {
@@ -104,6 +124,15 @@ export class Controls {
       }
       return { status: 201, body: this.addFault({ kind: 'delay', route: b.route, count: b.count, ms: b.ms }) };
     });
+    router.add('POST', `${p}/hold`, async ({ req }) => {
+      const b = await readJson(req);
+      return { status: 201, body: this.addFault({ kind: 'hold', route: b.route, count: b.count }) };
+    });
+    router.add('GET', `${p}/held`, () => ({
+      status: 200,
+      body: { held: this.held.map(({ method, path, since }) => ({ method, path, since })) },
+    }));
+    router.add('POST', `${p}/release`, () => ({ status: 200, body: { released: this.release() } }));
     router.add('POST', `${p}/cut`, async ({ req }) => {
       const b = await readJson(req);
       return { status: 201, body: this.addFault({ kind: 'cut', route: b.route, count: b.count }) };
@@ -111,6 +140,7 @@ export class Controls {
     router.add('GET', `${p}/faults`, () => ({ status: 200, body: { faults: this.faults } }));
     router.add('DELETE', `${p}/faults`, () => {
       this.faults = [];
+      this.release();
       return { status: 204 };
     });
     router.add('POST', `${p}/sign-method`, async ({ req }) => {

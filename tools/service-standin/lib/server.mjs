@@ -100,6 +100,7 @@ export async function startStandin(options = {}) {
         return;
       }
       const fault = controls.take(req.method, path);
+      if (fault.hold) await controls.hold(req.method, path);
       if (fault.delayMs > 0) await sleep(fault.delayMs);
       if (fault.cut) {
         status = 0;

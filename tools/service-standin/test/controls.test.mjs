@@ -55,6 +55,33 @@ test('a cut connection gets no answer, a delay holds the answer back', async () 
   assert.ok(Date.now() - t0 >= 280);
 });
 
+test('a held call waits unanswered until released, and dropping the faults lets a held call go too', async () => {
+  await local(standin, 'POST', '/_test/hold', { route: 'GET /v1/me', count: 2 });
+  let answered = false;
+  const first = api(standin, 'GET', '/v1/me', { token }).then((r) => ((answered = true), r));
+  for (;;) {
+    const { held } = (await local(standin, 'GET', '/_test/held')).json;
+    if (held.length === 1) {
+      assert.deepEqual([held[0].method, held[0].path], ['GET', '/v1/me']);
+      break;
+    }
+    await new Promise((r) => setTimeout(r, 10));
+  }
+  // other routes are not held
+  assert.equal((await api(standin, 'GET', '/v1/entities', { token })).status, 200);
+  assert.equal(answered, false);
+  assert.deepEqual((await local(standin, 'POST', '/_test/release')).json, { released: 1 });
+  assert.equal((await first).status, 200);
+  assert.deepEqual((await local(standin, 'GET', '/_test/held')).json.held, []);
+
+  const second = api(standin, 'GET', '/v1/me', { token });
+  while ((await local(standin, 'GET', '/_test/held')).json.held.length === 0) await new Promise((r) => setTimeout(r, 10));
+  await local(standin, 'DELETE', '/_test/faults');
+  assert.equal((await second).status, 200);
+  // the hold was used up: the next call is answered at once
+  assert.equal((await api(standin, 'GET', '/v1/me', { token })).status, 200);
+});
+
 test('the request log lists calls with their status and user, controls left out', async () => {
   await api(standin, 'GET', '/v1/me', { token });
   await api(standin, 'GET', '/v1/me');
