@@ -5,10 +5,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { launch, PASSWORD, step, uniqueEmail, useStandin } from './harness.mjs';
 
 const run = promisify(execFile);
+const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const LONG = { timeoutMs: 90_000 };
 const NOTICE = 'הקלטות של חשבון אחר ממתינות להעלאה במחשב הזה. הן יועלו כשתתחברו לחשבון שהקליט אותן.';
 
@@ -174,5 +177,69 @@ test("each account's recordings reach that account, and another account's waitin
     assert.ok(calls.includes('countUndeliveredRecordings'), 'the notice asked');
     await page('return new Promise((r) => setTimeout(r, 1000));');
     assert.equal(await noticeShown(), false);
+  });
+});
+
+// A finished recording that was never sent, written into the data folder by the native chunk
+// writer while nobody is signed in: the next account to sign in is its maker.
+async function writeOfflineRecording(seconds) {
+  const tool = join(root, 'build-shell', 'bench', 'sync', 'tovelin_backlog_fixture');
+  const { stdout } = await run(tool, [app.paths.data, String(seconds)], { env: app.env });
+  return JSON.parse(stdout).session_id;
+}
+
+test("a pass of A's recordings still waiting on the service when A signs out and B signs in sends nothing of A's with B's token", async () => {
+  standin = await useStandin();
+  const [a, b] = [await account('held-a'), await account('held-b')];
+  app = await launch();
+  await app.waitFor('main', 'return typeof window.__tovelinTest === "object";', { what: 'the page test hooks' });
+  const firstSeq = (await standin.requests()).at(-1)?.seq ?? 0;
+  let sessions;
+  let releasedAt;
+
+  await step("A signs in to two recordings of A's, and the service holds the first registration", async () => {
+    sessions = [await writeOfflineRecording(10), await writeOfflineRecording(10)];
+    await standin.control('hold', { route: 'POST /v1/meetings', count: 1 });
+    await app.signIn(a.email);
+    await waitUntil('the first registration to be held', async () => (await standin.get('held')).held.length === 1);
+    for (const id of sessions) assert.equal(await makerOf(id), a.id);
+  });
+
+  await step('A signs out and B signs in while it is held; then the service answers it', async () => {
+    try {
+      await signOut();
+      await app.signIn(b.email);
+    } finally {
+      releasedAt = await page('return window.__tovelinTest.now();');
+      await standin.control('release');
+    }
+    await app.waitFor('main', `return window.__tovelinTest.bridgeCalls(${releasedAt}).some((c) => c.name === 'pendingFinalizations');`, {
+      ...LONG,
+      what: "B's first pass",
+    });
+  });
+
+  await step("nothing of A's went out with B's token, and A's second recording waits untouched", async () => {
+    const log = await standin.requests(firstSeq);
+    const byB = log.filter((r) => r.server === 'api' && r.user_id === b.id && r.path.startsWith('/v1/meetings') && r.method !== 'GET');
+    assert.deepEqual(byB, [], "requests about recordings under B's token");
+    const { meetings } = await standin.get('meetings');
+    const mine = meetings.filter((m) => sessions.includes(m.client_meeting_id));
+    assert.ok(mine.every((m) => m.user_id === a.id), JSON.stringify(mine));
+    // only the held registration was answered; the second one was never tried
+    const rows = await sql(
+      `SELECT s.id, s.server_meeting_id, y.registration_attempt_count AS attempts FROM local_recording_sessions s
+         JOIN local_session_sync y ON y.session_id = s.id WHERE s.id IN ('${sessions.join("','")}')`,
+    );
+    const second = rows.find((r) => r.id === sessions[1]);
+    assert.deepEqual([second.server_meeting_id, second.attempts], [null, 0], JSON.stringify(rows));
+  });
+
+  await step("A signs in again and both of A's recordings reach A's account", async () => {
+    await signOut();
+    await app.signIn(a.email);
+    for (const id of sessions) await readyIn(a, id);
+    const log = await standin.requests(firstSeq);
+    assert.deepEqual(log.filter((r) => r.server === 'api' && r.user_id === b.id && r.path.startsWith('/v1/meetings') && r.method !== 'GET'), []);
   });
 });
