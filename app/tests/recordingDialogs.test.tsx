@@ -294,6 +294,18 @@ describe('the main window frame', () => {
     expect(owner).toBe('');
   });
 
+  it('a failed claim does not keep the user\'s own interrupted recording from being offered', async () => {
+    native = snapshot();
+    stand.handlers.set('claim_recordings', () => {
+      throw { code: 'database_failure', hint: null };
+    });
+    stand.handlers.set('find_recoverable_sessions', (args) => (args?.maker === 'user-4' ? [recoverable('mine')] : []));
+    signIn('user-4');
+    render(wrap(<Frame />));
+    expect(await screen.findByRole('dialog', { name: 'נמצאה הקלטה שלא הושלמה' })).toBeInTheDocument();
+    expect(stand.commands('find_recoverable_sessions').map((c) => c.args)).toEqual([{ maker: 'user-4' }]);
+  });
+
   it('polls while signed in, and the first sight of a recording gives it the user as maker', async () => {
     native = snapshot({ session_id: 'rec-1' });
     signIn('user-3');

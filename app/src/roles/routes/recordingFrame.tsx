@@ -150,9 +150,11 @@ function useRecoveryOffer(): [RecoverableSession | null, () => void] {
     if (!isDesktop() || userId === null) return;
     let active = true;
     void (async () => {
+      // A claim that fails (the database busy in another process) leaves what has no maker for a
+      // later one; the user's own recordings are offered all the same.
+      await claimUnmadeRecordings(userId).catch(() => {});
+      if (!active) return;
       try {
-        await claimUnmadeRecordings(userId);
-        if (!active) return;
         const sessions = await bridge.findRecoverableSessions(userId);
         const running = await bridge.snapshot().catch(() => null);
         const runningSessionId =
