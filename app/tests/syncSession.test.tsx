@@ -171,6 +171,44 @@ describe('the loop and the notice', () => {
     expect(m.session.foreignRecordingsWaiting()).toBe(true);
   });
 
+  it('while a recording runs the count is read after every pass, and once more when the recording ends', async () => {
+    // A signed out while A's recording ran; B signed in before any of its chunks was queued
+    await setup({ recordings: [item('a-running', 'user-a', false)] });
+    const recording = (await import('../src/stores/recording')).useRecording;
+    recording.setState({ snapshot: { state: 'recording', session_id: 'a-running' } as never });
+    await m.session.bindSyncToUser('user-b');
+    expect(m.session.foreignRecordingsWaiting()).toBe(false);
+    const counts = () => stand.commands('count_undelivered_recordings').length;
+    const before = counts();
+
+    // a chunk of A's closes while the recording runs: the next pass reads the count again
+    recordings[0]!.undelivered = true;
+    await vi.advanceTimersByTimeAsync(m.uploader.IDLE_INTERVAL_MS);
+    await m.uploader.uploaderPass();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(m.session.foreignRecordingsWaiting()).toBe(true);
+    expect(counts()).toBeGreaterThan(before);
+
+    // all of it delivered meanwhile: the notice goes; the recording ends with its last chunks
+    // queued, and that is read at once, before any pass
+    await m.session.bindSyncToUser(null);
+    recordings[0]!.undelivered = false;
+    await m.session.bindSyncToUser('user-b');
+    expect(m.session.foreignRecordingsWaiting()).toBe(false);
+    recordings[0]!.undelivered = true;
+    recording.setState({ snapshot: null });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(m.session.foreignRecordingsWaiting()).toBe(true);
+
+    // with no recording running and nothing waiting, idle passes do not read it
+    await m.session.bindSyncToUser(null);
+    recordings[0]!.undelivered = false;
+    await m.session.bindSyncToUser('user-b');
+    const idle = counts();
+    await vi.advanceTimersByTimeAsync(3 * m.uploader.IDLE_INTERVAL_MS);
+    expect(counts()).toBe(idle);
+  });
+
   it('the frame runs the loop for the signed-in user, shows the notice while another account\'s recordings wait, and stops on unmount', async () => {
     await setup({ recordings: [item('b1', 'user-b')] });
     const signIn = (id: string | null) =>

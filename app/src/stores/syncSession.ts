@@ -3,12 +3,12 @@
 // given one (stores/recordingMakers.ts). Recordings of other accounts never hold it back; while
 // some of them still wait to reach the service, the page says so.
 import { isDesktop } from '../lib/bridge';
+import { useRecording } from './recording';
 import { claimUnmadeRecordings, othersUndelivered } from './recordingMakers';
-import { IDLE_INTERVAL_MS, startUploader, stopUploader } from './uploader';
+import { IDLE_INTERVAL_MS, startUploader, stopUploader, subscribeToPasses } from './uploader';
 
 let foreignWaiting = false;
 let generation = 0;
-let lookTimer: ReturnType<typeof setTimeout> | undefined;
 const listeners = new Set<(waiting: boolean) => void>();
 
 function setForeignWaiting(next: boolean): void {
@@ -30,26 +30,69 @@ export function subscribeToForeignRecordings(listener: (waiting: boolean) => voi
   };
 }
 
-function stopLooking(): void {
-  if (lookTimer !== undefined) clearTimeout(lookTimer);
-  lookTimer = undefined;
+// Nothing this user does sends another account's recordings, so once none wait they would stay
+// gone, but for one that another account keeps recording after its sign-out: its chunks queue up
+// while it runs and when it stops. So the count is read again while some wait (until they are
+// gone; their account signed in elsewhere cannot empty this queue, but a wipe of the local data
+// can), after every pass of the loop while a recording runs, and when a recording ends.
+interface Looker {
+  read(): Promise<void>;
+  stop(): void;
 }
 
-// Nothing this user does sends another account's recordings, so once none wait they stay gone:
-// the count is read again only while some do, until they are gone (their account signed in
-// elsewhere cannot empty this queue, but a wipe of the local data can).
-async function lookForForeign(userId: string, mine: number): Promise<void> {
-  lookTimer = undefined;
-  let waiting = foreignWaiting;
-  let known = true;
-  try {
-    waiting = (await othersUndelivered(userId)) > 0;
-  } catch {
-    known = false;
-  }
-  if (mine !== generation) return;
-  setForeignWaiting(waiting);
-  if (waiting || !known) lookTimer = setTimeout(() => void lookForForeign(userId, mine), IDLE_INTERVAL_MS);
+function lookForForeign(userId: string): Looker {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  let reading = false;
+  let again = false;
+  let stopped = false;
+  const read = async (): Promise<void> => {
+    if (stopped) return;
+    if (reading) {
+      again = true;
+      return;
+    }
+    if (timer !== undefined) clearTimeout(timer);
+    timer = undefined;
+    reading = true;
+    let waiting = foreignWaiting;
+    let known = true;
+    try {
+      waiting = (await othersUndelivered(userId)) > 0;
+    } catch {
+      known = false;
+    }
+    reading = false;
+    if (stopped) return;
+    setForeignWaiting(waiting);
+    if (again) {
+      again = false;
+      return read();
+    }
+    if (waiting || !known) timer = setTimeout(() => void read(), IDLE_INTERVAL_MS);
+  };
+  const recordingRuns = () => useRecording.getState().snapshot !== null;
+  const offPasses = subscribeToPasses(() => {
+    if (recordingRuns()) void read();
+  });
+  const offRecording = useRecording.subscribe((state, before) => {
+    if (before.snapshot !== null && state.snapshot === null) void read();
+  });
+  return {
+    read,
+    stop() {
+      stopped = true;
+      if (timer !== undefined) clearTimeout(timer);
+      offPasses();
+      offRecording();
+    },
+  };
+}
+
+let looker: Looker | undefined;
+
+function stopLooking(): void {
+  looker?.stop();
+  looker = undefined;
 }
 
 /** Starts or stops the loop for the signed-in user's id (null when nobody is signed in). */
@@ -69,5 +112,6 @@ export async function bindSyncToUser(userId: string | null): Promise<void> {
   }
   if (mine !== generation) return;
   startUploader(userId);
-  await lookForForeign(userId, mine);
+  looker = lookForForeign(userId);
+  await looker.read();
 }

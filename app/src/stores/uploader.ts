@@ -43,6 +43,7 @@ let tickInFlight = false;
 let timer: ReturnType<typeof setTimeout> | undefined;
 let pass: Promise<void> = Promise.resolve();
 const listeners = new Set<Listener>();
+const passListeners = new Set<() => void>();
 let status: UploaderStatus = { online: true, inFlight: 0, lastError: null };
 
 function publish(change: Partial<UploaderStatus>): void {
@@ -91,6 +92,14 @@ export function stopUploader(): void {
     clearTimeout(timer);
     timer = undefined;
   }
+}
+
+/** Calls the listener each time a pass has ended; returns its removal. */
+export function subscribeToPasses(listener: () => void): () => void {
+  passListeners.add(listener);
+  return () => {
+    passListeners.delete(listener);
+  };
 }
 
 export function isUploaderRunning(): boolean {
@@ -176,6 +185,13 @@ export async function tick(): Promise<void> {
   const gone = ended || !stillFor(current);
   if (!failed && !gone && !didWork && !status.online) await probeOnline(current);
   tickInFlight = false;
+  for (const listener of [...passListeners]) {
+    try {
+      listener();
+    } catch {
+      // a failing listener must not stop the loop
+    }
+  }
   if (running) {
     // After a pass whose user has gone, the first pass of the user signed in now follows at once.
     timer = setTimeout(() => {
