@@ -325,17 +325,34 @@ Result<StoppedSession> discard_recording(Recorder& recorder, platform::Shell* sh
   // row's delete is refused, is kept as files that a recovery takes up again.
   taken->unstored_rows->not_wanted();
   audio::stop_recording_threads(*taken);
-  (void)db.with_patience(kDiscardStepPatience, [&](Conn& conn) {
-    return conn.execute(
+  // The rows abandoned here are remembered: should the row's delete be refused, the kept audio
+  // is still to be uploaded once the recording is recovered.
+  std::vector<std::string> abandoned;
+  (void)db.with_patience(kDiscardStepPatience, [&](Conn& conn) -> Status {
+    auto ids = conn.query(
         "UPDATE upload_queue SET status = 'abandoned', updated_at = datetime('now') "
-        "WHERE session_id = ?1 AND status IN ('pending', 'failed', 'signing', 'uploading')",
-        {session_id});
+        "WHERE session_id = ?1 AND status IN ('pending', 'failed', 'signing', 'uploading') "
+        "RETURNING id",
+        {session_id}, [](const Row& row) { return row.text(0); });
+    if (!ids) return fail(std::move(ids.error()));
+    abandoned = std::move(*ids);
+    return {};
   });
   (void)set_session_state(db, session_id, "discarded", kDiscardStepPatience);
   if (Status deleted = delete_session(db, session_id); !deleted) {
     // The audio goes only with its row: kept, both are offered for recovery at the next start,
     // where the user can discard them again. The recorder is free for the next recording.
     (void)set_session_state(db, session_id, "recording", kDiscardStepPatience);
+    (void)db.with_patience(kDiscardStepPatience, [&](Conn& conn) -> Status {
+      for (const std::string& id : abandoned) {
+        auto back = conn.execute(
+            "UPDATE upload_queue SET status = 'pending', updated_at = datetime('now') "
+            "WHERE id = ?1 AND status = 'abandoned'",
+            {id});
+        if (!back) return fail(std::move(back.error()));
+      }
+      return {};
+    });
     taken.reset();
     recorder.state().set_idle();
     update_tray_status(shell, false);

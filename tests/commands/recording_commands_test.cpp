@@ -510,7 +510,9 @@ TEST_F(RecordingCommandsTest, ADiscardThatCannotDeleteTheRowStillFreesTheRecorde
   // The audio goes only with its row; both are offered at the next start, to be discarded there.
   EXPECT_EQ(session_state(id), "recording");
   EXPECT_TRUE(std::filesystem::exists(session_folder(id) / "microphone" / "000000.opus"));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM upload_queue WHERE status <> 'abandoned'"), 0);
+  // Its chunks are still to be uploaded once it is recovered.
+  EXPECT_GT(count("SELECT COUNT(*) FROM upload_queue"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM upload_queue WHERE status <> 'pending'"), 0);
   EXPECT_EQ(driver_->shell().tray_recording_calls(), (std::vector<bool>{true, false}));
   EXPECT_TRUE(recording_threads().empty());
   exec("DROP TRIGGER refuse_delete;");
