@@ -1,6 +1,7 @@
 #include "audio/chunk_adoption.h"
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <vector>
 
@@ -61,23 +62,56 @@ std::optional<OpenedChunk> open_chunk_file(const fs::path& path, const AudioKey&
   return OpenedChunk{std::move(*plain), *samples};
 }
 
+std::atomic<AdoptionMoveHook> move_hook{nullptr};
+
+Status move_into_place(const fs::path& temp, const fs::path& path) {
+#ifdef TOVELIN_TEST_HOOKS
+  if (AdoptionMoveHook hook = move_hook.load()) {
+    if (const int err = hook(temp); err != 0) {
+      return fail(storage_error_from_errno("rename " + temp.string(), err));
+    }
+  }
+#endif
+  return rename_durably(temp, path);
+}
+
 // The chunk file of a sequence that has no row: the file under its final name, or else a
 // complete temporary file, which is moved to the final name first (a kill between the writer's
-// flush and its rename). A temporary file that is not a whole chunk is left to the sweep.
-std::optional<OpenedChunk> unlisted_chunk(const fs::path& path, const AudioKey& key) {
+// flush and its rename). None when there is no such file; a temporary file that is not a whole
+// chunk is left to the sweep. A whole one whose move fails is the failure: it stays as it is.
+Result<std::optional<OpenedChunk>> unlisted_chunk(const fs::path& path, const AudioKey& key) {
   std::error_code ec;
   const auto type = fs::symlink_status(path, ec).type();
   if (type == fs::file_type::regular) return open_chunk_file(path, key);
-  if (type != fs::file_type::not_found) return std::nullopt;
+  if (type != fs::file_type::not_found) return std::optional<OpenedChunk>();
   const fs::path temp = temp_sibling_path(path);
-  if (fs::symlink_status(temp, ec).type() != fs::file_type::regular) return std::nullopt;
+  if (fs::symlink_status(temp, ec).type() != fs::file_type::regular) {
+    return std::optional<OpenedChunk>();
+  }
   auto opened = open_chunk_file(temp, key);
-  if (!opened) return std::nullopt;
-  if (!rename_durably(temp, path)) return std::nullopt;
+  if (!opened) return std::optional<OpenedChunk>();
+  if (Status moved = move_into_place(temp, path); !moved) return fail(std::move(moved.error()));
   return opened;
 }
 
+// Whether the channel's folder is a folder of the session's own: one reached through a link
+// holds what is not the recording's, to adopt or to remove.
+bool is_own_folder(const fs::path& folder) {
+  std::error_code ec;
+  return fs::symlink_status(folder, ec).type() == fs::file_type::directory;
+}
+
 }  // namespace
+
+void set_adoption_move_hook(AdoptionMoveHook hook) { move_hook.store(hook); }
+
+bool adoption_move_hook_built() {
+#ifdef TOVELIN_TEST_HOOKS
+  return true;
+#else
+  return false;
+#endif
+}
 
 std::optional<std::uint64_t> chunk_stream_samples(std::span<const std::uint8_t> stream) {
   std::size_t at = 0;
@@ -120,6 +154,7 @@ Result<std::uint32_t> adopt_unlisted_chunks(Db& db, const fs::path& data_dir, co
   for (AudioChannel channel : {AudioChannel::kMicrophone, AudioChannel::kSystem}) {
     const std::string name(channel_name(channel));
     const fs::path folder = session_dir(data_dir, session_id) / name;
+    if (!is_own_folder(folder)) continue;
     // The channel's last stored chunk: the next one starts where it ends.
     std::optional<std::uint32_t> sequence;
     std::int64_t start_ns = 0;
@@ -130,8 +165,10 @@ Result<std::uint32_t> adopt_unlisted_chunks(Db& db, const fs::path& data_dir, co
     }
     for (std::uint32_t next = sequence ? *sequence + 1 : 0;; ++next) {
       const fs::path path = chunk_file_path(data_dir, session_id, channel, next);
-      auto opened = unlisted_chunk(path, key);
-      if (!opened) break;
+      auto found = unlisted_chunk(path, key);
+      if (!found) return fail(std::move(found.error()));
+      if (!*found) break;
+      std::optional<OpenedChunk>& opened = *found;
       const std::vector<std::uint8_t>& plain = opened->plain;
       const std::uint64_t samples = opened->samples;
       NewChunk chunk{

@@ -367,7 +367,8 @@ void chunk_writer_main(ChunkWriterTask task) {
   // Rows still waiting get a little longer, the database's lock being someone else's.
   const Clock::time_point give_up = Clock::now() + kEndRowWait;
   store_waiting(writers, store, task, round++);
-  while (writers.waiting_rows() > 0 && Clock::now() < give_up) {
+  const auto wanted = [&] { return !task.unstored_rows || task.unstored_rows->wanted(); };
+  while (writers.waiting_rows() > 0 && Clock::now() < give_up && wanted()) {
     std::this_thread::sleep_for(kRowRetryInterval);
     store_waiting(writers, store, task, round++);
   }

@@ -116,11 +116,16 @@ class UnstoredRows {
     std::lock_guard lock(mutex_);
     return refusal_;
   }
+  // The recording is being thrown away: at its end the writer tries the waiting rows once and
+  // does not wait for a database that refuses them (their files stay for a recovery).
+  void not_wanted() { wanted_.store(false); }
+  bool wanted() const { return wanted_.load(); }
 
  private:
   mutable std::mutex mutex_;
   std::uint32_t count_ = 0;
   std::optional<AppError> refusal_;
+  std::atomic<bool> wanted_{true};
 };
 
 // Free bytes available to this process on the file system holding `path`; the largest value when

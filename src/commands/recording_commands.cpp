@@ -38,6 +38,10 @@ constexpr auto kFolderRemoveRetryDelay = std::chrono::milliseconds(40);
 // The snapshot's wait for the Db lock, and for another connection's lock.
 constexpr Patience kSnapshotPatience{.lock = std::chrono::milliseconds(100),
                                      .busy = std::chrono::milliseconds(50)};
+// A discard's wait for the Db lock and for another connection's lock, in the steps whose
+// failure it ignores.
+constexpr Patience kDiscardStepPatience{.lock = std::chrono::milliseconds(200),
+                                        .busy = std::chrono::milliseconds(100)};
 
 void update_tray_status(platform::Shell* shell, bool recording) {
   if (shell != nullptr) shell->set_tray_recording(recording);
@@ -314,26 +318,50 @@ Result<StoppedSession> discard_recording(Recorder& recorder, platform::Shell* sh
   const std::uint64_t seconds = audio::whole_seconds(audio::active_duration(*taken, recorder.now()));
   const Uuid session_id = taken->session_id;
   Db& db = *recorder.db();
-  (void)set_session_state(db, session_id, "discard_requested");
+  // The writes whose failure does not stop the discard wait only briefly for another program's
+  // lock; the row's delete, which decides whether the audio goes, waits the busy timeout.
+  (void)set_session_state(db, session_id, "discard_requested", kDiscardStepPatience);
+  // Rows the writer cannot store at its end are not waited for: the audio is going, or, if the
+  // row's delete is refused, is kept as files that a recovery takes up again.
+  taken->unstored_rows->not_wanted();
   audio::stop_recording_threads(*taken);
-  (void)db.with([&](Conn& conn) {
-    return conn.execute(
+  // The rows abandoned here are remembered: should the row's delete be refused, the kept audio
+  // is still to be uploaded once the recording is recovered.
+  std::vector<std::string> abandoned;
+  (void)db.with_patience(kDiscardStepPatience, [&](Conn& conn) -> Status {
+    auto ids = conn.query(
         "UPDATE upload_queue SET status = 'abandoned', updated_at = datetime('now') "
-        "WHERE session_id = ?1 AND status IN ('pending', 'failed', 'signing', 'uploading')",
-        {session_id});
+        "WHERE session_id = ?1 AND status IN ('pending', 'failed', 'signing', 'uploading') "
+        "RETURNING id",
+        {session_id}, [](const Row& row) { return row.text(0); });
+    if (!ids) return fail(std::move(ids.error()));
+    abandoned = std::move(*ids);
+    return {};
   });
-  (void)set_session_state(db, session_id, "discarded");
+  (void)set_session_state(db, session_id, "discarded", kDiscardStepPatience);
   if (Status deleted = delete_session(db, session_id); !deleted) {
-    // The recording is already stopped: throw its audio away all the same and let the recorder
-    // start again; the row (`discarded`) is left to the next start's clean-up.
+    // The audio goes only with its row: kept, both are offered for recovery at the next start,
+    // where the user can discard them again. The recorder is free for the next recording.
+    (void)set_session_state(db, session_id, "recording", kDiscardStepPatience);
+    (void)db.with_patience(kDiscardStepPatience, [&](Conn& conn) -> Status {
+      for (const std::string& id : abandoned) {
+        auto back = conn.execute(
+            "UPDATE upload_queue SET status = 'pending', updated_at = datetime('now') "
+            "WHERE id = ?1 AND status = 'abandoned'",
+            {id});
+        if (!back) return fail(std::move(back.error()));
+      }
+      return {};
+    });
     taken.reset();
-    remove_folder_with_retries(recorder, session_id);
     recorder.state().set_idle();
     update_tray_status(shell, false);
     return fail(std::move(deleted.error()));
   }
   remove_folder_with_retries(recorder, session_id);
-  if (taken->server_meeting_id) (void)delete_cached_meeting(db, *taken->server_meeting_id);
+  if (taken->server_meeting_id) {
+    (void)delete_cached_meeting(db, *taken->server_meeting_id, kDiscardStepPatience);
+  }
   recorder.state().set_idle();
   log::info(kRecorderTarget, "recording_discarded",
             {{"seconds", seconds},

@@ -119,7 +119,8 @@ Result<Json> find_recoverable_sessions(AppState& state, const std::optional<std:
     auto elsewhere = sealed_elsewhere(state, *known, session.id);
     if (!elsewhere) return fail(std::move(elsewhere.error()));
     if (*elsewhere) continue;
-    // A chunk whose row a kill prevented is listed with the others (a failure leaves it out).
+    // A chunk whose row a kill prevented is listed with the others. A failure leaves it out of
+    // the listing only: the recovery adopts again, and answers the failure if it persists.
     (void)audio::adopt_unlisted_chunks(*state.db, state.data_dir, key, session.id);
     auto inspected = inspect_session(state, key, std::move(session));
     if (!inspected) return fail(std::move(inspected.error()));
@@ -140,8 +141,13 @@ Result<std::uint32_t> recover_session(AppState& state, const Uuid& session_id) {
   if (*elsewhere) {
     return fail(AppError::encryption("the recording was sealed with another audio key; nothing removed"));
   }
-  // As in the listing: a chunk whose row a kill prevented is recovered with the others.
-  (void)audio::adopt_unlisted_chunks(*state.db, state.data_dir, key, session_id);
+  // As in the listing: a chunk whose row a kill prevented is recovered with the others. Until
+  // every such chunk has its row the session is not marked: finalized without them, their audio
+  // would never reach a row, and the session would not be offered again.
+  if (auto adopted = audio::adopt_unlisted_chunks(*state.db, state.data_dir, key, session_id);
+      !adopted) {
+    return fail(std::move(adopted.error()));
+  }
   auto chunks = list_session_chunks(*state.db, session_id);
   if (!chunks) return fail(std::move(chunks.error()));
   const fs::path own_folder = session_dir(state.data_dir, session_id);

@@ -114,13 +114,23 @@ Status insert_session(Db& db, const NewSession& s) {
   }));
 }
 
+namespace {
+Result<std::int64_t> run_session_state_update(Conn& c, const Uuid& session_id,
+                                              std::string_view state) {
+  return c.execute(
+      "UPDATE local_recording_sessions SET state = ?2, updated_at = datetime('now')"
+      " WHERE id = ?1",
+      {session_id, state});
+}
+}  // namespace
+
 Status set_session_state(Db& db, const Uuid& session_id, std::string_view state) {
-  return as_status(db.with([&](Conn& c) {
-    return c.execute(
-        "UPDATE local_recording_sessions SET state = ?2, updated_at = datetime('now')"
-        " WHERE id = ?1",
-        {session_id, state});
-  }));
+  return as_status(db.with([&](Conn& c) { return run_session_state_update(c, session_id, state); }));
+}
+
+Status set_session_state(Db& db, const Uuid& session_id, std::string_view state, Patience patience) {
+  return as_status(db.with_patience(
+      patience, [&](Conn& c) { return run_session_state_update(c, session_id, state); }));
 }
 
 Status set_session_state_ended(Db& db, const Uuid& session_id, std::string_view state,

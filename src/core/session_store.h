@@ -115,6 +115,9 @@ Result<ChunkRow> map_chunk_row(const Row& row);
 
 Status insert_session(Db& db, const NewSession& session);
 Status set_session_state(Db& db, const Uuid& session_id, std::string_view state);
+// The same, waiting no longer than `patience` for the Db lock and for another connection's lock
+// (Db::with_patience).
+Status set_session_state(Db& db, const Uuid& session_id, std::string_view state, Patience patience);
 // Also sets ended_wall_time; a change to `finalized` makes the session's finalization pending.
 Status set_session_state_ended(Db& db, const Uuid& session_id, std::string_view state,
                                std::string_view ended_wall_time);

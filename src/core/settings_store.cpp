@@ -80,6 +80,12 @@ Status delete_cached_meeting(Db& db, const Uuid& meeting_id) {
   }));
 }
 
+Status delete_cached_meeting(Db& db, const Uuid& meeting_id, Patience patience) {
+  return as_status(db.with_patience(patience, [&](Conn& c) {
+    return c.execute("DELETE FROM local_meeting_cache WHERE meeting_id = ?1", {meeting_id});
+  }));
+}
+
 Status upsert_cached_meeting(Db& db, const CachedMeeting& m) {
   return as_status(db.with([&](Conn& c) {
     return c.execute(

@@ -50,6 +50,8 @@ inline constexpr std::string_view kCachedMeetingColumns =
 // meeting_id, title or status, or a duration_seconds that is not an integer, is database_failure.
 Result<CachedMeeting> map_cached_meeting_row(const Row& row);
 Status delete_cached_meeting(Db& db, const Uuid& meeting_id);
+// The same, waiting no longer than `patience` (Db::with_patience).
+Status delete_cached_meeting(Db& db, const Uuid& meeting_id, Patience patience);
 // Inserts the meeting with all nine fields, or replaces every field of a cached one but its
 // local_session_id, which keeps the value stored when the row was first inserted.
 Status upsert_cached_meeting(Db& db, const CachedMeeting& meeting);

@@ -12,6 +12,9 @@ namespace tovelin {
 namespace {
 
 constexpr std::size_t kStoredErrorChars = 200;
+// A claim's wait for the Db lock, and for another connection's write lock.
+constexpr Patience kClaimPatience{.lock = std::chrono::milliseconds(100),
+                                  .busy = std::chrono::milliseconds(50)};
 
 Status as_status(const Result<std::int64_t>& r) {
   if (!r) return fail(r.error());
@@ -491,7 +494,16 @@ Result<UndeliveredCounts> count_undelivered(Db& db, const std::optional<std::str
 }
 
 Status claim_unmade(Db& db, std::string_view maker) {
-  return db.with([&](Conn& c) {
+  // The sync loop claims on every pass, on the main loop. Most passes find nothing to give, and a
+  // read does not wait for another program's write lock, so only a claim with something to give
+  // writes, and it waits only briefly for that lock: a refused claim is made again next time.
+  return db.with_patience(kClaimPatience, [&](Conn& c) -> Status {
+    auto unmade = c.query_one(
+        "SELECT EXISTS (SELECT 1 FROM local_recording_sessions WHERE maker_user_id IS NULL)"
+        " OR EXISTS (SELECT 1 FROM discard_tombstones WHERE maker_user_id IS NULL)",
+        {}, [](const Row& row) { return row.integer(0); });
+    if (!unmade) return fail(std::move(unmade.error()));
+    if (!*unmade || **unmade == 0) return {};
     return c.transaction([&](Conn& t) -> Status {
       auto sessions = t.execute(
           "UPDATE local_recording_sessions SET maker_user_id = ?1 WHERE maker_user_id IS NULL",

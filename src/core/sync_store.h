@@ -234,7 +234,9 @@ struct UndeliveredCounts {
 };
 Result<UndeliveredCounts> count_undelivered(Db& db, const std::optional<std::string>& other_than = {});
 
-// Gives `maker` every session and tombstone that has no maker yet, in one transaction.
+// Gives `maker` every session and tombstone that has no maker yet, in one transaction. Writes only
+// when something has no maker, and then waits only briefly (Db::with_patience) for the Db lock
+// and for another connection's lock: past that, database_failure.
 Status claim_unmade(Db& db, std::string_view maker);
 
 }  // namespace tovelin

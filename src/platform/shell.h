@@ -40,9 +40,9 @@ bool is_valid_event_name(std::string_view name);
 Status check_event_name(std::string_view name);
 
 // Whether the machine has a graphics processor the web views can composite on: a DRM render node
-// (renderD*) under `dri`. Without one, GL runs on the processor, and compositing every frame of a
-// window costs several times what painting it directly does, so the web views then paint without
-// compositing.
+// (renderD*) under `dri` that is a character device this user can open. Without one, GL runs on
+// the processor, and compositing every frame of a window costs several times what painting it
+// directly does, so the web views then paint without compositing.
 bool has_render_node(const std::filesystem::path& dri = "/dev/dri");
 
 class Shell {

@@ -19,6 +19,7 @@
 #include "support/fake_audio_backend.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
+#include "support/write_lock_elsewhere.h"
 
 namespace tovelin::commands {
 namespace {
@@ -506,13 +507,70 @@ TEST_F(RecordingCommandsTest, ADiscardThatCannotDeleteTheRowStillFreesTheRecorde
   EXPECT_FALSE(discarded.ok);
   EXPECT_EQ(discarded.value, error_value("database_failure"));
   EXPECT_EQ(audio::recorder_state(driver_->recorder()), RecorderState::kIdle);
-  EXPECT_EQ(session_state(id), "discarded");
-  EXPECT_FALSE(std::filesystem::exists(session_folder(id))) << "the audio is thrown away";
-  EXPECT_EQ(count("SELECT COUNT(*) FROM upload_queue WHERE status <> 'abandoned'"), 0);
+  // The audio goes only with its row; both are offered at the next start, to be discarded there.
+  EXPECT_EQ(session_state(id), "recording");
+  EXPECT_TRUE(std::filesystem::exists(session_folder(id) / "microphone" / "000000.opus"));
+  // Its chunks are still to be uploaded once it is recovered.
+  EXPECT_GT(count("SELECT COUNT(*) FROM upload_queue"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM upload_queue WHERE status <> 'pending'"), 0);
   EXPECT_EQ(driver_->shell().tray_recording_calls(), (std::vector<bool>{true, false}));
   EXPECT_TRUE(recording_threads().empty());
   exec("DROP TRIGGER refuse_delete;");
   start_ok();
+}
+
+// Another program holds the store's write lock when a recording is discarded, and lets it go some
+// seconds later. A delete that waits the lock out throws the audio away with the row; one that
+// the lock outlasts answers database_failure within about a busy timeout and leaves both the
+// audio and the row, offered for recovery. Either way the session's chunk files are on disk
+// exactly when its row is, and the recorder is free for the next recording.
+TEST_F(RecordingCommandsTest, ADiscardUnderAnotherProgramsLockRemovesTheAudioOnlyWithItsRow) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds held;  // from the discard's call
+    bool deleted;
+  };
+  for (const Case& c : {Case{"the lock goes during the delete's wait", 2s, true},
+                        Case{"the lock outlasts the delete's wait", 8s, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = start_ok();
+    let_captures_run();
+    auto lock = std::make_unique<testing::WriteLockElsewhere>(driver_->data_dir() / "tovelin.sqlite");
+    ASSERT_TRUE(lock->failure().empty()) << lock->failure();
+    lock->release_after(c.held);
+    const auto asked = std::chrono::steady_clock::now();
+    Reply discarded = driver_->call("discard_recording");
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(discarded.ok, c.deleted) << discarded.value.dump();
+    if (!c.deleted) {
+      EXPECT_EQ(discarded.value, error_value("database_failure"));
+      EXPECT_LT(took, 7s) << "about one busy timeout";
+      EXPECT_FALSE(lock->released_at()) << "answered before the lock went";
+    }
+    const bool row = count("SELECT COUNT(*) FROM local_recording_sessions WHERE id = '" + id + "'") == 1;
+    std::error_code ec;
+    const bool files = std::filesystem::exists(session_folder(id) / "microphone" / "000000.opus", ec) ||
+                       std::filesystem::exists(session_folder(id) / "system" / "000000.opus", ec);
+    EXPECT_EQ(row, !c.deleted);
+    EXPECT_EQ(files, row);
+    EXPECT_EQ(audio::recorder_state(driver_->recorder()), RecorderState::kIdle);
+    EXPECT_TRUE(recording_threads().empty());
+    lock.reset();
+    if (!c.deleted) {
+      // Offered again, the recording is kept whole: its chunks come back from their files.
+      EXPECT_EQ(session_state(id), "recording");
+      Reply listed = driver_->call("find_recoverable_sessions");
+      ASSERT_TRUE(listed.ok) << listed.value.dump();
+      ASSERT_EQ(listed.value.size(), 1u);
+      EXPECT_EQ(listed.value[0]["session"]["id"], id);
+      EXPECT_GE(listed.value[0]["valid_chunks"].get<int>(), 2);
+      EXPECT_EQ(listed.value[0]["corrupt_chunks"], 0);
+      ASSERT_TRUE(driver_->call("discard_session", {{"sessionId", id}}).ok);
+      EXPECT_FALSE(std::filesystem::exists(session_folder(id)));
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM local_recording_sessions"), 0);
+  }
+  EXPECT_EQ(driver_->shell().tray_recording_calls(), (std::vector<bool>{true, false, true, false}));
 }
 
 struct SystemCase {

@@ -2,12 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <map>
 #include <functional>
 
 #include "core/ids.h"
 #include "core/key_identity.h"
+#include "audio/chunk_adoption.h"
 #include "local_data_fixture.h"
+#include "support/write_lock_elsewhere.h"
 
 namespace tovelin::testing {
 namespace {
@@ -52,6 +58,39 @@ class RecoveryTest : public LocalDataTest {
     EXPECT_TRUE(o.ok) << o.value.dump();
     return o.value;
   }
+  // A whole chunk stream of 1.25 s, as a recording writes one.
+  static std::vector<std::uint8_t> whole_chunk_stream() {
+    auto stream = audio::create_opus_stream(7);
+    EXPECT_TRUE(stream.has_value());
+    EXPECT_TRUE(audio::push_samples(*stream, std::vector<float>(20000, 0.1f)));
+    EXPECT_TRUE(audio::end_opus_stream(*stream));
+    return stream->take_bytes();
+  }
+  std::vector<std::uint8_t> sealed(const std::vector<std::uint8_t>& plain) {
+    return *encrypt_blob(state_->audio_key(), plain);
+  }
+  // Each chunk file of a session's channel folders: whether a row of the session names it.
+  std::map<std::string, bool> chunk_files_with_rows(const Uuid& session) {
+    std::map<std::string, bool> out;
+    for (const char* channel : {"microphone", "system"}) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(session_dir(dir_.path(), session) / channel, ec)) {
+        out[entry.path().string()] = false;
+      }
+    }
+    auto rows = list_session_chunks(db(), session);
+    EXPECT_TRUE(rows.has_value());
+    for (const ChunkRow& row : rows ? *rows : std::vector<ChunkRow>{}) {
+      if (out.contains(row.path)) out[row.path] = true;
+    }
+    return out;
+  }
+  bool offered(const Uuid& session) {
+    auto sessions = list_recoverable_sessions(db(), std::nullopt);
+    EXPECT_TRUE(sessions.has_value());
+    return sessions && std::ranges::any_of(*sessions, [&](const LocalSession& s) { return s.id == session; });
+  }
+
   static const Json* find(const Json& list, const Uuid& id) {
     for (const Json& item : list) {
       if (item["session"]["id"] == id.to_string()) return &item;
@@ -488,6 +527,119 @@ TEST_F(RecoveryTest, AChunkThatCannotBeReadIsDroppedAndTheRestRecovered) {
     }
   }
   EXPECT_TRUE(fs::exists(outside / "sealed.opus"));
+}
+
+// A recording stopped or killed while another program held the store's write lock leaves whole
+// chunk files without rows. A recovery asked while that lock is still held, and let go seconds
+// later, either fails and leaves the session offered (the next recovery stores every chunk), or
+// succeeds with every chunk stored: never a success that leaves a chunk file without its row.
+TEST_F(RecoveryTest, ARecoveryUnderAnotherProgramsLockNeverLeavesAChunkWithoutItsRow) {
+  using namespace std::chrono_literals;
+  const Uuid session = add_session("2026-12-16T08:00:00+00:00");
+  ASSERT_TRUE(create_channel_dirs(dir_.path(), session));
+  const std::vector<std::uint8_t> plain = whole_chunk_stream();
+  for (const char* channel : {"microphone", "system"}) {
+    for (int sequence = 0; sequence < 3; ++sequence) {
+      write_bytes(session_dir(dir_.path(), session) / channel / fmt::format("{:06}.opus", sequence),
+                  sealed(plain));
+    }
+  }
+  auto lock = std::make_unique<WriteLockElsewhere>(dir_.path() / "tovelin.sqlite");
+  ASSERT_TRUE(lock->failure().empty()) << lock->failure();
+  lock->release_after(7s);
+  auto o = call("recover_session", {{"sessionId", session.to_string()}});
+  if (!o.ok) {
+    EXPECT_EQ(o.code(), "database_failure");
+    EXPECT_NE(text("SELECT state FROM local_recording_sessions WHERE id = ?1", {session}), "finalized");
+    EXPECT_TRUE(offered(session));
+    lock.reset();  // once the other program let go
+    o = call("recover_session", {{"sessionId", session.to_string()}});
+    ASSERT_TRUE(o.ok) << o.value.dump();
+  }
+  lock.reset();
+  EXPECT_EQ(o.value, 0);
+  const auto files = chunk_files_with_rows(session);
+  EXPECT_EQ(files.size(), 6u);
+  for (const auto& [path, has_row] : files) EXPECT_TRUE(has_row) << path;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM local_audio_chunks WHERE session_id = ?1", {session}), 6);
+  EXPECT_EQ(text("SELECT state FROM local_recording_sessions WHERE id = ?1", {session}), "finalized");
+  EXPECT_FALSE(offered(session));
+}
+
+// A whole temporary chunk that cannot be moved to its name (a failing disk) is kept as it is, not
+// swept as a write cut short; the listing shows what it has, and the recovery answers the failure
+// and marks nothing. Once the move works, a recovery adopts that chunk and every one after it.
+TEST_F(RecoveryTest, AChunkThatCannotBeMovedToItsNameIsKeptAndTheRecoveryFails) {
+  if (!audio::adoption_move_hook_built()) GTEST_SKIP() << "built without test hooks";
+  const Uuid session = add_session("2026-12-16T08:00:00+00:00");
+  add_chunk(session, "microphone", 0);
+  const fs::path microphone = session_dir(dir_.path(), session) / "microphone";
+  const fs::path system = session_dir(dir_.path(), session) / "system";
+  const std::vector<std::uint8_t> plain = whole_chunk_stream();
+  write_bytes(microphone / "000001.opus.tmp", sealed(plain));
+  write_bytes(microphone / "000002.opus", sealed(plain));
+  write_bytes(system / "000000.opus", sealed(plain));
+  struct HookOff {
+    ~HookOff() { audio::set_adoption_move_hook(nullptr); }
+  } hook_off;
+  audio::set_adoption_move_hook([](const fs::path&) { return EIO; });
+
+  const Json list = listing();
+  ASSERT_NE(find(list, session), nullptr);
+  EXPECT_TRUE(fs::exists(microphone / "000001.opus.tmp")) << "a whole chunk is not swept";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto o = call("recover_session", {{"sessionId", session.to_string()}});
+    EXPECT_FALSE(o.ok) << o.value.dump();
+    EXPECT_EQ(o.code(), "storage_failure");
+    EXPECT_TRUE(fs::exists(microphone / "000001.opus.tmp"));
+    EXPECT_FALSE(fs::exists(microphone / "000001.opus"));
+    EXPECT_EQ(text("SELECT state FROM local_recording_sessions WHERE id = ?1", {session}), "recording");
+    EXPECT_EQ(count("SELECT recovered FROM local_recording_sessions WHERE id = ?1", {session}), 0);
+    EXPECT_TRUE(offered(session));
+  }
+
+  audio::set_adoption_move_hook(nullptr);
+  auto o = call("recover_session", {{"sessionId", session.to_string()}});
+  ASSERT_TRUE(o.ok) << o.value.dump();
+  EXPECT_EQ(o.value, 0);
+  EXPECT_FALSE(fs::exists(microphone / "000001.opus.tmp"));
+  const auto files = chunk_files_with_rows(session);
+  EXPECT_EQ(files.size(), 4u);
+  for (const auto& [path, has_row] : files) EXPECT_TRUE(has_row) << path;
+  auto rows = list_session_chunks(db(), session);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 4u);
+  EXPECT_EQ((*rows)[1].sha256, audio::sha256_hex(plain));
+  EXPECT_EQ((*rows)[1].start_monotonic_ns, 8'000'000'000);
+  EXPECT_EQ((*rows)[2].start_monotonic_ns, 8'000'000'000 + 20000 * audio::kNanosPerSample);
+  EXPECT_EQ(text("SELECT state FROM local_recording_sessions WHERE id = ?1", {session}), "finalized");
+}
+
+// A channel folder that is a symbolic link leads out of the session: nothing in it is adopted or
+// removed, by the listing or by the recovery.
+TEST_F(RecoveryTest, ALinkedChannelFolderIsNotTheSessions) {
+  const Uuid session = add_session("2026-12-16T08:00:00+00:00");
+  add_chunk(session, "microphone", 0);
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  const std::vector<std::uint8_t> plain = whole_chunk_stream();
+  write_bytes(outside / "000000.opus", sealed(plain));
+  write_bytes(outside / "000001.opus.tmp", {});
+  write_bytes(outside / "000007.opus.tmp", plain);
+  const fs::path system = session_dir(dir_.path(), session) / "system";
+  fs::remove_all(system);
+  fs::create_directory_symlink(outside, system);
+
+  ASSERT_NE(find(listing(), session), nullptr);
+  auto o = call("recover_session", {{"sessionId", session.to_string()}});
+  ASSERT_TRUE(o.ok) << o.value.dump();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM local_audio_chunks WHERE session_id = ?1 AND channel = 'system'",
+                  {session}),
+            0);
+  for (const char* name : {"000000.opus", "000001.opus.tmp", "000007.opus.tmp"}) {
+    EXPECT_TRUE(fs::exists(outside / name)) << name;
+  }
+  EXPECT_EQ(read_bytes(outside / "000007.opus.tmp"), plain);
 }
 
 TEST_F(RecoveryTest, DiscardAndKeepTakeTheSessionOutOfTheList) {

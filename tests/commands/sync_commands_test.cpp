@@ -15,6 +15,7 @@
 #include "net/base64.h"
 #include "store_commands_fixture.h"
 #include "support/capture_log.h"
+#include "support/write_lock_elsewhere.h"
 
 namespace tovelin {
 namespace {
@@ -641,6 +642,48 @@ TEST_F(SyncCommandsTest, ClaimGivesAMakerOnlyToWhatHasNone) {
   EXPECT_EQ(session_maker(unmade), "user-a");
   EXPECT_EQ(tombstone_maker(discarded), "user-a");
   EXPECT_EQ(tombstone_maker(kept), "user-b");
+}
+
+// The sync loop claims on every pass, on the main loop. While another program holds the store's
+// write lock, a claim that finds everything made answers at once; one with something to give is
+// refused soon (the pass ignores it) and gives it once the lock has gone.
+TEST_F(SyncCommandsTest, AClaimWhileAnotherProgramHoldsTheWriteLockAnswersSoon) {
+  using namespace std::chrono_literals;
+  const Uuid first = add_session("2026-12-16T09:00:00+00:00");
+  ok("claim_recordings", {{"maker", "user-a"}});
+  auto maker = [&](const Uuid& id) {
+    return text("SELECT maker_user_id FROM local_recording_sessions WHERE id = ?1", {id});
+  };
+  auto timed_claim = [&](std::string user) {
+    const auto asked = std::chrono::steady_clock::now();
+    commands::Reply reply = call("claim_recordings", {{"maker", user}});
+    return std::pair(reply, std::chrono::steady_clock::now() - asked);
+  };
+  {
+    testing::WriteLockElsewhere lock(dir_.path() / "tovelin.sqlite");
+    ASSERT_TRUE(lock.failure().empty()) << lock.failure();
+    for (int pass = 0; pass < 3; ++pass) {
+      auto [reply, took] = timed_claim("user-a");
+      EXPECT_TRUE(reply.ok) << reply.value.dump();
+      // Well under the busy timeout: a pass must not hold the windows up.
+      EXPECT_LT(took, 1s) << "pass " << pass;
+    }
+  }
+  const Uuid second = add_session("2026-12-16T09:01:00+00:00");
+  ok("upsert_discard_tombstone", {{"meetingId", Uuid::new_v4().to_string()}, {"idempotencyKey", "k"}});
+  {
+    testing::WriteLockElsewhere lock(dir_.path() / "tovelin.sqlite");
+    ASSERT_TRUE(lock.failure().empty()) << lock.failure();
+    auto [reply, took] = timed_claim("user-a");
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value["code"], "database_failure");
+    EXPECT_LT(took, 1s);
+  }
+  EXPECT_EQ(maker(second), std::nullopt);
+  ok("claim_recordings", {{"maker", "user-a"}});
+  EXPECT_EQ(maker(first), "user-a");
+  EXPECT_EQ(maker(second), "user-a");
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM discard_tombstones WHERE maker_user_id = 'user-a'"), 1);
 }
 
 TEST_F(SyncCommandsTest, WhatOtherAccountsLeftCountsWhileItHasNotReachedTheService) {

@@ -171,26 +171,53 @@ TEST(AppConfig, EventNamesAreLettersDigitsAndDashSlashColonUnderscore) {
 }
 
 // Without a render node the web views paint without compositing: GL would run on the processor.
+// Only a character device the user can open counts (a link to one is followed).
 TEST(AppConfig, OnlyADrmRenderNodeCountsAsAGraphicsProcessor) {
   testing::TempDir dir;
+  enum class Kind { kDevice, kFile, kDanglingLink, kFolder };
+  struct Entry {
+    const char* name;
+    Kind kind;
+  };
   struct Case {
     const char* label;
-    std::vector<const char*> entries;
+    std::vector<Entry> entries;
     bool gpu;
   };
   const Case cases[] = {
       {"no folder", {}, false},
-      {"an empty folder", {"."}, false},
-      {"a display card without a render node", {"card0", "by-path"}, false},
-      {"a render node", {"card0", "renderD128"}, true},
-      {"a second render node only", {"renderD129"}, true},
+      {"an empty folder", {{".", Kind::kFolder}}, false},
+      {"a display card without a render node",
+       {{"card0", Kind::kDevice}, {"by-path", Kind::kFolder}},
+       false},
+      {"a render node", {{"card0", Kind::kDevice}, {"renderD128", Kind::kDevice}}, true},
+      {"a second render node only", {{"renderD129", Kind::kDevice}}, true},
+      {"a plain file of that name", {{"renderD128", Kind::kFile}}, false},
+      {"a link to nothing", {{"renderD128", Kind::kDanglingLink}}, false},
+      {"a folder of that name", {{"renderD128", Kind::kFolder}}, false},
+      {"a plain file before a node", {{"renderD128", Kind::kFile}, {"renderD129", Kind::kDevice}}, true},
   };
   int n = 0;
   for (const auto& c : cases) {
     auto dri = dir.path() / ("dri" + std::to_string(n++));
-    for (const char* entry : c.entries) {
+    for (const Entry& entry : c.entries) {
       std::filesystem::create_directories(dri);
-      if (std::string_view(entry) != ".") std::ofstream(dri / entry).put('x');
+      const auto path = dri / entry.name;
+      switch (entry.kind) {
+        case Kind::kDevice:
+          // A character device anyone may open.
+          std::filesystem::create_symlink("/dev/null", path);
+          break;
+        case Kind::kFile:
+          std::ofstream(path).put('x');
+          break;
+        case Kind::kDanglingLink:
+          std::filesystem::create_symlink(dri / "gone", path);
+          break;
+        case Kind::kFolder:
+          std::filesystem::create_directories(path);
+          break;
+      }
     }
     EXPECT_EQ(platform::has_render_node(dri), c.gpu) << c.label;
   }

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -23,7 +27,15 @@ Status check_event_name(std::string_view name) {
 bool has_render_node(const std::filesystem::path& dri) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dri, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with("renderD")) return true;
+    if (!it->path().filename().string().starts_with("renderD")) continue;
+    // Only a device this user can open is one GL can use: not a plain file, nor a link to
+    // nothing, nor a node that the sandbox or the permissions refuse.
+    struct stat info {};
+    if (::stat(it->path().c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) continue;
+    const int fd = ::open(it->path().c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) continue;
+    ::close(fd);
+    return true;
   }
   return false;
 }
