@@ -98,6 +98,20 @@ describe('the small windows', () => {
       const b = await page.getByRole('button', { name }).boundingBox();
       assert.ok(b.x >= card.x && b.x + b.width <= card.x + card.width, name);
     }
+    assert.equal(await page.locator('.widget-card [role=meter], .widget-card [role=progressbar]').count(), 0, 'no level meter');
+    await page.close();
+  });
+
+  test('the compact detection card shows a still dot', async () => {
+    const page = await open('detection', 440, 460);
+    await page.getByRole('button', { name: 'מזעור' }).click(WAIT);
+    await page.locator('.detection-compact .rec-dot').waitFor(WAIT);
+    const seen = new Set();
+    for (let i = 0; i < 10; i++) {
+      seen.add(await page.locator('.detection-compact .rec-dot').evaluate((e) => `${e.getAnimations().length} ${getComputedStyle(e).opacity}`));
+      await page.waitForTimeout(100);
+    }
+    assert.deepEqual([...seen], ['0 1']);
     await page.close();
   });
 

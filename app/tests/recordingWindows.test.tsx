@@ -66,7 +66,7 @@ describe('widget status', () => {
 });
 
 describe('RecordingWidget', () => {
-  it('shows a spinner until a snapshot is known, then the clock and levels, and stops polling on unmount', async () => {
+  it('shows a spinner until a snapshot is known, then the clock, and stops polling on unmount', async () => {
     let answer = false;
     stand.handlers.set('recording_snapshot', () => (answer ? native : snapshot({ state: 'idle' })));
     const { unmount } = render(<RecordingWidget />);
@@ -77,11 +77,24 @@ describe('RecordingWidget', () => {
     });
     expect(await screen.findByRole('group', { name: 'תיעוד פעיל' }, { timeout: 10_000 })).toBeInTheDocument();
     expect(screen.getByText(/^1:[2-5]\d$/)).toBeInTheDocument();
-    expect(screen.getByRole('meter', { name: 'עוצמת מיקרופון' })).toHaveAttribute('aria-valuenow', '70');
     unmount();
     const polls = stand.commands('recording_snapshot').length;
     await new Promise((r) => setTimeout(r, 700));
     expect(stand.commands('recording_snapshot')).toHaveLength(polls);
+  });
+
+  it('holds, in order, the minimize button, the dot, the label, the clock, pause, stop and more actions, and no level meter; compact, the dot, the clock, open full and stop', async () => {
+    const user = userEvent.setup();
+    render(<RecordingWidget />);
+    const card = await screen.findByRole('group', { name: 'תיעוד פעיל' }, { timeout: 10_000 });
+    const parts = () =>
+      [...card.querySelectorAll('button, [role=meter], [role=progressbar], .rec-dot, .widget-status-label, .widget-clock')].map((e) =>
+        e.matches('button') ? e.getAttribute('aria-label') : e.matches('.rec-dot') ? 'dot' : e.matches('.widget-clock') ? 'clock' : e.matches('.widget-status-label') ? e.textContent : 'meter',
+      );
+    expect(parts()).toStrictEqual(['מזעור הווידג׳ט', 'dot', 'תיעוד פעיל', 'clock', 'השהיה', 'סיום התיעוד', 'פעולות נוספות']);
+    expect(screen.queryAllByRole('meter')).toHaveLength(0);
+    await user.click(screen.getByRole('button', { name: 'מזעור הווידג׳ט' }));
+    expect(parts()).toStrictEqual(['dot', 'clock', 'פתיחת החלון המלא', 'סיום התיעוד']);
   });
 
   it('while hidden it does not poll and lets go of its card; shown, it asks at once and shows the recording', async () => {
@@ -354,6 +367,15 @@ describe('DetectionOverlay', () => {
     } finally {
       delete (document as { visibilityState?: unknown }).visibilityState;
     }
+  });
+
+  it('the expanded header holds the title, minimize and close and nothing else', async () => {
+    stand.handlers.set('pending_detection', () => detection());
+    render(<DetectionOverlay />);
+    const dialog = await screen.findByRole('dialog', { name: 'זוהתה פגישת Zoom' });
+    const header = dialog.querySelector('header')!;
+    expect([...header.children].map((e) => (e.matches('button') ? e.getAttribute('aria-label') : e.tagName))).toStrictEqual(['H2', 'מזעור', 'סגירה']);
+    expect(header.querySelectorAll('svg:not(button svg)')).toHaveLength(0);
   });
 
   it('the compact toggle sets 220 x 56 with the seconds left, and back to 440 x 460', async () => {

@@ -1,11 +1,11 @@
-// The floating recording widget: a small always-on-top card with the status, the clock, the levels
-// and the controls. Capture runs natively and survives this window closing or failing; the discard
+// The floating recording widget: a small always-on-top card with the status, the clock and the
+// controls. Capture runs natively and survives this window closing or failing; the discard
 // confirmation runs in the main window, which this window asks for it.
 import { Component, useCallback, useEffect, useRef, useState, type ErrorInfo, type MouseEvent, type ReactNode } from 'react';
 import { Loader2, Maximize2, Minus, MoreHorizontal, Pause, Play, Square } from 'lucide-react';
 import { formatDuration, he } from '@tovelin/shared-config';
 import { bridge, isDesktop, reportWidgetError, requestDiscardFromWidget, type RecordingSnapshot } from '../lib/bridge';
-import { LevelBar, LiveRegion, Ltr } from '../components/ui/Display';
+import { LiveRegion, Ltr } from '../components/ui/Display';
 import { SILENCE_WARNING_SECONDS, trackRecordingEvent, useRecording } from '../stores/recording';
 import { useRecordingElapsed } from '../screens/recording/useRecordingElapsed';
 import { dragWindowFrom, windowControl } from '../screens/recording/windowControl';
@@ -36,10 +36,6 @@ interface SavedGeometry {
 
 // The shell moves windows in logical pixels and reports their position in physical ones.
 const logical = (physical: number, scale: number) => Math.round(physical / (scale > 0 ? scale : 1));
-
-function Level({ level, label }: { level: number; label: string }) {
-  return <LevelBar level={level} label={label} barClassName="widget-level" fillClassName="widget-level-fill" />;
-}
 
 export function RecordingWidget() {
   const snapshot = useRecording((s) => s.snapshot);
@@ -243,10 +239,6 @@ export function RecordingWidget() {
                 <span className="widget-status-label">{label}</span>
               </div>
               {clock}
-              <div className="widget-levels">
-                <Level level={snapshot.microphone_level} label={he.a11y.micLevel} />
-                <Level level={snapshot.system_level} label={he.a11y.systemLevel} />
-              </div>
             </div>
             <div className="widget-controls">
               <button
