@@ -5,7 +5,8 @@ import { Component, useCallback, useEffect, useRef, useState, type ErrorInfo, ty
 import { Loader2, Maximize2, Minus, MoreHorizontal, Pause, Play, Square } from 'lucide-react';
 import { formatDuration, he } from '@tovelin/shared-config';
 import { bridge, isDesktop, reportWidgetError, requestDiscardFromWidget, type RecordingSnapshot } from '../lib/bridge';
-import { LiveRegion, Ltr } from '../components/ui/Display';
+import { LiveRegion, Ltr, PulsingDot } from '../components/ui/Display';
+import { usePulse } from '../lib/motion';
 import { SILENCE_WARNING_SECONDS, trackRecordingEvent, useRecording } from '../stores/recording';
 import { useRecordingElapsed } from '../screens/recording/useRecordingElapsed';
 import { dragWindowFrom, windowControl } from '../screens/recording/windowControl';
@@ -51,6 +52,8 @@ export function RecordingWidget() {
   const moreRef = useRef<HTMLButtonElement>(null);
   const menuRef = useRef<HTMLDivElement>(null);
   const tooltip = useWidgetTooltip(snapshot?.state === 'paused', menuOpen);
+  // The status dot pulses only in the recording tone.
+  const dotPulse = usePulse(snapshot !== null && widgetStatus(snapshot, stopping).tone === 'recording');
 
   // Polling and resync: the card is current the moment it is looked at. The window spends most of
   // its life hidden, with nothing to show: then it does not poll. What it knew before it was hidden
@@ -188,7 +191,7 @@ export function RecordingWidget() {
       <Ltr>{formatDuration(elapsed)}</Ltr>
     </span>
   );
-  const dot = <span className={`rec-dot rec-dot-${tone}${tone === 'recording' ? ' rec-dot-pulse' : ''}`} aria-hidden="true" />;
+  const dot = <span ref={dotPulse} className={`rec-dot rec-dot-${tone}`} aria-hidden="true" />;
   const stopButton = (size: number) => (
     <button
       type="button"
@@ -199,7 +202,7 @@ export function RecordingWidget() {
       disabled={stopping}
       onClick={() => void store.stop()}
     >
-      {stopping ? <span className="widget-stop-busy pulse" aria-hidden="true" /> : <Square size={size > 40 ? 20 : 16} fill="currentColor" aria-hidden="true" />}
+      {stopping ? <PulsingDot className="widget-stop-busy" /> : <Square size={size > 40 ? 20 : 16} fill="currentColor" aria-hidden="true" />}
     </button>
   );
 

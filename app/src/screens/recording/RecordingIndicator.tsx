@@ -9,6 +9,7 @@ import { LiveRegion, Ltr } from '../../components/ui/Display';
 import { ltrNumbers } from '../../components/ltrText';
 import { SILENCE_WARNING_SECONDS, trackRecordingEvent, useRecording } from '../../stores/recording';
 import { useRecordingElapsed } from './useRecordingElapsed';
+import { usePulse } from '../../lib/motion';
 import { DiscardRecordingDialog } from './DiscardRecordingDialog';
 import './recording.css';
 
@@ -46,6 +47,7 @@ export function RecordingIndicator({ snapshot }: { snapshot: RecordingSnapshot }
         ? he.recording.paused
         : he.recording.active;
   const dotTone = paused ? 'warning' : discarding ? 'muted' : 'recording';
+  const dotPulse = usePulse(!locked);
 
   useEffect(() => {
     if (!menuOpen) return;
@@ -93,7 +95,7 @@ export function RecordingIndicator({ snapshot }: { snapshot: RecordingSnapshot }
   return (
     <section className="recording-bar" aria-label={status}>
       <div className="recording-bar-row">
-        <span className={`rec-dot rec-dot-${dotTone}${locked ? '' : ' rec-dot-pulse'}`} aria-hidden="true" />
+        <span ref={dotPulse} className={`rec-dot rec-dot-${dotTone}`} aria-hidden="true" />
         <span className="recording-bar-status">{status}</span>
         <span className="recording-bar-clock">
           <Ltr>{formatDuration(elapsed)}</Ltr>
