@@ -231,6 +231,10 @@ test('start, the card, clock, pulse, hidden windows, pause, resume and stop from
     // Hidden to the tray, the main window runs no animation and no pulse timer, while its sync
     // loop goes on; shown again it shows the recording's clock at once, and its dot pulses again.
     await app.waitFor('main', 'return window.__tovelinTest.pulseRunning();', { what: "the main window's recording dot to pulse" });
+    const tray = spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '32',
+      '--SetDockType', 'false', '--transparent', 'false'], { stdio: 'ignore' });
+    players.add(tray);
+    await until(async () => (await app.tray())?.xembed_embedded, 'the tray icon to be embedded in an XEmbed tray');
     await app.close('main');
     await waitVisible(app, 'main', false);
     const hiddenAt = await app.waitFor(
@@ -245,6 +249,8 @@ test('start, the card, clock, pulse, hidden windows, pause, resume and stop from
     });
     await app.trayChoose('open');
     await waitVisible(app, 'main');
+    tray.kill('SIGKILL');
+    players.delete(tray);
     const shownBar = await app.waitFor(
       'main',
       `if (document.visibilityState === 'hidden') return false;
