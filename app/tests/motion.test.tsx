@@ -27,7 +27,7 @@ const STEPS = [1, 0.93, 0.73, 0.52, 0.45, 0.52, 0.73, 0.93];
 
 let visibility: DocumentVisibilityState = 'visible';
 
-const opacity = (el: Element) => Number((el as HTMLElement).style.opacity || 1);
+const opacity = (el: Element | undefined) => Number((el as HTMLElement | undefined)?.style.opacity || 1);
 const advance = (ms: number) => act(() => void vi.advanceTimersByTime(ms));
 
 function turn(to: DocumentVisibilityState) {
