@@ -98,6 +98,59 @@ describe('the small windows', () => {
       const b = await page.getByRole('button', { name }).boundingBox();
       assert.ok(b.x >= card.x && b.x + b.width <= card.x + card.width, name);
     }
+    assert.equal(await page.locator('.widget-card [role=meter], .widget-card [role=progressbar]').count(), 0, 'no level meter');
+    await page.close();
+  });
+
+  test('the widget dot pulses through the eight steps without an animation; hidden, the page runs none, and shown it shows the recording at once', async () => {
+    const page = await open('widget', 444, 140);
+    const dot = page.locator('.widget-card .rec-dot');
+    await dot.waitFor(WAIT);
+    await page.getByRole('group', { name: 'אין שמע מהמיקרופון' }).waitFor(WAIT);
+    // Silence shows the warning tone, which holds still; the recording tone pulses.
+    await page.evaluate(() => {
+      const shell = window.__TOVELIN__;
+      const invoke = shell.invoke;
+      shell.invoke = (command, args) =>
+        command === 'recording_snapshot'
+          ? invoke(command, args).then((s) => ({ ...s, microphone_silent_seconds: 0 }))
+          : invoke(command, args);
+    });
+    await page.getByRole('group', { name: 'תיעוד פעיל' }).waitFor(WAIT);
+    const seen = new Set();
+    const until = Date.now() + 10_000;
+    while (seen.size < 5 && Date.now() < until) {
+      const [animations, value] = await dot.evaluate((e) => [e.getAnimations().length, Number(getComputedStyle(e).opacity)]);
+      assert.equal(animations, 0);
+      seen.add(value);
+      await page.waitForTimeout(40);
+    }
+    assert.deepEqual([...seen].sort(), [0.45, 0.52, 0.73, 0.93, 1]);
+
+    await page.evaluate(() => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    await page.locator('.widget-card-loading').waitFor(WAIT);
+    assert.deepEqual(await page.evaluate(() => document.getAnimations().map((a) => a.animationName ?? a.constructor.name)), []);
+    await page.evaluate(() => {
+      delete document.visibilityState;
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    await page.getByRole('group', { name: 'תיעוד פעיל' }).waitFor(WAIT);
+    await page.close();
+  });
+
+  test('the compact detection card shows a still dot', async () => {
+    const page = await open('detection', 440, 460);
+    await page.getByRole('button', { name: 'מזעור' }).click(WAIT);
+    await page.locator('.detection-compact .rec-dot').waitFor(WAIT);
+    const seen = new Set();
+    for (let i = 0; i < 10; i++) {
+      seen.add(await page.locator('.detection-compact .rec-dot').evaluate((e) => `${e.getAnimations().length} ${getComputedStyle(e).opacity}`));
+      await page.waitForTimeout(100);
+    }
+    assert.deepEqual([...seen], ['0 1']);
     await page.close();
   });
 

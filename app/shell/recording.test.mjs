@@ -1,5 +1,5 @@
 // Recording in the program itself, as a person would drive it: the start dialog, the floating
-// widget with its levels and clock, pause, resume and stop from the widget and from the tray, a
+// widget with its status, clock and controls, its pulsing dot, hidden windows that move nothing, pause, resume and stop from the widget and from the tray, a
 // discard from the widget confirmed in the main window (reaching the service, and kept as a
 // tombstone while the service is unreachable), a meeting window noticed by the detection, an
 // interrupted recording offered again at the next start, and the widget at a scale of 2.
@@ -119,15 +119,16 @@ async function startFromDialog(app, name) {
   return s;
 }
 
-/** The widget's meters and clock as the page shows them. */
+/** The widget's card as the page shows it: its parts in order, the clock and the label. */
 const widgetView = (app) =>
   app.eval(
     'widget',
-    `const meters = [...document.querySelectorAll('[role=meter]')].map((m) => Number(m.getAttribute('aria-valuenow')));
+    `const parts = [...document.querySelectorAll('.widget-card :is(button, [role=meter], [role=progressbar], .rec-dot, .widget-status-label, .widget-clock)')]
+       .map((e) => e.matches('button') ? e.getAttribute('aria-label') : e.matches('.rec-dot') ? 'dot' : e.matches('.widget-clock') ? 'clock' : e.matches('.widget-status-label') ? 'label' : 'meter');
      const clock = document.querySelector('.widget-clock')?.textContent ?? '';
      const label = document.querySelector('.widget-status-label')?.textContent ?? '';
      const [m, s] = clock.split(':').map(Number);
-     return { meters, clock, seconds: m * 60 + s, label };`,
+     return { parts, clock, seconds: m * 60 + s, label };`,
   );
 
 /** Waits until the main window's dialog has faded in and lies whole inside the window. */
@@ -189,35 +190,79 @@ function meetingWindow(title) {
 
 // ---------------------------------------------------------------- scenarios
 
-test('start, levels, clock, pause, resume and stop from the widget and the tray; discards online and offline; one meeting for two registrations', async () => {
+test('start, the card, clock, pulse, hidden windows, pause, resume and stop from the widget and the tray; discards online and offline; one meeting for two registrations', async () => {
   const standin = await useStandin();
   const app = await launch({ name: 'controls' });
   await signedIn(app, standin, 'controls');
   const stopMic = play('micfeed');
   const stopSpeakers = play('speakers');
   try {
-    // Started from the dialog: the widget shows both levels and a running clock.
+    // Started from the dialog: the widget's card holds, in order, the minimize button, the status
+    // dot, label and clock, pause, stop and more actions, and no level meter; the clock runs.
     const first = await startFromHome(app, 'Sprint review');
     const widgetState = await app.state('widget');
     assert.equal(widgetState.always_on_top, true);
-    const levels = await until(async () => {
+    const card = await until(async () => {
       const v = await widgetView(app);
-      return v.meters.length === 2 && v.meters.every((m) => m > 0) && v.seconds >= 2 ? v : false;
-    }, 'both levels above zero and the clock past 2 s', LONG_MS);
-    assert.equal(levels.label, he.active);
+      return v.seconds >= 2 ? v : false;
+    }, 'the clock past 2 s', LONG_MS);
+    assert.equal(card.label, he.active);
+    assert.deepEqual(card.parts, ['מזעור הווידג׳ט', 'dot', 'label', 'clock', he.pause, he.stop, he.more]);
     await app.snapshot('widget', 'widget-recording');
     await app.snapshot('main', 'main-recording');
 
-    // The status dot pulses from full opacity down to 0.45 and back, on the keyframes that every
-    // pulse of the page shares.
-    const pulse = await app.eval(
+    // The status dot pulses from full opacity down to 0.45 and back in eight steps, set by the
+    // page's timer rather than an animation of the engine.
+    const steps = await app.waitFor(
       'widget',
-      `const [anim] = document.querySelector('.widget-card .rec-dot-pulse').getAnimations();
-       const depth = anim.effect.getKeyframes().map((k) => Number(k.opacity));
-       const shared = [...document.styleSheets].flatMap((s) => [...s.cssRules]).find((r) => r.selectorText === '.pulse');
-       return { name: anim.animationName, lowest: Math.min(...depth), highest: Math.max(...depth), shared: shared?.style.animationName };`,
+      `const dot = document.querySelector('.widget-card .rec-dot');
+       const seen = new Set();
+       const end = performance.now() + 1700;
+       while (performance.now() < end) {
+         if (dot.getAnimations().length) return { animated: true };
+         seen.add(Number(getComputedStyle(dot).opacity));
+         await new Promise((r) => setTimeout(r, 25));
+       }
+       return [...seen].sort();`,
+      { what: 'the pulse to walk its steps' },
     );
-    assert.deepEqual(pulse, { name: 'recording-pulse', lowest: 0.45, highest: 1, shared: 'recording-pulse' });
+    assert.deepEqual(steps, [0.45, 0.52, 0.73, 0.93, 1]);
+
+    // Hidden to the tray, the main window runs no animation and no pulse timer, while its sync
+    // loop goes on; shown again it shows the recording's clock at once, and its dot pulses again.
+    await app.waitFor('main', 'return window.__tovelinTest.pulseRunning();', { what: "the main window's recording dot to pulse" });
+    const tray = spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '32',
+      '--SetDockType', 'false', '--transparent', 'false'], { stdio: 'ignore' });
+    players.add(tray);
+    await until(async () => (await app.tray())?.xembed_embedded, 'the tray icon to be embedded in an XEmbed tray');
+    await app.close('main');
+    await waitVisible(app, 'main', false);
+    const hiddenAt = await app.waitFor(
+      'main',
+      `return document.visibilityState === 'hidden' && document.documentElement.hasAttribute('data-page-hidden') && window.__tovelinTest.now();`,
+      { what: 'the main page to know it is hidden' },
+    );
+    const still = await app.eval('main', 'return { animations: document.getAnimations().map((a) => a.animationName ?? a.constructor.name), pulse: window.__tovelinTest.pulseRunning() };');
+    assert.deepEqual(still, { animations: [], pulse: false });
+    await app.waitFor('main', `return window.__tovelinTest.bridgeCalls(${hiddenAt}).some((c) => c.name === 'pendingUploads');`, {
+      what: 'the sync loop to go on while hidden',
+    });
+    await app.trayChoose('open');
+    await waitVisible(app, 'main');
+    tray.kill('SIGKILL');
+    players.delete(tray);
+    const shownBar = await app.waitFor(
+      'main',
+      `if (document.visibilityState === 'hidden') return false;
+       const text = document.querySelector('.recording-bar-clock')?.textContent ?? '';
+       const [m, s] = text.split(':').map(Number);
+       const r = await window.__TOVELIN__.invoke('recording_snapshot');
+       const recorder = Math.floor((Date.now() - Date.parse(r.started_at) - r.paused_total_ms) / 1000);
+       return { seconds: m * 60 + s, recorder, pulse: window.__tovelinTest.pulseRunning() };`,
+      { what: 'the main window shown again', intervalMs: 20 },
+    );
+    assert.ok(Math.abs(shownBar.recorder - shownBar.seconds) <= 2, `the bar's clock ${shownBar.seconds} s against the recorder's ${shownBar.recorder} s`);
+    assert.equal(shownBar.pulse, true);
 
     // Pause and resume from the widget; the clock stands still while paused. The tooltip of the
     // pointer resting on the pause button follows it into its resume state, inside the window.
@@ -255,6 +300,11 @@ test('start, levels, clock, pause, resume and stop from the widget and the tray;
     // Hidden, the widget asks the recorder nothing and holds no card of the ended recording.
     await app.waitFor('widget', "return document.visibilityState === 'hidden' && !!document.querySelector('.widget-card-loading');", {
       what: 'the hidden widget to let go of its card',
+    });
+    // Its spinner does not turn and nothing pulses there.
+    assert.deepEqual(await app.eval('widget', 'return { animations: document.getAnimations().length, pulse: window.__tovelinTest.pulseRunning() };'), {
+      animations: 0,
+      pulse: false,
     });
     const hiddenSince = await app.eval('widget', 'return window.__tovelinTest.now();');
     // The stopped recording reaches the service and is finalized there.

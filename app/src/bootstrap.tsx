@@ -8,6 +8,7 @@ import { QueryClientProvider, type QueryClient } from '@tanstack/react-query';
 import { applyResolvedTheme, readCachedThemePreference, resolveTheme } from './lib/theme';
 import { ThemeProvider } from './lib/ThemeProvider';
 import { initFocusModality } from './lib/focusModality';
+import { initMotion } from './lib/motion';
 import { createQueryClient } from './lib/queryClient';
 import { bindMeetingQueryClient } from './lib/meetingQueries';
 import { shell } from './lib/shell';
@@ -73,6 +74,7 @@ export function startPage(): Started {
   applyResolvedTheme(resolveTheme(cached));
 
   initFocusModality();
+  initMotion();
 
   const queryClient = createQueryClient();
   bindMeetingQueryClient(queryClient);

@@ -136,6 +136,20 @@ describe('AuthScreen', () => {
   });
 });
 
+describe('the logo', () => {
+  it('is on the sign-in card only, not on the verification and reset-request cards', () => {
+    const logos = (path: string, element: React.ReactNode) => {
+      const { container, unmount } = renderAt(path, element, { email: 'dana@example.com' });
+      const n = container.querySelectorAll('img').length;
+      unmount();
+      return n;
+    };
+    expect(logos('/signin', <AuthScreen mode="signIn" />)).toBe(1);
+    expect(logos('/verify-email', <VerifyEmailScreen />)).toBe(0);
+    expect(logos('/reset-password', <ResetPasswordScreen />)).toBe(0);
+  });
+});
+
 describe('VerifyEmailScreen', () => {
   it('resends once per 60 seconds, counting down, and not at all without an address', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });

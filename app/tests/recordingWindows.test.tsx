@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { Profiler } from 'react';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import type { DetectedMeetingEvent, RecordingSnapshot } from '../src/lib/bridge';
@@ -66,7 +67,7 @@ describe('widget status', () => {
 });
 
 describe('RecordingWidget', () => {
-  it('shows a spinner until a snapshot is known, then the clock and levels, and stops polling on unmount', async () => {
+  it('shows a spinner until a snapshot is known, then the clock, and stops polling on unmount', async () => {
     let answer = false;
     stand.handlers.set('recording_snapshot', () => (answer ? native : snapshot({ state: 'idle' })));
     const { unmount } = render(<RecordingWidget />);
@@ -77,11 +78,78 @@ describe('RecordingWidget', () => {
     });
     expect(await screen.findByRole('group', { name: 'תיעוד פעיל' }, { timeout: 10_000 })).toBeInTheDocument();
     expect(screen.getByText(/^1:[2-5]\d$/)).toBeInTheDocument();
-    expect(screen.getByRole('meter', { name: 'עוצמת מיקרופון' })).toHaveAttribute('aria-valuenow', '70');
     unmount();
     const polls = stand.commands('recording_snapshot').length;
     await new Promise((r) => setTimeout(r, 700));
     expect(stand.commands('recording_snapshot')).toHaveLength(polls);
+  });
+
+  it('holds, in order, the minimize button, the dot, the label, the clock, pause, stop and more actions, and no level meter; compact, the dot, the clock, open full and stop', async () => {
+    const user = userEvent.setup();
+    render(<RecordingWidget />);
+    const card = await screen.findByRole('group', { name: 'תיעוד פעיל' }, { timeout: 10_000 });
+    const parts = () =>
+      [...card.querySelectorAll('button, [role=meter], [role=progressbar], .rec-dot, .widget-status-label, .widget-clock')].map((e) =>
+        e.matches('button') ? e.getAttribute('aria-label') : e.matches('.rec-dot') ? 'dot' : e.matches('.widget-clock') ? 'clock' : e.matches('.widget-status-label') ? e.textContent : 'meter',
+      );
+    expect(parts()).toStrictEqual(['מזעור הווידג׳ט', 'dot', 'תיעוד פעיל', 'clock', 'השהיה', 'סיום התיעוד', 'פעולות נוספות']);
+    expect(screen.queryAllByRole('meter')).toHaveLength(0);
+    await user.click(screen.getByRole('button', { name: 'מזעור הווידג׳ט' }));
+    expect(parts()).toStrictEqual(['dot', 'clock', 'פתיחת החלון המלא', 'סיום התיעוד']);
+  });
+
+  it('renders again only when what it shows changes: not for levels and counters, and each second only for the clock', async () => {
+    vi.useFakeTimers();
+    let poll = 0;
+    let paused = true;
+    stand.handlers.set('recording_snapshot', () => {
+      poll += 1;
+      return snapshot({
+        started_at: '2026-01-01T10:00:00.000Z',
+        state: paused ? 'paused' : 'recording',
+        paused_at: paused ? '2026-01-01T10:01:00.000Z' : null,
+        microphone_level: (poll % 7) / 10,
+        system_level: (poll % 5) / 10,
+        chunks_written: poll,
+        uploads_done: poll,
+        uploads_total: poll + 1,
+      });
+    });
+    const commits: string[] = [];
+    const { container } = render(
+      <Profiler id="widget" onRender={(_id, phase) => commits.push(phase)}>
+        <RecordingWidget />
+      </Profiler>,
+    );
+    await act(() => vi.advanceTimersByTimeAsync(1_000));
+    expect(screen.getByRole('group', { name: 'התיעוד מושהה' })).toBeInTheDocument();
+    const card = container.querySelector('.widget-card')!;
+    const changed: string[] = [];
+    const watch = new MutationObserver((records) => {
+      for (const r of records) {
+        const el = r.target.nodeType === Node.TEXT_NODE ? r.target.parentElement : (r.target as Element);
+        changed.push(el?.closest('.widget-clock') ? 'clock' : el?.matches('.rec-dot') && r.attributeName === 'style' ? 'pulse' : 'other');
+      }
+    });
+    watch.observe(card, { subtree: true, childList: true, characterData: true, attributes: true });
+
+    // Paused: ten polls with moving levels and counters render nothing.
+    commits.length = 0;
+    const polled = poll;
+    for (let i = 0; i < 10; i++) await act(() => vi.advanceTimersByTimeAsync(500));
+    expect(poll - polled).toBeGreaterThanOrEqual(10);
+    expect(commits).toStrictEqual([]);
+
+    // Recording: one render a second, and only the clock's text changes.
+    paused = false;
+    await act(() => vi.advanceTimersByTimeAsync(500));
+    expect(screen.getByRole('group', { name: 'תיעוד פעיל' })).toBeInTheDocument();
+    commits.length = 0;
+    changed.length = 0;
+    for (let i = 0; i < 10; i++) await act(() => vi.advanceTimersByTimeAsync(500));
+    expect(commits).toHaveLength(5);
+    expect(new Set(changed)).toStrictEqual(new Set(['clock', 'pulse']));
+    watch.disconnect();
   });
 
   it('while hidden it does not poll and lets go of its card; shown, it asks at once and shows the recording', async () => {
@@ -354,6 +422,15 @@ describe('DetectionOverlay', () => {
     } finally {
       delete (document as { visibilityState?: unknown }).visibilityState;
     }
+  });
+
+  it('the expanded header holds the title, minimize and close and nothing else', async () => {
+    stand.handlers.set('pending_detection', () => detection());
+    render(<DetectionOverlay />);
+    const dialog = await screen.findByRole('dialog', { name: 'זוהתה פגישת Zoom' });
+    const header = dialog.querySelector('header')!;
+    expect([...header.children].map((e) => (e.matches('button') ? e.getAttribute('aria-label') : e.tagName))).toStrictEqual(['H2', 'מזעור', 'סגירה']);
+    expect(header.querySelectorAll('svg:not(button svg)')).toHaveLength(0);
   });
 
   it('the compact toggle sets 220 x 56 with the seconds left, and back to 440 x 460', async () => {

@@ -1,9 +1,11 @@
 // What the desktop tests may watch from outside the page. Only a page built with
-// VITE_TOVELIN_TEST_HOOKS=on loads this (the program's test build): it puts the sync loop's status
-// and a log of the page's native command calls on `window.__tovelinTest`, so that a test driving
-// the real program can read what the loop publishes and what it asks of the native side.
+// VITE_TOVELIN_TEST_HOOKS=on loads this (the program's test build): it puts the sync loop's status,
+// a log of the page's native command calls and whether the pulse timer runs on
+// `window.__tovelinTest`, so that a test driving the real program can read what the loop
+// publishes, what it asks of the native side and what the page keeps moving.
 import { bridge } from './bridge';
 import { subscribeToUploader, uploaderStatus, type UploaderStatus } from '../stores/uploader';
+import { pulseRunning } from './motion';
 
 export interface BridgeCall {
   /** The bridge function called, such as `pendingUploads`. */
@@ -19,6 +21,8 @@ export interface PageTestHooks {
   /** The bridge calls since `since` (a performance.now() time), oldest first. */
   bridgeCalls(since?: number): BridgeCall[];
   now(): number;
+  /** Whether the window's pulse timer is running. */
+  pulseRunning(): boolean;
 }
 
 declare global {
@@ -51,5 +55,6 @@ export function installTestHooks(): void {
     uploaderHistory: () => history.slice(),
     bridgeCalls: (since = -Infinity) => calls.filter((c) => c.at > since),
     now: () => performance.now(),
+    pulseRunning,
   };
 }

@@ -1,12 +1,14 @@
-// The floating recording widget: a small always-on-top card with the status, the clock, the levels
-// and the controls. Capture runs natively and survives this window closing or failing; the discard
+// The floating recording widget: a small always-on-top card with the status, the clock and the
+// controls. Capture runs natively and survives this window closing or failing; the discard
 // confirmation runs in the main window, which this window asks for it.
-import { Component, useCallback, useEffect, useRef, useState, type ErrorInfo, type MouseEvent, type ReactNode } from 'react';
+import { Component, useCallback, useEffect, useRef, useState, type ErrorInfo, type MouseEvent, type MutableRefObject, type ReactNode } from 'react';
+import { useShallow } from 'zustand/react/shallow';
 import { Loader2, Maximize2, Minus, MoreHorizontal, Pause, Play, Square } from 'lucide-react';
 import { formatDuration, he } from '@tovelin/shared-config';
 import { bridge, isDesktop, reportWidgetError, requestDiscardFromWidget, type RecordingSnapshot } from '../lib/bridge';
-import { LevelBar, LiveRegion, Ltr } from '../components/ui/Display';
-import { SILENCE_WARNING_SECONDS, trackRecordingEvent, useRecording } from '../stores/recording';
+import { LiveRegion, Ltr, PulsingDot } from '../components/ui/Display';
+import { usePulse } from '../lib/motion';
+import { SILENCE_WARNING_SECONDS, trackRecordingEvent, useRecording, type RecordingClockFields } from '../stores/recording';
 import { useRecordingElapsed } from '../screens/recording/useRecordingElapsed';
 import { dragWindowFrom, windowControl } from '../screens/recording/windowControl';
 import { useWidgetTooltip } from './widgetTooltip';
@@ -26,6 +28,40 @@ export function widgetStatus(snapshot: RecordingSnapshot, stopping: boolean): { 
   return { label: he.recording.active, tone: 'recording' };
 }
 
+/**
+ * What the card shows of the store: the card renders again only when one of these changes, not at
+ * every snapshot (whose levels and counters move at each poll).
+ */
+function cardView(snapshot: RecordingSnapshot | null, stopping: boolean): { known: boolean; paused: boolean; label: string; tone: Tone } {
+  if (!snapshot) return { known: false, paused: false, label: '', tone: 'muted' };
+  return { known: true, paused: snapshot.state === 'paused', ...widgetStatus(snapshot, stopping) };
+}
+
+/** The clock's fields of the snapshot; the counter only counts when no start time is known. */
+function clockView(snapshot: RecordingSnapshot | null): (RecordingClockFields & { session_id: string | null }) | null {
+  if (!snapshot) return null;
+  return {
+    state: snapshot.state,
+    session_id: snapshot.session_id,
+    started_at: snapshot.started_at,
+    paused_at: snapshot.paused_at,
+    paused_total_ms: snapshot.paused_total_ms,
+    elapsed_seconds: snapshot.started_at ? 0 : snapshot.elapsed_seconds,
+  };
+}
+
+/** The card's clock: the one part that changes every second renders alone. */
+function WidgetClock({ value }: { value: MutableRefObject<number> }) {
+  const fields = useRecording(useShallow((s) => clockView(s.snapshot)));
+  const elapsed = useRecordingElapsed(fields);
+  value.current = elapsed;
+  return (
+    <span className="widget-clock">
+      <Ltr>{formatDuration(elapsed)}</Ltr>
+    </span>
+  );
+}
+
 interface SavedGeometry {
   x: number;
   y: number;
@@ -37,14 +73,10 @@ interface SavedGeometry {
 // The shell moves windows in logical pixels and reports their position in physical ones.
 const logical = (physical: number, scale: number) => Math.round(physical / (scale > 0 ? scale : 1));
 
-function Level({ level, label }: { level: number; label: string }) {
-  return <LevelBar level={level} label={label} barClassName="widget-level" fillClassName="widget-level-fill" />;
-}
-
 export function RecordingWidget() {
-  const snapshot = useRecording((s) => s.snapshot);
+  const view = useRecording(useShallow((s) => cardView(s.snapshot, s.stopping)));
   const stopping = useRecording((s) => s.stopping);
-  const elapsed = useRecordingElapsed(snapshot);
+  const elapsed = useRef(0);
   const [compact, setCompact] = useState(false);
   const [menuOpen, setMenuOpen] = useState(false);
   const saved = useRef<SavedGeometry | null>(null);
@@ -54,7 +86,9 @@ export function RecordingWidget() {
   compactRef.current = compact;
   const moreRef = useRef<HTMLButtonElement>(null);
   const menuRef = useRef<HTMLDivElement>(null);
-  const tooltip = useWidgetTooltip(snapshot?.state === 'paused', menuOpen);
+  const tooltip = useWidgetTooltip(view.paused, menuOpen);
+  // The status dot pulses only in the recording tone.
+  const dotPulse = usePulse(view.known && view.tone === 'recording');
 
   // Polling and resync: the card is current the moment it is looked at. The window spends most of
   // its life hidden, with nothing to show: then it does not poll. What it knew before it was hidden
@@ -167,13 +201,13 @@ export function RecordingWidget() {
   const requestDiscard = async () => {
     if (useRecording.getState().stopping) return;
     await closeMenu();
-    await requestDiscardFromWidget({ elapsedSeconds: elapsed, wasPaused: snapshot?.state === 'paused' }).catch(() => {});
+    await requestDiscardFromWidget({ elapsedSeconds: elapsed.current, wasPaused: useRecording.getState().snapshot?.state === 'paused' }).catch(() => {});
     await bridge.showMainWindow().catch(() => {});
   };
 
   const onCardMouseDown = (e: MouseEvent<HTMLDivElement>) => dragWindowFrom(e);
 
-  if (!snapshot) {
+  if (!view.known) {
     return (
       <div className={`widget-shell${compact ? ' widget-shell-compact' : ''}`}>
         <div className="widget-card widget-card-loading">
@@ -184,15 +218,10 @@ export function RecordingWidget() {
     );
   }
 
-  const { label, tone } = widgetStatus(snapshot, stopping);
-  const paused = snapshot.state === 'paused';
+  const { label, tone, paused } = view;
   const store = useRecording.getState();
-  const clock = (
-    <span className="widget-clock">
-      <Ltr>{formatDuration(elapsed)}</Ltr>
-    </span>
-  );
-  const dot = <span className={`rec-dot rec-dot-${tone}${tone === 'recording' ? ' rec-dot-pulse' : ''}`} aria-hidden="true" />;
+  const clock = <WidgetClock value={elapsed} />;
+  const dot = <span ref={dotPulse} className={`rec-dot rec-dot-${tone}`} aria-hidden="true" />;
   const stopButton = (size: number) => (
     <button
       type="button"
@@ -203,7 +232,7 @@ export function RecordingWidget() {
       disabled={stopping}
       onClick={() => void store.stop()}
     >
-      {stopping ? <span className="widget-stop-busy pulse" aria-hidden="true" /> : <Square size={size > 40 ? 20 : 16} fill="currentColor" aria-hidden="true" />}
+      {stopping ? <PulsingDot className="widget-stop-busy" /> : <Square size={size > 40 ? 20 : 16} fill="currentColor" aria-hidden="true" />}
     </button>
   );
 
@@ -243,10 +272,6 @@ export function RecordingWidget() {
                 <span className="widget-status-label">{label}</span>
               </div>
               {clock}
-              <div className="widget-levels">
-                <Level level={snapshot.microphone_level} label={he.a11y.micLevel} />
-                <Level level={snapshot.system_level} label={he.a11y.systemLevel} />
-              </div>
             </div>
             <div className="widget-controls">
               <button

@@ -141,7 +141,10 @@ export function computeElapsedSeconds(input: RecordingClockInput, nowMs: number)
   return Math.max(0, Math.floor((nowMs - started - paused) / 1000));
 }
 
-export function clockInputFromSnapshot(snapshot: RecordingSnapshot): RecordingClockInput {
+/** The snapshot fields the recording clock reads. */
+export type RecordingClockFields = Pick<RecordingSnapshot, 'state' | 'started_at' | 'paused_total_ms' | 'paused_at' | 'elapsed_seconds'>;
+
+export function clockInputFromSnapshot(snapshot: RecordingClockFields): RecordingClockInput {
   return {
     state: snapshot.state,
     startedAt: snapshot.started_at ?? null,

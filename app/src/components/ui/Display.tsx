@@ -3,6 +3,7 @@ import { AlertCircle, Check, Loader2 } from 'lucide-react';
 import { he } from '@tovelin/shared-config';
 import { Button } from './Button';
 import logoUrl from '../../assets/tovelin-logo.png';
+import { usePulse } from '../../lib/motion';
 
 export function Card({
   children,
@@ -139,6 +140,12 @@ export function statusLabel(status: string): string {
   return Object.prototype.hasOwnProperty.call(labels, status) ? labels[status]! : status;
 }
 
+/** A dot that pulses while it is shown. */
+export function PulsingDot({ className }: { className: string }) {
+  const pulse = usePulse();
+  return <span ref={pulse} className={className} aria-hidden="true" />;
+}
+
 export function StatusBadge({ status }: { status: string }) {
   const label = statusLabel(status);
   let tone: string;
@@ -154,7 +161,7 @@ export function StatusBadge({ status }: { status: string }) {
       break;
     case 'recording':
       tone = 'recording';
-      icon = <span className="recording-dot pulse" aria-hidden="true" />;
+      icon = <PulsingDot className="recording-dot" />;
       break;
     case 'deleted':
       tone = 'muted';

@@ -5,7 +5,7 @@ import { useRef, useState, type FormEvent } from 'react';
 import { Link, useNavigate } from 'react-router';
 import { he } from '@tovelin/shared-config';
 import { supabase } from '../../api/authClient';
-import { Banner, BrandLogo } from '../../components/ui/Display';
+import { Banner } from '../../components/ui/Display';
 import { Button } from '../../components/ui/Button';
 import { useSession } from '../../stores/session';
 import { authErrorCode, looksOffline, passwordProblem } from './authRules';
@@ -35,7 +35,6 @@ function RequestLink() {
   return (
     <>
       <div className="auth-head">
-        <BrandLogo size={72} />
         <h1 className="card-title">{he.auth.reset.requestTitle}</h1>
       </div>
       {sent ? (

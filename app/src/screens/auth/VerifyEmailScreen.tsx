@@ -4,7 +4,7 @@ import { Link, useLocation } from 'react-router';
 import { he } from '@tovelin/shared-config';
 import { supabase } from '../../api/authClient';
 import { Button } from '../../components/ui/Button';
-import { BrandLogo, Ltr } from '../../components/ui/Display';
+import { Ltr } from '../../components/ui/Display';
 import { withLtr } from '../../components/ltrText';
 import { VERIFY_REDIRECT } from './AuthScreen';
 
@@ -49,7 +49,6 @@ export function VerifyEmailScreen() {
     <div className="centred-page">
       <div className="ui-card centred-card auth-card">
         <div className="auth-head">
-          <BrandLogo size={72} />
           <h1 className="card-title">{he.auth.verify.title}</h1>
         </div>
         <p>{he.auth.verify.body}</p>

@@ -1,5 +1,5 @@
 // The meeting-detected prompt's content, shared by the detection window and the in-page prompt.
-import { Maximize2, Minus, Radio, X } from 'lucide-react';
+import { Maximize2, Minus, X } from 'lucide-react';
 import { he, interpolate } from '@tovelin/shared-config';
 import { Button } from '../../components/ui/Button';
 import { Ltr } from '../../components/ui/Display';
@@ -39,9 +39,6 @@ export function DetectionCard({
   return (
     <div className="detection-card">
       <header className="detection-header" onMouseDown={onHeaderMouseDown}>
-        <span className="detection-icon" aria-hidden="true">
-          <Radio size={20} />
-        </span>
         <h2 id={titleId} className="detection-title">
           {detectionTitle(displayName)}
         </h2>
@@ -111,7 +108,7 @@ export function CompactDetectionCard({
 }) {
   return (
     <div className="detection-compact" onMouseDown={onMouseDown}>
-      <span className="rec-dot rec-dot-recording rec-dot-pulse" aria-hidden="true" />
+      <span className="rec-dot rec-dot-recording" aria-hidden="true" />
       <span className="detection-compact-name">
         {displayName}
         {countdown !== null ? (

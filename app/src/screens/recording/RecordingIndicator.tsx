@@ -1,5 +1,5 @@
 // The main window's recording bar, above the page content on every route while a recording runs.
-import { useEffect, useRef, useState } from 'react';
+import { memo, useEffect, useRef, useState, type MutableRefObject } from 'react';
 import { useNavigate } from 'react-router';
 import { MoreVertical, Pause, Play, Square } from 'lucide-react';
 import { formatDuration, he, interpolate } from '@tovelin/shared-config';
@@ -9,6 +9,7 @@ import { LiveRegion, Ltr } from '../../components/ui/Display';
 import { ltrNumbers } from '../../components/ltrText';
 import { SILENCE_WARNING_SECONDS, trackRecordingEvent, useRecording } from '../../stores/recording';
 import { useRecordingElapsed } from './useRecordingElapsed';
+import { usePulse } from '../../lib/motion';
 import { DiscardRecordingDialog } from './DiscardRecordingDialog';
 import './recording.css';
 
@@ -23,14 +24,45 @@ export function silenceWarning(snapshot: RecordingSnapshot): string | null {
   return interpolate(he.recording.silenceWarning, { channel, seconds: Math.floor(Math.max(mic, system)) });
 }
 
-export function RecordingIndicator({ snapshot }: { snapshot: RecordingSnapshot }) {
+/** The bar's clock: the one part that changes every second renders alone. */
+function BarClock({ snapshot, value }: { snapshot: RecordingSnapshot; value: MutableRefObject<number> }) {
+  const elapsed = useRecordingElapsed(snapshot);
+  value.current = elapsed;
+  return (
+    <span className="recording-bar-clock">
+      <Ltr>{formatDuration(elapsed)}</Ltr>
+    </span>
+  );
+}
+
+/** Whether the bar shows the same for both snapshots (levels and counters it does not show may differ). */
+function sameBar(a: RecordingSnapshot, b: RecordingSnapshot): boolean {
+  return (
+    a.state === b.state &&
+    a.session_id === b.session_id &&
+    a.title === b.title &&
+    a.started_at === b.started_at &&
+    a.paused_at === b.paused_at &&
+    a.paused_total_ms === b.paused_total_ms &&
+    (a.started_at ? true : a.elapsed_seconds === b.elapsed_seconds) &&
+    silenceWarning(a) === silenceWarning(b) &&
+    a.system_audio_fell_back === b.system_audio_fell_back &&
+    a.audio_device_changed === b.audio_device_changed &&
+    a.audio_device_recovering === b.audio_device_recovering &&
+    a.disk_warning === b.disk_warning
+  );
+}
+
+export const RecordingIndicator = memo(RecordingBar, (a, b) => sameBar(a.snapshot, b.snapshot));
+
+function RecordingBar({ snapshot }: { snapshot: RecordingSnapshot }) {
   const navigate = useNavigate();
   const stopping = useRecording((s) => s.stopping);
   const discarding = useRecording((s) => s.discarding);
   const pause = useRecording((s) => s.pause);
   const resume = useRecording((s) => s.resume);
   const stop = useRecording((s) => s.stop);
-  const elapsed = useRecordingElapsed(snapshot);
+  const elapsed = useRef(0);
   const [menuOpen, setMenuOpen] = useState(false);
   const [discard, setDiscard] = useState<{ elapsed: number; wasPaused: boolean } | null>(null);
   const menuRef = useRef<HTMLDivElement>(null);
@@ -46,6 +78,7 @@ export function RecordingIndicator({ snapshot }: { snapshot: RecordingSnapshot }
         ? he.recording.paused
         : he.recording.active;
   const dotTone = paused ? 'warning' : discarding ? 'muted' : 'recording';
+  const dotPulse = usePulse(!locked);
 
   useEffect(() => {
     if (!menuOpen) return;
@@ -93,11 +126,9 @@ export function RecordingIndicator({ snapshot }: { snapshot: RecordingSnapshot }
   return (
     <section className="recording-bar" aria-label={status}>
       <div className="recording-bar-row">
-        <span className={`rec-dot rec-dot-${dotTone}${locked ? '' : ' rec-dot-pulse'}`} aria-hidden="true" />
+        <span ref={dotPulse} className={`rec-dot rec-dot-${dotTone}`} aria-hidden="true" />
         <span className="recording-bar-status">{status}</span>
-        <span className="recording-bar-clock">
-          <Ltr>{formatDuration(elapsed)}</Ltr>
-        </span>
+        <BarClock snapshot={snapshot} value={elapsed} />
         {snapshot.title ? <span className="recording-bar-title">{snapshot.title}</span> : null}
         <span className="recording-bar-spacer" />
         <Button
@@ -130,7 +161,7 @@ export function RecordingIndicator({ snapshot }: { snapshot: RecordingSnapshot }
                 className="overflow-menu-item overflow-menu-item-destructive"
                 onClick={() => {
                   setMenuOpen(false);
-                  setDiscard({ elapsed, wasPaused: paused });
+                  setDiscard({ elapsed: elapsed.current, wasPaused: paused });
                 }}
               >
                 {he.recording.discardRecording}

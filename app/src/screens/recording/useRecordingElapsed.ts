@@ -1,10 +1,9 @@
 // The recording clock of every screen: whole seconds from the snapshot's wall-clock fields, read
 // anew once a second while recording and once while paused (a pause holds the value still).
 import { useEffect, useState } from 'react';
-import type { RecordingSnapshot } from '../../lib/bridge';
-import { CLOCK_TICK_MS, clockInputFromSnapshot, computeElapsedSeconds } from '../../stores/recording';
+import { CLOCK_TICK_MS, clockInputFromSnapshot, computeElapsedSeconds, type RecordingClockFields } from '../../stores/recording';
 
-export function useRecordingElapsed(snapshot: RecordingSnapshot | null): number {
+export function useRecordingElapsed(snapshot: (RecordingClockFields & { session_id?: string | null }) | null): number {
   const read = () => (snapshot ? computeElapsedSeconds(clockInputFromSnapshot(snapshot), Date.now()) : 0);
   const [elapsed, setElapsed] = useState(read);
   const state = snapshot?.state;
