@@ -4,11 +4,12 @@
 // confirmation stays open at every Escape and closes by its cancel button. A closed dialog gives the
 // focus back to the control that opened it, so every second opening is made from the keyboard.
 // Each Escape is counted as the page receives it, so a key that never reached the page is told
-// apart from a dialog that ignored it.
+// apart from a dialog that ignored it. The tray's quit is also asked for while a native file
+// dialog is open, and confirmed with a real click.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
-import { launch, uniqueEmail, useStandin } from './harness.mjs';
+import { launch, uniqueEmail, useStandin, WAIT_MS } from './harness.mjs';
 
 const OPENINGS = Number(process.env.TOVELIN_DIALOG_OPENINGS ?? 20);
 
@@ -183,4 +184,71 @@ test('Escape closes every dialog that may be dismissed, every time, and never a 
   console.log(`# ${OPENINGS} openings of each of ${Object.keys(report).length} dialogs in ${Math.round((Date.now() - t0) / 1000)} s; ` +
     `${escapes.count} Escapes, ${escapes.outside} of them with the focus outside the topmost dialog`);
   await app.quit();
+});
+
+// The tray's quit while a file dialog of the program is open: the dialog would stand, modal, in
+// front of the quit confirmation. It is closed as its cancel button would close it (the screen
+// behind shows no message), the confirmation takes a real click, and the program ends at once.
+test('the tray\'s quit with the export\'s save dialog or the import\'s file dialog open: the dialog closes as cancelled and the confirmed quit ends the program', async () => {
+  const standin = await useStandin();
+  const email = uniqueEmail('quit-dialog');
+  const token = await standin.seedUser(email);
+  const ready = await standin.seedMeeting(token, { title: 'סקירת רבעון עם הצוות' });
+  const cases = [
+    {
+      name: 'export',
+      open: async (app) => {
+        await app.click('main', { text: 'סקירת רבעון עם הצוות', selector: '.recent-row-title' });
+        await app.waitForPath('main', `/meetings/${ready.id}`);
+        await app.click('main', { text: 'ייצוא', selector: '.detail-header button' });
+        await app.waitFor('main', "return !!document.querySelector('[role=dialog] select');", { what: 'the export dialog' });
+        await app.click('main', { text: 'ייצוא', selector: '[role=dialog] button' });
+      },
+      // The export dialog is still open behind the confirmation, without a message.
+      behind: "return [...document.querySelectorAll('[role=dialog]')].some((d) => d.querySelector('select')) && !document.querySelector('[role=dialog] [role=alert]');",
+    },
+    {
+      name: 'import',
+      open: async (app) => {
+        await app.click('main', { text: 'ייבוא הקלטה', selector: 'main button, main a' });
+        await app.waitForPath('main', '/import');
+        await app.click('main', { text: 'גררו קובץ לכאן או בחרו מהמחשב', exact: false, selector: 'main button' });
+      },
+      behind: "return location.pathname === '/import' && !document.querySelector('main [role=alert]');",
+    },
+  ];
+  const times = {};
+  for (const c of cases) {
+    const app = await launch({ name: `quit-over-${c.name}-dialog` });
+    await app.signIn(email);
+    await app.waitForPath('main', '/');
+    await app.waitFor('main', "return document.querySelectorAll('.recent-row').length === 1;", { what: 'the meeting on Home' });
+    await c.open(app);
+    for (const until = Date.now() + WAIT_MS; (await app.fileDialogs()).length === 0; ) {
+      if (Date.now() > until) throw new Error(`${c.name}: no file dialog on the screen`);
+      await new Promise((r) => setTimeout(r, 150));
+    }
+    await app.trayChoose('quit');
+    await app.waitFor('main', "return [...document.querySelectorAll('[role=dialog]')].some((d) => d.textContent.includes('לצאת מ-Tovelin?'));", {
+      what: `${c.name}: the quit confirmation`,
+    });
+    for (const until = Date.now() + WAIT_MS; (await app.fileDialogs()).length > 0; ) {
+      if (Date.now() > until) throw new Error(`${c.name}: the file dialog is still on the screen after the tray's quit`);
+      await new Promise((r) => setTimeout(r, 150));
+    }
+    await app.waitFor('main', c.behind, { what: `${c.name}: the screen behind, as after a cancel` });
+    await app.snapshot('main', `quit-over-${c.name}-dialog`);
+    const clicked = Date.now();
+    await app.click('main', { text: 'יציאה', selector: '[role=dialog] button' });
+    let timer;
+    const end = await Promise.race([
+      app.exited,
+      new Promise((r) => (timer = setTimeout(() => r(null), WAIT_MS))),
+    ]).finally(() => clearTimeout(timer));
+    assert.ok(end, `${c.name}: the program still runs ${WAIT_MS} ms after the confirmed quit`);
+    times[c.name] = Date.now() - clicked;
+    assert.deepEqual(end, { code: 0, signal: null }, `${c.name}: the program's exit`);
+    await app.quit();
+  }
+  console.log(`# from the click on the confirmation to the program's end: ${JSON.stringify(times)} ms`);
 });

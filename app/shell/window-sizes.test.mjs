@@ -6,10 +6,10 @@
 // dialog may scroll inside itself); a size in Hebrew text keeps its number before its unit. On the
 // small screen the native file dialogs of the import and the export are opened with real clicks:
 // they carry the program's name, open in the home and the downloads folders, and fit the screen.
-// One program start per size.
+// One program start per size. Last, the detection prompt's two sizes, measured on its real window.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -355,4 +355,84 @@ test('at 1366 x 768 every screen fits or scrolls in main', async () => {
   const app = await launch({ name: 'wide' });
   await walk(app, { width: 1366, height: 768, label: 'wide', standin });
   await app.quit();
+});
+
+// The detection prompt's minimize and open-full, each a real click, set its real window (as the X
+// server has it) to 220 x 56 and back to 440 x 460, and the window still offers the user no other
+// size. On the bare test display, and on the small screen's display with a window manager that
+// composites nothing (openbox). A window called "Zoom Meeting" of a process named zoom brings the
+// prompt.
+test('the detection prompt\'s minimize sets its window to 220 x 56 and open-full back to 440 x 460, with and without a window manager', async () => {
+  const work = mkdtempSync(join(tmpdir(), 'tovelin-sizes-detection-'));
+  scratch.push(work);
+  const zoom = join(work, 'zoom');
+  copyFileSync('/usr/bin/xmessage', zoom);
+  chmodSync(zoom, 0o755);
+  const wmHome = join(work, 'openbox');
+  mkdirSync(wmHome);
+  const wm = spawn('openbox', ['--sm-disable'], {
+    env: { ...process.env, DISPLAY: smallScreen.display, HOME: wmHome, XDG_CONFIG_HOME: wmHome },
+    stdio: 'ignore',
+  });
+  players.add(wm);
+  for (const until = Date.now() + WAIT_MS; ; ) {
+    const check = spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: { ...process.env, DISPLAY: smallScreen.display }, encoding: 'utf8' });
+    if (/window id/.test(check.stdout ?? '')) break;
+    if (Date.now() > until) throw new Error('openbox did not take the small screen\'s display');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const displays = [
+    { name: 'bare', env: {} },
+    { name: 'openbox', env: { DISPLAY: smallScreen.display } },
+  ];
+  const seen = {};
+  for (const d of displays) {
+    const app = await launch({ name: `detection-${d.name}`, env: d.env });
+    const meeting = spawn(zoom, ['-title', 'Zoom Meeting', '-geometry', '320x120+40+600', 'meeting'], { env: app.env, stdio: 'ignore' });
+    players.add(meeting);
+    try {
+      await app.waitForWindow('detection', { timeoutMs: WAIT_MS * 3 });
+      await app.waitForText('detection', 'זוהתה פגישת Zoom');
+      const { xid } = await app.state('detection');
+      const x = (tool, ...args) => execFileSync(tool, args.map(String), { env: app.env, timeout: 30_000, encoding: 'utf8' });
+      // The window as the X server has it, and the smallest and largest size it offers the user.
+      const real = () => {
+        const info = x('xwininfo', '-id', xid);
+        const hints = x('xprop', '-id', xid, 'WM_NORMAL_HINTS');
+        const pair = (re) => (hints.match(re) ?? []).slice(1).map(Number);
+        return {
+          size: [Number(info.match(/Width: (\d+)/)[1]), Number(info.match(/Height: (\d+)/)[1])],
+          least: pair(/minimum size: (\d+) by (\d+)/),
+          most: pair(/maximum size: (\d+) by (\d+)/),
+        };
+      };
+      const sizeBecomes = async ([w, h], what) => {
+        let last;
+        for (const until = Date.now() + WAIT_MS; ; ) {
+          last = real();
+          if (last.size[0] === w && last.size[1] === h) break;
+          if (Date.now() > until) break;
+          await new Promise((r) => setTimeout(r, 100));
+        }
+        const page = await app.eval('detection', 'return [innerWidth, innerHeight];');
+        assert.deepEqual({ ...last, page }, { size: [w, h], least: [w, h], most: [w, h], page: [w, h] }, `${d.name}: ${what}`);
+      };
+      await sizeBecomes([440, 460], 'the prompt as it comes');
+      await app.click('detection', 'button[aria-label="מזעור"]');
+      await app.waitFor('detection', "return !!document.querySelector('.detection-compact');", { what: 'the compact prompt' });
+      await sizeBecomes([220, 56], 'the prompt minimized');
+      seen[`${d.name}-compact`] = await app.screenSnapshot(`detection-${d.name}-compact`);
+      await app.click('detection', 'button[aria-label="פתיחת החלון המלא"]');
+      await app.waitFor('detection', "return !!document.querySelector('.detection-card');", { what: 'the full prompt' });
+      await sizeBecomes([440, 460], 'the prompt opened in full again');
+      seen[`${d.name}-full`] = await app.screenSnapshot(`detection-${d.name}-full`);
+    } finally {
+      meeting.kill('SIGKILL');
+      players.delete(meeting);
+    }
+    await app.quit();
+  }
+  wm.kill('SIGKILL');
+  players.delete(wm);
+  console.log(`# the detection prompt on the screen: ${JSON.stringify(seen)}`);
 });

@@ -48,6 +48,9 @@ void on_tray_menu_event(platform::Shell& shell, std::string_view item_id) {
   } else if (item_id == "stop") {
     (void)emit_app_event(shell, kTrayStopEvent);
   } else if (item_id == "quit") {
+    // The quit is confirmed in the main window; a file dialog left open would stand in front of
+    // the confirmation, out of reach, so it is closed as cancelled first.
+    shell.cancel_file_dialogs();
     (void)emit_app_event(shell, kTrayQuitEvent);
   }
 }

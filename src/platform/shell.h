@@ -83,6 +83,10 @@ class Shell {
   virtual void show_save_dialog(SaveDialogOptions options,
                                 std::function<void(std::optional<std::filesystem::path>)> done) = 0;
 
+  // Closes every file dialog (open or save) the program shows, each answered as a cancel is, so
+  // that nothing modal stands between the user and the window behind it. Main loop only.
+  virtual void cancel_file_dialogs() = 0;
+
   // Start at login: whether the entry exists, and creating or removing it.
   virtual Result<bool> autostart_enabled() = 0;
   virtual Status set_autostart(bool enabled) = 0;

@@ -35,6 +35,7 @@ class RecordingShell final : public platform::Shell {
   bool tray_shown() override { return true; }
   void show_save_dialog(platform::SaveDialogOptions,
                         std::function<void(std::optional<std::filesystem::path>)>) override {}
+  void cancel_file_dialogs() override { calls.push_back("cancel file dialogs"); }
   Result<bool> autostart_enabled() override { return false; }
   Status set_autostart(bool) override { return {}; }
   void request_exit(int) override {}
@@ -78,7 +79,8 @@ TEST(Tray, ChoosingAnItemRevealsOrEmitsAsItsIdSays) {
                  "emit tovelin://tray-start-recording null"}},
       {"pause", {"emit tovelin://tray-pause-recording null"}},
       {"stop", {"emit tovelin://tray-stop-recording null"}},
-      {"quit", {"emit tovelin://tray-quit-requested null"}},
+      // A file dialog would stand in front of the quit confirmation.
+      {"quit", {"cancel file dialogs", "emit tovelin://tray-quit-requested null"}},
       {"status", {}},
       {"Open", {}},
       {"quit ", {}},

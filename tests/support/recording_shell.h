@@ -98,6 +98,8 @@ class RecordingShell final : public platform::Shell {
                         std::function<void(std::optional<std::filesystem::path>)> done) override;
   Result<bool> autostart_enabled() override;
   Status set_autostart(bool enabled) override;
+  // Its save dialog answers at once, so there is never one open to close.
+  void cancel_file_dialogs() override {}
   void request_exit(int code) override;
 
   // Whether a tray shows the icon (yes unless a test says otherwise).

@@ -56,8 +56,13 @@ struct OpenRequest {
 };
 
 struct SaveRequest {
+  GtkShell* shell;
   std::function<void(std::optional<std::string>)> done;
 };
+
+void forget_dialog(GtkShell* shell, GtkNativeDialog* dialog) {
+  std::erase(shell->open_file_dialogs, dialog);
+}
 
 void answer_open(OpenRequest& request, const std::vector<std::string>& picked) {
   Json selection = nullptr;
@@ -76,6 +81,7 @@ void answer_open(OpenRequest& request, const std::vector<std::string>& picked) {
 
 void on_open_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<OpenRequest> request(static_cast<OpenRequest*>(data));
+  forget_dialog(request->shell, dialog);
   std::vector<std::string> picked;
   if (response == GTK_RESPONSE_ACCEPT) {
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
@@ -90,6 +96,7 @@ void on_open_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<SaveRequest> request(static_cast<SaveRequest*>(data));
+  forget_dialog(request->shell, dialog);
   std::optional<std::string> path;
   if (response == GTK_RESPONSE_ACCEPT) {
     char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
@@ -184,6 +191,7 @@ void GtkShell::dialog_open(Window& window, const Json& options, PageReplyPtr rep
   auto* request = new OpenRequest{this, std::move(reply), multiple, directory};
   g_signal_connect(dialog, "response", G_CALLBACK(on_open_response), request);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  open_file_dialogs.push_back(GTK_NATIVE_DIALOG(dialog));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
@@ -215,10 +223,28 @@ void GtkShell::dialog_save(Window* window, const Json& options,
     gtk_file_chooser_set_current_name(chooser, default_path.filename().c_str());
   }
   if (options.contains("filters")) add_filters(chooser, options["filters"]);
-  auto* request = new SaveRequest{std::move(done)};
+  auto* request = new SaveRequest{this, std::move(done)};
   g_signal_connect(dialog, "response", G_CALLBACK(on_save_response), request);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  open_file_dialogs.push_back(GTK_NATIVE_DIALOG(dialog));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void GtkShell::cancel_file_dialogs() {
+  // Hiding a dialog ends it without an answer, so each is then answered as its cancel button
+  // would answer it. The answer takes the dialog off the list and drops its reference.
+  const std::vector<GtkNativeDialog*> open = open_file_dialogs;
+  for (GtkNativeDialog* dialog : open) {
+    if (std::find(open_file_dialogs.begin(), open_file_dialogs.end(), dialog) ==
+        open_file_dialogs.end()) {
+      continue;
+    }
+    g_object_ref(dialog);
+    gtk_native_dialog_hide(dialog);
+    g_signal_emit_by_name(dialog, "response", GTK_RESPONSE_CANCEL);
+    g_object_unref(dialog);
+  }
+  if (!open.empty()) log::info(kTarget, "file_dialogs_cancelled", {{"count", open.size()}});
 }
 
 void GtkShell::show_save_dialog(SaveDialogOptions options,

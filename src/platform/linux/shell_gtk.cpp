@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -336,23 +337,28 @@ void GtkShell::create_window(const WindowConfig& config) {
   gtk_window_set_default_size(win, place.width, place.height);
   gtk_window_move(win, place.x, place.y);
   gtk_window_set_decorated(win, config.decorations);
-  gtk_window_set_resizable(win, config.resizable);
+  // A window the user may not resize is still resizable to GTK: it keeps its size through hints
+  // whose smallest and largest size are both that size, which the program moves when it sets the
+  // size. Made unresizable, GTK would size the window to its view's natural size, the page's own
+  // size, and a page never becomes smaller than the window it fills: the window could not shrink.
+  gtk_window_set_resizable(win, TRUE);
   gtk_window_set_keep_above(win, config.always_on_top);
   gtk_window_set_skip_taskbar_hint(win, config.skip_taskbar);
   gtk_window_set_skip_pager_hint(win, config.skip_taskbar);
   gtk_window_set_accept_focus(win, config.focus);
   gtk_window_set_focus_on_map(win, config.focus);
   GdkGeometry geometry{};
-  geometry.min_width = place.min_width;
-  geometry.min_height = place.min_height;
-  geometry.max_width = config.max_width.value_or(G_MAXSHORT);
-  geometry.max_height = config.max_height.value_or(G_MAXSHORT);
+  if (config.resizable) {
+    geometry.min_width = place.min_width;
+    geometry.min_height = place.min_height;
+    geometry.max_width = config.max_width.value_or(G_MAXSHORT);
+    geometry.max_height = config.max_height.value_or(G_MAXSHORT);
+  } else {
+    geometry.min_width = geometry.max_width = place.width;
+    geometry.min_height = geometry.max_height = place.height;
+  }
   gtk_window_set_geometry_hints(win, nullptr, &geometry,
                                 static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-  if (!config.resizable) {
-    // A window that cannot be resized takes its content's requested size.
-    gtk_widget_set_size_request(GTK_WIDGET(w->view), place.width, place.height);
-  }
   if (config.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(w->window);
     GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
@@ -736,7 +742,8 @@ WindowState GtkShell::window_state(std::string_view label) {
   s.focused = gtk_window_is_active(win);
   s.decorated = gtk_window_get_decorated(win);
   s.always_on_top = w->config.always_on_top;
-  s.resizable = gtk_window_get_resizable(win);
+  // Whether the user may resize it: a fixed window is resizable only by the program.
+  s.resizable = w->config.resizable;
   s.skip_taskbar = gtk_window_get_skip_taskbar_hint(win);
   s.page_receives_drops = gtk_drag_dest_get_target_list(GTK_WIDGET(w->view)) != nullptr;
   gtk_window_get_position(win, &s.x, &s.y);
@@ -943,7 +950,19 @@ void GtkShell::shell_operation(Window& window, std::string_view op, const Json& 
     if (!width || !height || *width < 1 || *height < 1) return reply->reject("invalid size");
     int wd = static_cast<int>(std::lround(*width));
     int ht = static_cast<int>(std::lround(*height));
-    if (!gtk_window_get_resizable(win)) gtk_widget_set_size_request(GTK_WIDGET(window.view), wd, ht);
+    const WindowConfig& c = window.config;
+    if (!c.resizable) {
+      // Its fixed size moves, within the window's smallest and largest size.
+      const int least_w = std::max(1, c.min_width);
+      const int least_h = std::max(1, c.min_height);
+      wd = std::clamp(wd, least_w, std::max(least_w, c.max_width.value_or(G_MAXSHORT)));
+      ht = std::clamp(ht, least_h, std::max(least_h, c.max_height.value_or(G_MAXSHORT)));
+      GdkGeometry fixed{};
+      fixed.min_width = fixed.max_width = wd;
+      fixed.min_height = fixed.max_height = ht;
+      gtk_window_set_geometry_hints(
+          win, nullptr, &fixed, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    }
     gtk_window_resize(win, wd, ht);
     return reply->resolve(nullptr);
   }

@@ -106,6 +106,7 @@ class GtkShell final : public DesktopShell {
   bool tray_shown() override;
   void show_save_dialog(SaveDialogOptions options,
                         std::function<void(std::optional<std::filesystem::path>)> done) override;
+  void cancel_file_dialogs() override;
   Result<bool> autostart_enabled() override;
   Status set_autostart(bool enabled) override;
   void request_exit(int code) override;
@@ -142,6 +143,8 @@ class GtkShell final : public DesktopShell {
   void dialog_message(Window& window, const Json& options, PageReplyPtr reply);
   void notification_send(const Json& options, PageReplyPtr reply);
   void open_url(const std::string& url, PageReplyPtr reply);
+  // The file dialogs shown and not yet answered; each leaves the list as its answer is given.
+  std::vector<GtkNativeDialog*> open_file_dialogs;
 
   // shell_test_hooks.cpp
   void start_test_control();
