@@ -313,6 +313,7 @@ class CaptureThread {
     resampler_.emplace(opened.format.rate, opened.format.channels);
     last_audio_.reset();
     fill_after_.reset();
+    after_fill_ = false;
     return opened;
   }
 
@@ -477,7 +478,11 @@ class CaptureThread {
     }
     if (!send_zeros(start + fill))
       return false;
-    return emit_held(held);
+    // Audio after a fill ends now: nothing of it was captured later. A stream's first audio keeps
+    // all it brought, up to 50 ms past now.
+    const std::uint64_t tolerance = after_fill_ ? 0 : kPadTolerance;
+    after_fill_ = false;
+    return emit_held(held, tolerance);
   }
 
   // Places what a pass took from the stream: a stream's first audio by align_first_audio, later
@@ -485,7 +490,7 @@ class CaptureThread {
   bool place_pass(std::vector<CaptureBlock>& held, std::optional<MonoTime> captured_at) {
     if (!aligned_)
       return align_first_audio(held, captured_at);
-    return emit_held(held);
+    return emit_held(held, kPadTolerance);
   }
 
   // Fills the timeline up to now (minus pauses) with zeros once it lags by more than 50 ms. A lag
@@ -528,21 +533,28 @@ class CaptureThread {
     if (!send_zeros(expected))
       return false;
     status_->level.store(0, std::memory_order_relaxed);
+    // Whatever the stream brings next is placed by when it was captured, as a stream's first
+    // audio is: audio held back for the filled stretch, or a source that hands on its audio in
+    // blocks, ends now instead of after the zeros.
+    if (stream != nullptr && aligned_) {
+      aligned_ = false;
+      after_fill_ = true;
+    }
     return true;
   }
 
   // Sends a pass's blocks at the end of the timeline, in order. Audio that would take the
-  // timeline more than 50 ms past now (minus pauses) came for a stretch that is already on the
-  // timeline as zeros (the audio system held it back, then delivered it at once): it is placed
-  // by when it was captured, ending now, and what of it lies before the end of the timeline (its
-  // oldest part) is dropped. False when a send fails.
-  bool emit_held(std::vector<CaptureBlock>& held) {
+  // timeline more than `tolerance` samples past now (minus pauses) came for a stretch that is
+  // already on the timeline as zeros (the audio system held it back, then delivered it at once):
+  // it is placed by when it was captured, ending now, and what of it lies before the end of the
+  // timeline (its oldest part) is dropped. False when a send fails.
+  bool emit_held(std::vector<CaptureBlock>& held, std::uint64_t tolerance) {
     std::uint64_t total = 0;
     for (const auto& b : held)
       total += b.samples.size();
     const std::uint64_t expected = timeline_samples(clock_->now() - origin_ - paused_total_);
     std::uint64_t drop = 0;
-    if (emitted_ + total > expected + kPadTolerance)
+    if (emitted_ + total > expected + tolerance)
       drop = total - (expected > emitted_ ? std::min(expected - emitted_, total) : 0);
     for (auto& b : held) {
       if (drop >= b.samples.size()) {
@@ -679,6 +691,7 @@ class CaptureThread {
   bool opened_once_ = false;
   bool boundary_sent_ = false;
   bool aligned_ = false;  // the current stream's first audio has been placed on the timeline
+  bool after_fill_ = false;  // ... and then a fill, so its next audio is placed anew
   bool receiver_lost_ = false;  // a send failed: the receiver is gone
   std::optional<std::uint32_t> attempt_process_id_;
 };

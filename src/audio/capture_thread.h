@@ -11,8 +11,10 @@
 // the loss, so it goes on the timeline first and the zeros after it (a stream that cannot tell
 // may lag by 200 ms on top of the 50 ms before it is filled). The stream keeps several seconds,
 // so that a stall of the process loses nothing. The timeline never runs more than 50 ms past the
-// clock: audio that comes for a stretch already filled (the audio system held it back and then
-// delivered it at once) is dropped where it would go past. Nothing at all is sent while paused.
+// clock: audio that comes after a stretch was filled (the audio system held it back and then
+// delivered it at once, or a source hands its audio on in blocks) is placed by when it was
+// captured, as a stream's first audio is, and what of it the zeros already cover is dropped.
+// Nothing at all is sent while paused.
 // A stream's first audio is placed on the timeline at the moment it arrives, whatever the lag
 // before it, so that two channels opened at different moments still line up.
 //

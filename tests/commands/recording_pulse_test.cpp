@@ -203,6 +203,8 @@ int matched_bursts(std::map<std::string, ChannelAudio>& channels, double from = 
   EXPECT_GE(offsets.size(), 1u) << "microphone onsets " << mic.size() << ", system " << system.size();
   if (!offsets.empty()) {
     const auto [low, high] = std::ranges::minmax(offsets);
+    std::cout << "[ measured ] " << offsets.size() << " bursts on both channels, microphone minus "
+              << "system from " << low * 1000 << " ms to " << high * 1000 << " ms\n";
     EXPECT_LE(high - low, spread) << "the channels' offset went from " << low << " s to " << high << " s";
   }
   return static_cast<int>(offsets.size());
@@ -893,8 +895,9 @@ TEST_F(RecordingOnItsOwnDaemon, AFrozenSoundServerLeavesBothChannelsAsLongAsTheR
 }
 
 // A microphone whose source reads its audio from a pipe, which a feeder fills at real-time pace,
-// 20 ms at a time, with silence and, from 3 s to 5 s after the start, a tone: the source hands
-// its audio on in blocks of whatever the pipe held, and says nothing of what is still to come.
+// 20 ms at a time, with silence and, from 3 s to 5 s after the start, a tone; once, from 1.5 s
+// to 2.5 s, the feeder is held up and then writes the second it owes at once. The source hands
+// its audio on in blocks of whatever the pipe held and says nothing of what is still to come.
 // The channel is as long as the recording, and the tone lies where it was fed.
 TEST_F(RecordingOnItsOwnDaemon, AMicrophoneThatDeliversInBlocksKeepsItsAudioInPlace) {
   ASSERT_TRUE(pulse_.failure().empty()) << pulse_.failure();
@@ -910,8 +913,8 @@ TEST_F(RecordingOnItsOwnDaemon, AMicrophoneThatDeliversInBlocksKeepsItsAudioInPl
   const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
   ASSERT_GE(fd, 0) << std::strerror(errno);
 
-  // The feeder: every 20 ms, the samples up to now; the tone's span is set once the start is
-  // known.
+  // The feeder: every 20 ms, the samples up to now (none while it is held up); the tone's span
+  // is set once the start is known.
   std::atomic<bool> done{false};
   std::atomic<std::int64_t> tone_from_ns{INT64_MAX};
   std::thread feeder([&] {
@@ -920,6 +923,11 @@ TEST_F(RecordingOnItsOwnDaemon, AMicrophoneThatDeliversInBlocksKeepsItsAudioInPl
     std::vector<std::int16_t> buffer;
     while (!done.load()) {
       const auto now = std::chrono::steady_clock::now();
+      const std::int64_t since_tone = now.time_since_epoch().count() - tone_from_ns.load();
+      if (since_tone >= -1'500'000'000 && since_tone < -500'000'000) {
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
       const auto due = std::int64_t(std::chrono::duration<double>(now - begin).count() * kRate48);
       buffer.clear();
       for (std::int64_t n = written; n < due; ++n) {
