@@ -34,7 +34,11 @@ constexpr auto kStreamBuffer = 10s;
 // A stream that has delivered within this long and cannot tell what it still holds is taken to
 // be late rather than silent for as long as this.
 constexpr auto kLateWindow = 200ms;
+// How long after an outage's fill the audio the stream brings may still be the audio system's
+// catch-up for the filled stretch, which must not take the timeline past wall time.
+constexpr auto kCatchUpWindow = 1s;
 constexpr std::uint64_t kPadTolerance = 800;      // 50 ms of lag is not filled
+constexpr std::uint64_t kNoCap = UINT64_MAX / 2;  // audio placed without regard to wall time
 constexpr std::uint64_t kMaxFillBlock = 128'000;  // one chunk's worth of samples
 constexpr std::uint64_t kAlignedLagLimit = 480;   // 30 ms: a first block placed by its capture
                                                   // time trails the clock by at most this
@@ -314,6 +318,8 @@ class CaptureThread {
     last_audio_.reset();
     fill_after_.reset();
     after_fill_ = false;
+    outage_filled_at_.reset();
+    filled_since_audio_ = 0;
     return opened;
   }
 
@@ -488,9 +494,15 @@ class CaptureThread {
   // Places what a pass took from the stream: a stream's first audio by align_first_audio, later
   // audio at the end of the timeline. False when a send fails.
   bool place_pass(std::vector<CaptureBlock>& held, std::optional<MonoTime> captured_at) {
+    if (!held.empty())
+      filled_since_audio_ = 0;
     if (!aligned_)
       return align_first_audio(held, captured_at);
-    return emit_held(held, kPadTolerance);
+    // Past the catch-up of an outage, a pass's audio is the newest there is, and a source that
+    // hands on its audio in blocks may run a block ahead of wall time: nothing of it is dropped.
+    const bool catching_up =
+        outage_filled_at_ && clock_->now() - *outage_filled_at_ < kCatchUpWindow;
+    return emit_held(held, catching_up ? kPadTolerance : kNoCap);
   }
 
   // Fills the timeline up to now (minus pauses) with zeros once it lags by more than 50 ms. A lag
@@ -530,13 +542,22 @@ class CaptureThread {
       }
     }
     fill_after_.reset();
+    const std::uint64_t before = emitted_;
     if (!send_zeros(expected))
       return false;
+    // The fills since the stream last delivered, each perhaps no more than the tolerated lag, add
+    // up to an outage once they pass what a late stream may lag.
+    filled_since_audio_ += emitted_ - before;
+    const bool outage = filled_since_audio_ > timeline_samples(kLateWindow);
     status_->level.store(0, std::memory_order_relaxed);
-    // Whatever the stream brings next is placed by when it was captured, as a stream's first
-    // audio is: audio held back for the filled stretch, or a source that hands on its audio in
-    // blocks, ends now instead of after the zeros.
-    if (stream != nullptr && aligned_) {
+    // After an outage, whatever the stream brings next is placed by when it was captured, as a
+    // stream's first audio is: audio held back for the filled stretch ends now instead of after
+    // the zeros. A short fill is not an outage: a source that hands on its audio in blocks longer
+    // than the tolerated lag fills the wait for each block, and its blocks follow the fill (zeros
+    // go in only while the timeline lags, so it stays within a block of wall time).
+    if (outage)
+      outage_filled_at_ = now;
+    if (stream != nullptr && aligned_ && outage) {
       aligned_ = false;
       after_fill_ = true;
     }
@@ -692,6 +713,8 @@ class CaptureThread {
   bool boundary_sent_ = false;
   bool aligned_ = false;  // the current stream's first audio has been placed on the timeline
   bool after_fill_ = false;  // ... and then a fill, so its next audio is placed anew
+  std::optional<MonoTime> outage_filled_at_;  // when the stream's last outage was filled
+  std::uint64_t filled_since_audio_ = 0;      // zeros sent since the stream last delivered
   bool receiver_lost_ = false;  // a send failed: the receiver is gone
   std::optional<std::uint32_t> attempt_process_id_;
 };

@@ -421,6 +421,9 @@ void expect_contiguous(Db& db, const std::string& session_id) {
 // shared one's), which PULSE_SERVER names from before the driver starts until the test ends.
 class RecordingOnItsOwnDaemon : public RecordingOnPulse {
  protected:
+  // Records from a pipe source as the microphone, fed every `every` (see its test).
+  void feed_pipe_microphone(std::chrono::milliseconds every, double place);
+
   testing::PrivatePulse pulse_;
 };
 
@@ -895,12 +898,24 @@ TEST_F(RecordingOnItsOwnDaemon, AFrozenSoundServerLeavesBothChannelsAsLongAsTheR
 }
 
 // A microphone whose source reads its audio from a pipe, which a feeder fills at real-time pace,
-// 20 ms at a time, with silence and, from 3 s to 5 s after the start, a tone; once, from 1.5 s
+// 20 ms at a time (or 100 ms, longer than the lag the timeline tolerates), with silence and, from 3 s to 5 s after the start, a tone; once, from 1.5 s
 // to 2.5 s, the feeder is held up and then writes the second it owes at once. The source hands
 // its audio on in blocks of whatever the pipe held and says nothing of what is still to come.
 // The channel is as long as the recording, and the tone lies where it was fed.
 TEST_F(RecordingOnItsOwnDaemon, AMicrophoneThatDeliversInBlocksKeepsItsAudioInPlace) {
   ASSERT_TRUE(pulse_.failure().empty()) << pulse_.failure();
+  struct Feed {
+    std::chrono::milliseconds every;
+    double place;  // how far the tone may lie from where it was fed, in seconds
+  };
+  for (const Feed feed : {Feed{20ms, 0.025}, Feed{100ms, 0.110}}) {
+    SCOPED_TRACE("fed every " + std::to_string(feed.every.count()) + " ms");
+    feed_pipe_microphone(feed.every, feed.place);
+    if (HasFatalFailure()) return;
+  }
+}
+
+void RecordingOnItsOwnDaemon::feed_pipe_microphone(std::chrono::milliseconds every, double place) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   struct sigaction saved {};
@@ -925,7 +940,7 @@ TEST_F(RecordingOnItsOwnDaemon, AMicrophoneThatDeliversInBlocksKeepsItsAudioInPl
       const auto now = std::chrono::steady_clock::now();
       const std::int64_t since_tone = now.time_since_epoch().count() - tone_from_ns.load();
       if (since_tone >= -1'500'000'000 && since_tone < -500'000'000) {
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(every);
         continue;
       }
       const auto due = std::int64_t(std::chrono::duration<double>(now - begin).count() * kRate48);
@@ -944,7 +959,7 @@ TEST_F(RecordingOnItsOwnDaemon, AMicrophoneThatDeliversInBlocksKeepsItsAudioInPl
         sent += std::size_t(r) / 2;
       }
       written += std::int64_t(sent);
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(every);
     }
   });
 
@@ -985,9 +1000,21 @@ TEST_F(RecordingOnItsOwnDaemon, AMicrophoneThatDeliversInBlocksKeepsItsAudioInPl
   print_measure("pipe microphone's tone ends (fed until 5 s)", last);
   ASSERT_TRUE(first && last);
   // Within about a block of the feed.
-  EXPECT_NEAR(*first, 3.0, 0.025);
-  EXPECT_NEAR(*last, 5.0, 0.025);
-  EXPECT_GT(tone_share(std::span(mic.samples).subspan(std::size_t(3.2 * kRate48), std::size_t(1.6 * kRate48)), 440), 0.9);
+  EXPECT_NEAR(*first, 3.0, place);
+  EXPECT_NEAR(*last, 5.0, place);
+  if (every == 20ms) {
+    EXPECT_GT(tone_share(std::span(mic.samples).subspan(std::size_t(3.2 * kRate48), std::size_t(1.6 * kRate48)), 440), 0.9);
+  }
+  // None of the tone is lost: hardly a 10 ms stretch of it is quiet (a fill of the wait for a
+  // block may fall into one now and then).
+  std::size_t loud = 0, windows = 0;
+  for (std::size_t at = std::size_t(3.2 * kRate48); at + 480 <= std::size_t(4.8 * kRate48); at += 480, ++windows) {
+    double energy = 0;
+    for (std::size_t k = 0; k < 480; ++k) energy += double(mic.samples[at + k]) * mic.samples[at + k];
+    if (std::sqrt(energy / 480) > 0.1) ++loud;
+  }
+  std::cout << "[ measured ] loud 10 ms stretches of the tone: " << loud << " of " << windows << "\n";
+  EXPECT_GE(loud * 100, windows * 90);
   expect_contiguous(driver_->db(), started.value.get<std::string>());
 }
 
