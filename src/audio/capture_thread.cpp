@@ -27,8 +27,18 @@ constexpr auto kPollStep = 10ms;
 constexpr auto kOpenTimeout = 10s;
 constexpr auto kActivationTimeout = 8s;
 constexpr auto kReopenWait = 350ms;
-constexpr auto kDeviceBuffer = 200ms;
+// What a stream may hold for the thread: enough that a stall of the process for a few seconds
+// loses nothing (the audio system keeps it, and the thread takes it in order once it runs
+// again), while the packets still come every 10 ms.
+constexpr auto kStreamBuffer = 10s;
+// A stream that has delivered within this long and cannot tell what it still holds is taken to
+// be late rather than silent for as long as this.
+constexpr auto kLateWindow = 200ms;
+// How long after an outage's fill the audio the stream brings may still be the audio system's
+// catch-up for the filled stretch, which must not take the timeline past wall time.
+constexpr auto kCatchUpWindow = 1s;
 constexpr std::uint64_t kPadTolerance = 800;      // 50 ms of lag is not filled
+constexpr std::uint64_t kNoCap = UINT64_MAX / 2;  // audio placed without regard to wall time
 constexpr std::uint64_t kMaxFillBlock = 128'000;  // one chunk's worth of samples
 constexpr std::uint64_t kAlignedLagLimit = 480;   // 30 ms: a first block placed by its capture
                                                   // time trails the clock by at most this
@@ -288,7 +298,7 @@ class CaptureThread {
     opened.frame_bytes = static_cast<std::size_t>(opened.format.channels) *
                          std::max<std::size_t>(opened.format.bits_per_sample / 8, 1);
 
-    if (auto r = opened.stream->initialize(mix, config_.loopback, kDeviceBuffer); !r) {
+    if (auto r = opened.stream->initialize(mix, config_.loopback, kStreamBuffer); !r) {
       return fail(denied_or("Initialize", r.error()));
     }
     if (auto r = opened.stream->start(); !r)
@@ -306,6 +316,10 @@ class CaptureThread {
     log::emit(log::Level::kInfo, kTarget, "capture_started", fields);
     resampler_.emplace(opened.format.rate, opened.format.channels);
     last_audio_.reset();
+    fill_after_.reset();
+    after_fill_ = false;
+    outage_filled_at_.reset();
+    filled_since_audio_ = 0;
     return opened;
   }
 
@@ -353,20 +367,21 @@ class CaptureThread {
     }
   }
 
-  // Sends every packet the stream has ready. The first pass of a stream that delivers audio holds
-  // its blocks back until the lag in front of them is known (see align_first_audio). Gives how
-  // the run ends, or nothing when it goes on.
+  // Sends every packet the stream has ready, one block each, once the pass has taken them all:
+  // where they go depends on how much there is (see place_pass). Gives how the run ends, or
+  // nothing when it goes on.
   std::optional<RunEnd> take_packets(OpenedStream& opened) {
     auto& stream = *opened.stream;
     pass_sent_ = false;
     pass_heard_ = false;
     const bool first_audio = !aligned_;
-    std::vector<CaptureBlock> held;
+    std::vector<CaptureBlock>& held = held_;
+    held.clear();
     std::optional<MonoTime> captured_at;  // of the pass's first frame, when the device says
     // However the stream fails, the audio the pass holds back was captured and goes on the
     // timeline before the run ends; dropped, it would leave zeros where it was.
     auto failed = [&](AppError error) -> RunEnd {
-      if (!align_first_audio(held, captured_at))
+      if (!place_pass(held, captured_at))
         return RunEnd{};
       return RunEnd{false, std::move(error)};
     };
@@ -416,18 +431,11 @@ class CaptureThread {
       pass_sent_ = true;
       if (peak > 0.0f)
         pass_heard_ = true;
-      bool sent = true;
-      if (first_audio) {
-        held.push_back(CaptureBlock{std::move(mono), 0, peak, config_.channel, false});
-      } else {
-        sent = emit(std::move(mono), peak);
-      }
-      if (auto r = stream.release_buffer(packet->frames); !r && sent)
+      held.push_back(CaptureBlock{std::move(mono), 0, peak, config_.channel, false});
+      if (auto r = stream.release_buffer(packet->frames); !r)
         return failed(step_error("ReleaseBuffer", r.error()));
-      if (!sent)
-        return RunEnd{};
     }
-    if (!align_first_audio(held, captured_at))
+    if (!place_pass(held, captured_at))
       return RunEnd{};
     return std::nullopt;
   }
@@ -476,12 +484,25 @@ class CaptureThread {
     }
     if (!send_zeros(start + fill))
       return false;
-    for (auto& b : held) {
-      if (!emit(std::move(b.samples), b.peak))
-        return false;
-    }
-    held.clear();
-    return true;
+    // Audio after a fill ends now: nothing of it was captured later. A stream's first audio keeps
+    // all it brought, up to 50 ms past now.
+    const std::uint64_t tolerance = after_fill_ ? 0 : kPadTolerance;
+    after_fill_ = false;
+    return emit_held(held, tolerance);
+  }
+
+  // Places what a pass took from the stream: a stream's first audio by align_first_audio, later
+  // audio at the end of the timeline. False when a send fails.
+  bool place_pass(std::vector<CaptureBlock>& held, std::optional<MonoTime> captured_at) {
+    if (!held.empty())
+      filled_since_audio_ = 0;
+    if (!aligned_)
+      return align_first_audio(held, captured_at);
+    // Past the catch-up of an outage, a pass's audio is the newest there is, and a source that
+    // hands on its audio in blocks may run a block ahead of wall time: nothing of it is dropped.
+    const bool catching_up =
+        outage_filled_at_ && clock_->now() - *outage_filled_at_ < kCatchUpWindow;
+    return emit_held(held, catching_up ? kPadTolerance : kNoCap);
   }
 
   // Fills the timeline up to now (minus pauses) with zeros once it lags by more than 50 ms. A lag
@@ -489,26 +510,88 @@ class CaptureThread {
   // thread was held up, the machine stalled), some of it perhaps lost: zeros in front of the late
   // audio would move the channel later for the rest of the recording, and a lost stretch left
   // unfilled would move it earlier. So `stream` (during a run) is asked how much it has captured
-  // and not handed out yet, and the zeros fill only what is missing in front of that. Where it
-  // cannot tell, a lag up to what the device can hold is taken for late audio.
+  // and not handed out yet. When that covers the lag, nothing is filled. When less is coming than
+  // the lag, a stretch was lost, and what the stream still holds was captured before it (the
+  // audio system drops what it cannot keep, not what it kept): that audio is taken first, at the
+  // end of the timeline, and only then is the rest of the lag filled, in front of what the stream
+  // holds by then. Where the stream cannot tell, a lag up to 200 ms is taken for late audio.
   bool pad_silence(platform::AudioStream* stream = nullptr) {
     const MonoTime now = clock_->now();
     std::uint64_t expected = timeline_samples(now - origin_ - paused_total_);
-    if (emitted_ + kPadTolerance >= expected)
+    if (emitted_ + kPadTolerance >= expected) {
+      fill_after_.reset();
       return true;
-    if (last_audio_ && now - *last_audio_ < kDeviceBuffer) {
+    }
+    if (last_audio_ && now - *last_audio_ < kLateWindow) {
+      // Still taking what the stream held when the loss was found.
+      if (fill_after_ && emitted_ < *fill_after_)
+        return true;
+      const bool held_taken = fill_after_.has_value();
+      fill_after_.reset();
       if (const auto unread = stream != nullptr ? stream->unread_audio() : std::nullopt) {
         const std::uint64_t coming = timeline_samples(*unread);
-        expected = expected > coming ? expected - coming : 0;
-        if (emitted_ + kPadTolerance >= expected)
+        if (emitted_ + kPadTolerance + coming >= expected)
           return true;
-      } else if (emitted_ + kPadTolerance + timeline_samples(kDeviceBuffer) >= expected) {
+        if (!held_taken && coming > 0) {
+          fill_after_ = emitted_ + coming;
+          return true;
+        }
+        expected -= coming;
+      } else if (emitted_ + kPadTolerance + timeline_samples(kLateWindow) >= expected) {
         return true;
       }
     }
+    fill_after_.reset();
+    const std::uint64_t before = emitted_;
     if (!send_zeros(expected))
       return false;
+    // The fills since the stream last delivered, each perhaps no more than the tolerated lag, add
+    // up to an outage once they pass what a late stream may lag.
+    filled_since_audio_ += emitted_ - before;
+    const bool outage = filled_since_audio_ > timeline_samples(kLateWindow);
     status_->level.store(0, std::memory_order_relaxed);
+    // After an outage, whatever the stream brings next is placed by when it was captured, as a
+    // stream's first audio is: audio held back for the filled stretch ends now instead of after
+    // the zeros. A short fill is not an outage: a source that hands on its audio in blocks longer
+    // than the tolerated lag fills the wait for each block, and its blocks follow the fill (zeros
+    // go in only while the timeline lags, so it stays within a block of wall time).
+    if (outage)
+      outage_filled_at_ = now;
+    if (stream != nullptr && aligned_ && outage) {
+      aligned_ = false;
+      after_fill_ = true;
+    }
+    return true;
+  }
+
+  // Sends a pass's blocks at the end of the timeline, in order. Audio that would take the
+  // timeline more than `tolerance` samples past now (minus pauses) came for a stretch that is
+  // already on the timeline as zeros (the audio system held it back, then delivered it at once):
+  // it is placed by when it was captured, ending now, and what of it lies before the end of the
+  // timeline (its oldest part) is dropped. False when a send fails.
+  bool emit_held(std::vector<CaptureBlock>& held, std::uint64_t tolerance) {
+    std::uint64_t total = 0;
+    for (const auto& b : held)
+      total += b.samples.size();
+    const std::uint64_t expected = timeline_samples(clock_->now() - origin_ - paused_total_);
+    std::uint64_t drop = 0;
+    if (emitted_ + total > expected + tolerance)
+      drop = total - (expected > emitted_ ? std::min(expected - emitted_, total) : 0);
+    for (auto& b : held) {
+      if (drop >= b.samples.size()) {
+        drop -= b.samples.size();
+        continue;
+      }
+      if (drop > 0) {
+        b.samples.erase(b.samples.begin(), b.samples.begin() + static_cast<std::ptrdiff_t>(drop));
+        drop = 0;
+        if (b.peak > 0.0f)
+          b.peak = block_peak(b.samples);
+      }
+      if (!emit(std::move(b.samples), b.peak))
+        return false;
+    }
+    held.clear();
     return true;
   }
 
@@ -599,6 +682,7 @@ class CaptureThread {
   BlockSender sender_;
   std::vector<float> interleaved_;  // the packet being converted
   std::vector<float> spare_;        // sample storage not yet given to a block
+  std::vector<CaptureBlock> held_;  // the blocks of the pass under way
   std::shared_ptr<OpenResult> result_;
   std::shared_ptr<CaptureStatus> status_;
   std::shared_ptr<std::atomic<bool>> stop_;
@@ -619,12 +703,18 @@ class CaptureThread {
   std::chrono::nanoseconds paused_total_{0};
   std::optional<MonoTime> pause_start_;
   std::optional<MonoTime> last_audio_;  // when the current stream last delivered samples
+  // Where the timeline reaches the end of what the stream held when it was found to have lost a
+  // stretch: the rest of the lag is filled once the timeline is there.
+  std::optional<std::uint64_t> fill_after_;
   std::chrono::nanoseconds silence_time_{0};
   bool pass_sent_ = false;   // the current pass sent a block of captured samples
   bool pass_heard_ = false;  // and one of them held a sample other than exact zero
   bool opened_once_ = false;
   bool boundary_sent_ = false;
   bool aligned_ = false;  // the current stream's first audio has been placed on the timeline
+  bool after_fill_ = false;  // ... and then a fill, so its next audio is placed anew
+  std::optional<MonoTime> outage_filled_at_;  // when the stream's last outage was filled
+  std::uint64_t filled_since_audio_ = 0;      // zeros sent since the stream last delivered
   bool receiver_lost_ = false;  // a send failed: the receiver is gone
   std::optional<std::uint32_t> attempt_process_id_;
 };

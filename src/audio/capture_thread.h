@@ -6,11 +6,17 @@
 // the channel's 16 kHz timeline equal to the time since the origin minus the pauses: time in
 // which the device delivered nothing (more than 50 ms behind) is filled with zero samples, in
 // blocks of at most 128,000 samples. A stream that is delivering but lags is late, not silent:
-// only what it does not report as captured and still to come is filled, in front of what is
-// coming (a stream that cannot tell may lag by what the device can hold, 200 ms, on top of the
-// 50 ms before it is filled). Nothing at all is sent while paused. A stream's first audio
-// is placed on the timeline at the moment it arrives, whatever the lag before it, so that two
-// channels opened at different moments still line up.
+// what it reports as captured and still to come is waited for, and only the rest is filled;
+// the audio a stream still holds when it turns out to have lost a stretch was captured before
+// the loss, so it goes on the timeline first and the zeros after it (a stream that cannot tell
+// may lag by 200 ms on top of the 50 ms before it is filled). The stream keeps several seconds,
+// so that a stall of the process loses nothing. The timeline never runs more than 50 ms past the
+// clock: audio that comes after a stretch was filled (the audio system held it back and then
+// delivered it at once, or a source hands its audio on in blocks) is placed by when it was
+// captured, as a stream's first audio is, and what of it the zeros already cover is dropped.
+// Nothing at all is sent while paused.
+// A stream's first audio is placed on the timeline at the moment it arrives, whatever the lag
+// before it, so that two channels opened at different moments still line up.
 //
 // A recording ends both of its channels at one instant (end_capture_at, before either thread is
 // joined): each thread fills its timeline with zeros exactly up to that instant, less its pauses,

@@ -176,7 +176,6 @@ TEST_F(CaptureThreadTest, AfterAStallOnlyWhatWasLostIsFilledInFrontOfTheAudioSti
     std::size_t zeros;                               // filled after the audio the device held
   };
   const Case cases[] = {
-      {"some of it lost, the rest on its way", 10, 150ms, 2400},
       {"all of the lag on its way", 10, 300ms, 0},
       // Less than the device can hold is missing, and nothing more comes: it was lost.
       {"a short stretch lost", 25, 0ns, 2400},
@@ -213,6 +212,66 @@ TEST_F(CaptureThreadTest, AfterAStallOnlyWhatWasLostIsFilledInFrontOfTheAudioSti
     }
     expect_contiguous(blocks);
   }
+}
+
+// A stream that lost a stretch while the thread was held up still holds audio from before the
+// loss: that audio goes on at the end of the timeline first, and only then is the rest of the lag
+// filled, in front of what the stream holds by then.
+TEST_F(CaptureThreadTest, AudioTheStreamHeldFromBeforeALossGoesInFrontOfTheFill) {
+  auto config = microphone();
+  config.origin = clock_->now();
+  start(config);
+  backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.5f), 1));
+  ASSERT_TRUE(clock_->advance_and_settle(10ms));  // [0, 160)
+  // The thread is not scheduled for 400 ms: the device kept 100 ms of it, 150 ms more are on
+  // their way, the rest was lost.
+  for (int i = 0; i < 10; ++i)
+    backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.25f), 1));
+  backend_->set_unread_audio(150ms);
+  ASSERT_TRUE(clock_->advance_and_settle(400ms));  // 410 ms: 6560 samples
+  ASSERT_TRUE(collector_->wait_for([](const auto& b) { return b.size() >= 11; }));
+  EXPECT_EQ(collector_->blocks().size(), 11u) << "zeros in front of the audio still held";
+  // The 150 ms arrive; then the stream holds 10 ms.
+  for (int i = 0; i < 15; ++i)
+    backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.125f), 1));
+  backend_->set_unread_audio(10ms);
+  ASSERT_TRUE(clock_->advance_and_settle(10ms));  // 420 ms: 6720 samples
+  ASSERT_TRUE(collector_->wait_for([](const auto& b) { return b.size() >= 27; }));
+  stop_thread();
+  auto blocks = collector_->blocks();
+  ASSERT_EQ(blocks.size(), 27u);
+  for (std::size_t i = 1; i < 26; ++i)
+    EXPECT_EQ(blocks[i].peak, i < 11 ? 0.25f : 0.125f) << i;
+  EXPECT_EQ(blocks[26].start_sample, 26u * 160u);
+  // The lag less the 10 ms still coming.
+  EXPECT_EQ(blocks[26].samples, std::vector<float>(6720 - 160 - 26 * 160, 0.0f));
+  expect_contiguous(blocks);
+}
+
+// A stream that delivered nothing for longer than it may be late (the stretch is filled with
+// zeros) and then delivers all of it at once: the timeline stays at wall time, what would lie
+// past it is dropped, and the audio after it follows at the end.
+TEST_F(CaptureThreadTest, AudioForAStretchAlreadyFilledDoesNotTakeTheTimelinePastWallTime) {
+  auto config = microphone();
+  config.origin = clock_->now();
+  start(config);
+  backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.5f), 1));
+  ASSERT_TRUE(clock_->advance_and_settle(10ms));  // [0, 160)
+  ASSERT_TRUE(clock_->run_for(400ms));
+  ASSERT_TRUE(collector_->wait_for([](const auto& b) { return timeline_end(b) >= 6560 - 800; }));
+  for (int i = 0; i < 40; ++i)
+    backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.25f), 1));
+  ASSERT_TRUE(clock_->advance_and_settle(10ms));  // 420 ms: 6720 samples
+  ASSERT_TRUE(collector_->wait_for([](const auto& b) { return timeline_end(b) >= 6720; }));
+  EXPECT_EQ(timeline_end(collector_->blocks()), 6720u);
+  backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.125f), 1));
+  ASSERT_TRUE(clock_->advance_and_settle(10ms));
+  ASSERT_TRUE(collector_->wait_for([](const auto& b) { return b.back().peak == 0.125f; }));
+  stop_thread();
+  auto blocks = collector_->blocks();
+  EXPECT_EQ(blocks.back().start_sample, 6720u);
+  EXPECT_EQ(timeline_end(blocks), 6880u);
+  expect_contiguous(blocks);
 }
 
 TEST_F(CaptureThreadTest, AStreamsFirstAudioLandsWhereItArrivedOnTheTimeline) {
@@ -342,7 +401,8 @@ TEST_F(CaptureThreadTest, PacketsAreCarriedInStorageTheReceiverHandsBack) {
     const std::size_t size = k % 2 == 0 ? 480 : 160;
     const std::vector<float> played(size, 0.01f * static_cast<float>(k + 1));
     backend_->push_packet(FakeAudioBackend::float_packet(played, 1));
-    ASSERT_TRUE(clock_->advance_and_settle(10ms));
+    // As much time as the packet holds: a device delivers no more than it captures.
+    ASSERT_TRUE(clock_->advance_and_settle(size == 480 ? 30ms : 10ms));
     CaptureBlock got;
     ASSERT_EQ(channel.receiver.recv_timeout(20s, got), RecvStatus::kBlock) << k;
     EXPECT_EQ(got.samples, played) << k;

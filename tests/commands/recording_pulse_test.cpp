@@ -4,11 +4,13 @@
 // chunk decrypts, matches its hash and decodes to what was played, on one timeline.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -163,13 +165,16 @@ struct CombinedSink {
   std::string module;
 };
 
-// Onsets: the first sample above half the burst's level after a quiet stretch, in seconds.
-std::vector<double> onsets(const std::vector<float>& audio, double from = 0) {
+// Onsets: the first sample above half the burst's level after a quiet stretch (of more than
+// `quiet_seconds`), in seconds.
+std::vector<double> onsets(const std::vector<float>& audio, double from = 0,
+                           double quiet_seconds = 0.5) {
   std::vector<double> at;
   std::size_t quiet = 0;
+  const auto quiet_samples = static_cast<std::size_t>(quiet_seconds * kRate48);
   for (auto i = static_cast<std::size_t>(from * kRate48); i < audio.size(); ++i) {
     if (std::fabs(audio[i]) > 0.3f) {
-      if (quiet > 24000) at.push_back(double(i) / kRate48);
+      if (quiet > quiet_samples) at.push_back(double(i) / kRate48);
       quiet = 0;
     } else {
       ++quiet;
@@ -198,6 +203,8 @@ int matched_bursts(std::map<std::string, ChannelAudio>& channels, double from = 
   EXPECT_GE(offsets.size(), 1u) << "microphone onsets " << mic.size() << ", system " << system.size();
   if (!offsets.empty()) {
     const auto [low, high] = std::ranges::minmax(offsets);
+    std::cout << "[ measured ] " << offsets.size() << " bursts on both channels, microphone minus "
+              << "system from " << low * 1000 << " ms to " << high * 1000 << " ms\n";
     EXPECT_LE(high - low, spread) << "the channels' offset went from " << low << " s to " << high << " s";
   }
   return static_cast<int>(offsets.size());
@@ -414,6 +421,9 @@ void expect_contiguous(Db& db, const std::string& session_id) {
 // shared one's), which PULSE_SERVER names from before the driver starts until the test ends.
 class RecordingOnItsOwnDaemon : public RecordingOnPulse {
  protected:
+  // Records from a pipe source as the microphone, fed every `every` (see its test).
+  void feed_pipe_microphone(std::chrono::milliseconds every, double place);
+
   testing::PrivatePulse pulse_;
 };
 
@@ -738,6 +748,274 @@ TEST_F(RecordingOnItsOwnDaemon, AStopUnderAWriteLockHeldElsewhereLeavesTheRecord
   }
   expect_contiguous(driver_->db(), id);
   expect_sequences_from_zero(driver_->db(), id);
+}
+
+// `count` short bursts (1000 Hz, 50 ms) 0.5 s apart, after 0.5 s of silence, as a WAV file in
+// `dir`.
+std::filesystem::path write_burst_train(const std::filesystem::path& dir, int count) {
+  const auto one = dir / "tick.wav";
+  const auto train = dir / "train.wav";
+  run_command("sox -n -r 48000 -c 2 -b 16 '" + one.string() +
+              "' synth 0.05 sine 1000 vol 0.6 pad 0 0.45");
+  run_command("sox '" + one.string() + "' '" + train.string() + "' repeat " +
+              std::to_string(count - 1) + " pad 0.5 0");
+  return train;
+}
+
+// One channel's bursts of a train played at a fixed period: each onset by its number of periods
+// since the channel's first onset.
+std::map<long, double> bursts_by_period(const std::vector<double>& at, double period) {
+  std::map<long, double> out;
+  for (double t : at) out.emplace(std::lround((t - at.front()) / period), t);
+  return out;
+}
+
+// The recording's start instant, as both channels' timelines take it.
+std::optional<MonoTime> recording_started(audio::Recorder& recorder) {
+  return recorder.with_active([](std::optional<audio::ActiveRecording>& active) {
+    return active ? std::optional<MonoTime>(active->started) : std::nullopt;
+  });
+}
+
+double seconds_between(MonoTime from, MonoTime to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// The recording process is not scheduled for 1 s, then 2 s, while one player plays a burst
+// every 0.5 s into both channels: the sound server keeps what the streams could not take in the
+// meantime, and every burst, those heard during the stall as well, lies on each channel where
+// it was heard (a whole number of periods from the channel's first one), at the offset between
+// the channels that the bursts before the stall had.
+TEST_F(RecordingOnItsOwnDaemon, AStallOfTheRecordingProcessLeavesEveryBurstInItsPlace) {
+  ASSERT_TRUE(pulse_.failure().empty()) << pulse_.failure();
+  CombinedSink both("speakers,micfeed");
+  ASSERT_FALSE(both.module.empty());
+  constexpr int kBursts = 16;
+  constexpr double kPeriod = 0.5;
+  const auto train = write_burst_train(sounds_.path(), kBursts);
+  for (const double stall : {1.0, 2.0}) {
+    SCOPED_TRACE("a stall of " + std::to_string(stall) + " s");
+    testing::CaptureLog log;
+    commands::Reply started = driver_->start({{"source", "manual"}});
+    ASSERT_TRUE(started.ok) << started.value.dump();
+    const std::string id = started.value.get<std::string>();
+    ASSERT_TRUE(wait_until([&] { return log.count("capture_started") >= 2; }));
+    // After the fifth burst, while the player goes on.
+    const std::string self = std::to_string(::getpid());
+    ASSERT_EQ(run_command("(sleep 2.2; kill -STOP " + self + "; sleep " + std::to_string(stall) +
+                          "; kill -CONT " + self + ") >/dev/null 2>&1 &")
+                  .exit_code,
+              0);
+    ASSERT_EQ(run_command("paplay --latency-msec=100 --device=both '" + train.string() + "'")
+                  .exit_code,
+              0);
+    ASSERT_TRUE(driver_->call("stop_recording").ok);
+
+    auto channels = verify_and_decode(id);
+    ASSERT_EQ(channels.size(), 2u);
+    std::map<std::string, std::map<long, double>> placed;
+    for (const char* name : {"microphone", "system"}) {
+      SCOPED_TRACE(name);
+      const auto at = onsets(channels[name].samples, 0, 0.3);
+      ASSERT_FALSE(at.empty());
+      placed[name] = bursts_by_period(at, kPeriod);
+      double worst = 0;
+      for (const auto& [index, t] : placed[name]) {
+        const double off = t - at.front() - double(index) * kPeriod;
+        worst = std::max(worst, std::fabs(off));
+        EXPECT_LE(std::fabs(off), 0.005) << "burst " << index << " at " << t << " s";
+      }
+      std::cout << "[ measured ] " << name << ", stall " << stall << " s: " << at.size()
+                << " bursts of " << kBursts << ", farthest from its place "
+                << worst * 1000 << " ms\n";
+      EXPECT_EQ(at.size(), std::size_t{kBursts}) << "bursts lost or doubled";
+      EXPECT_EQ(placed[name].size(), at.size()) << "two bursts in one place";
+    }
+    // The offset between the channels, burst by burst, against the first burst's.
+    const auto& mic = placed["microphone"];
+    const auto& system = placed["system"];
+    std::optional<double> first_offset;
+    double widest = 0;
+    for (const auto& [index, s] : system) {
+      // The channels' first onsets may belong to different bursts; match by time.
+      for (const auto& [other, m] : mic) {
+        if (std::fabs(s - m) > kPeriod / 2) continue;
+        if (!first_offset) first_offset = s - m;
+        widest = std::max(widest, std::fabs(s - m - *first_offset));
+        EXPECT_LE(std::fabs(s - m - *first_offset), 0.005)
+            << "system burst " << index << " at " << s << " s, microphone at " << m << " s";
+      }
+    }
+    ASSERT_TRUE(first_offset);
+    std::cout << "[ measured ] stall " << stall << " s: system minus microphone "
+              << *first_offset * 1000 << " ms at first, changed by at most " << widest * 1000
+              << " ms\n";
+  }
+}
+
+// The sound server is stopped for 3 s in the middle of a recording. Meanwhile the timeline is
+// filled with silence; what the server then brings late for that stretch does not push either
+// channel past the recording's length.
+TEST_F(RecordingOnItsOwnDaemon, AFrozenSoundServerLeavesBothChannelsAsLongAsTheRecording) {
+  ASSERT_TRUE(pulse_.failure().empty()) << pulse_.failure();
+  const auto low = sounds_.path() / "low.wav";
+  const auto high = sounds_.path() / "high.wav";
+  testing::write_tone(low, 60, 440, 0.5);
+  testing::write_tone(high, 60, 1000, 0.5);
+  auto output = play("speakers", low);
+  auto input = play("micfeed", high);
+  testing::CaptureLog log;
+  commands::Reply started = driver_->start({{"source", "manual"}});
+  ASSERT_TRUE(started.ok) << started.value.dump();
+  const std::string id = started.value.get<std::string>();
+  const auto origin = recording_started(driver_->recorder());
+  ASSERT_TRUE(origin);
+  ASSERT_TRUE(wait_until([&] { return log.count("capture_started") >= 2; }));
+  auto since_start = [&] { return seconds_between(*origin, steady_clock()->now()); };
+  ASSERT_TRUE(wait_until([&] { return since_start() >= 3.0; }));
+  pulse_.freeze();
+  const auto frozen = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return std::chrono::steady_clock::now() - frozen >= 3s; }));
+  pulse_.thaw();
+  ASSERT_TRUE(wait_until([&] { return since_start() >= 10.0; }));
+  const double stop_from = since_start();
+  commands::Reply stopped = driver_->call("stop_recording");
+  const double stop_to = since_start();
+  ASSERT_TRUE(stopped.ok) << stopped.value.dump();
+
+  auto channels = verify_and_decode(id);
+  ASSERT_EQ(channels.size(), 2u);
+  for (const auto& [name, channel] : channels) {
+    SCOPED_TRACE(name);
+    const double stored = stored_seconds(channel);
+    std::cout << "[ measured ] " << name << " after a 3 s server freeze: " << stored
+              << " s stored, the stop between " << stop_from << " s and " << stop_to << " s\n";
+    EXPECT_GE(stored, stop_from - 0.05);
+    EXPECT_LE(stored, stop_to + 0.05);
+  }
+  EXPECT_NEAR(stored_seconds(channels["microphone"]), stored_seconds(channels["system"]), 0.05);
+  expect_contiguous(driver_->db(), id);
+}
+
+// A microphone whose source reads its audio from a pipe, which a feeder fills at real-time pace,
+// 20 ms at a time (or 100 ms, longer than the lag the timeline tolerates), with silence and, from 3 s to 5 s after the start, a tone; once, from 1.5 s
+// to 2.5 s, the feeder is held up and then writes the second it owes at once. The source hands
+// its audio on in blocks of whatever the pipe held and says nothing of what is still to come.
+// The channel is as long as the recording, and the tone lies where it was fed.
+TEST_F(RecordingOnItsOwnDaemon, AMicrophoneThatDeliversInBlocksKeepsItsAudioInPlace) {
+  ASSERT_TRUE(pulse_.failure().empty()) << pulse_.failure();
+  struct Feed {
+    std::chrono::milliseconds every;
+    double place;  // how far the tone may lie from where it was fed, in seconds
+  };
+  for (const Feed feed : {Feed{20ms, 0.025}, Feed{100ms, 0.110}}) {
+    SCOPED_TRACE("fed every " + std::to_string(feed.every.count()) + " ms");
+    feed_pipe_microphone(feed.every, feed.place);
+    if (HasFatalFailure()) return;
+  }
+}
+
+void RecordingOnItsOwnDaemon::feed_pipe_microphone(std::chrono::milliseconds every, double place) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction saved {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved), 0);
+  const auto fifo = sounds_.path() / "microphone.fifo";
+  auto loaded = run_command("pactl load-module module-pipe-source source_name=pipemic file='" +
+                            fifo.string() + "' format=s16le rate=48000 channels=1");
+  ASSERT_EQ(loaded.exit_code, 0) << loaded.output;
+  const std::string module = loaded.output.substr(0, loaded.output.find_first_of("\r\n"));
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+
+  // The feeder: every 20 ms, the samples up to now (none while it is held up); the tone's span
+  // is set once the start is known.
+  std::atomic<bool> done{false};
+  std::atomic<std::int64_t> tone_from_ns{INT64_MAX};
+  std::thread feeder([&] {
+    const auto begin = std::chrono::steady_clock::now();
+    std::int64_t written = 0;  // samples
+    std::vector<std::int16_t> buffer;
+    while (!done.load()) {
+      const auto now = std::chrono::steady_clock::now();
+      const std::int64_t since_tone = now.time_since_epoch().count() - tone_from_ns.load();
+      if (since_tone >= -1'500'000'000 && since_tone < -500'000'000) {
+        std::this_thread::sleep_for(every);
+        continue;
+      }
+      const auto due = std::int64_t(std::chrono::duration<double>(now - begin).count() * kRate48);
+      buffer.clear();
+      for (std::int64_t n = written; n < due; ++n) {
+        const auto at = (begin + std::chrono::nanoseconds(n * 1'000'000'000 / 48'000))
+                            .time_since_epoch().count();
+        const std::int64_t from = tone_from_ns.load();
+        const bool tone = at >= from && at < from + 2'000'000'000;
+        buffer.push_back(tone ? std::int16_t(16384 * std::sin(2 * 3.14159265358979 * 440 * n / kRate48)) : 0);
+      }
+      std::size_t sent = 0;
+      while (sent < buffer.size()) {
+        const auto r = ::write(fd, buffer.data() + sent, (buffer.size() - sent) * 2);
+        if (r <= 0) break;
+        sent += std::size_t(r) / 2;
+      }
+      written += std::int64_t(sent);
+      std::this_thread::sleep_for(every);
+    }
+  });
+
+  commands::Reply started =
+      driver_->start({{"source", "manual"}, {"microphone_device_id", "pipemic"}});
+  const auto origin = recording_started(driver_->recorder());
+  if (origin) tone_from_ns = (*origin + 3s).time_since_epoch().count();
+  auto since_start = [&] { return seconds_between(*origin, steady_clock()->now()); };
+  if (started.ok && origin) (void)wait_until([&] { return since_start() >= 8.0; });
+  const double stop_from = origin ? since_start() : 0;
+  commands::Reply stopped = driver_->call("stop_recording");
+  const double stop_to = origin ? since_start() : 0;
+  done = true;
+  feeder.join();
+  ::close(fd);
+  run_command("pactl unload-module " + module);
+  ::sigaction(SIGPIPE, &saved, nullptr);
+  ASSERT_TRUE(started.ok) << started.value.dump();
+  ASSERT_TRUE(origin);
+  ASSERT_TRUE(stopped.ok) << stopped.value.dump();
+
+  auto channels = verify_and_decode(started.value.get<std::string>());
+  const ChannelAudio& mic = channels["microphone"];
+  const double stored = stored_seconds(mic);
+  std::cout << "[ measured ] pipe microphone: " << stored << " s stored, the stop between "
+            << stop_from << " s and " << stop_to << " s\n";
+  EXPECT_GE(stored, stop_from - 0.05);
+  EXPECT_LE(stored, stop_to + 0.05);
+  const auto first = first_loud_after(mic.samples, 0);
+  std::optional<double> last;
+  for (std::size_t i = mic.samples.size(); i-- > 0;) {
+    if (std::fabs(mic.samples[i]) > 0.3f) {
+      last = double(i) / kRate48;
+      break;
+    }
+  }
+  print_measure("pipe microphone's tone begins (fed at 3 s)", first);
+  print_measure("pipe microphone's tone ends (fed until 5 s)", last);
+  ASSERT_TRUE(first && last);
+  // Within about a block of the feed.
+  EXPECT_NEAR(*first, 3.0, place);
+  EXPECT_NEAR(*last, 5.0, place);
+  if (every == 20ms) {
+    EXPECT_GT(tone_share(std::span(mic.samples).subspan(std::size_t(3.2 * kRate48), std::size_t(1.6 * kRate48)), 440), 0.9);
+  }
+  // None of the tone is lost: hardly a 10 ms stretch of it is quiet (a fill of the wait for a
+  // block may fall into one now and then).
+  std::size_t loud = 0, windows = 0;
+  for (std::size_t at = std::size_t(3.2 * kRate48); at + 480 <= std::size_t(4.8 * kRate48); at += 480, ++windows) {
+    double energy = 0;
+    for (std::size_t k = 0; k < 480; ++k) energy += double(mic.samples[at + k]) * mic.samples[at + k];
+    if (std::sqrt(energy / 480) > 0.1) ++loud;
+  }
+  std::cout << "[ measured ] loud 10 ms stretches of the tone: " << loud << " of " << windows << "\n";
+  EXPECT_GE(loud * 100, windows * 90);
+  expect_contiguous(driver_->db(), started.value.get<std::string>());
 }
 
 // Audio that plays from before the start is stored from the start on, in both channels.
