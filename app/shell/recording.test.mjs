@@ -373,7 +373,8 @@ test('start, the card, clock, pulse, hidden windows, pause, resume and stop from
     await until(async () => (await recorder(app)).meeting_id, 'the fifth meeting to be attached', LONG_MS);
     await app.click('widget', `button[aria-label="${he.stop}"]`);
     await recorderIn(app, 'idle');
-    await until(async () => (await requestsTo(standin, 'POST', /^\/v1\/meetings$/)).filter((r) => r.status < 300).length >= before + 2,
+    // Only the two registrations of this session: an earlier refused one is not theirs.
+    await until(async () => (await requestsTo(standin, 'POST', /^\/v1\/meetings$/)).slice(before).filter((r) => r.status < 300).length >= 2,
       'both registrations answered', LONG_MS);
     assert.equal((await standinMeeting(standin, fifth.session_id)).length, 1);
   } finally {
