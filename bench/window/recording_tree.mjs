@@ -20,13 +20,17 @@
 //   scripts/shell-test bench/window/recording_tree.mjs
 //
 // TOVELIN_TREE_BENCH_ROUNDS (4), TOVELIN_TREE_BENCH_SETTLE_S (10), TOVELIN_TREE_BENCH_WINDOW_S
-// (30 for the recording and the floor recorder; the other windows take two thirds of it). The
+// (30 for the recording and the floor recorder; the other windows take two thirds of it). With
+// TOVELIN_TREE_BENCH_PROFILE=1 the first round also samples the recording tree (perf, the
+// processor clock) for one more window after the measured one, and the home screen with the
+// badge likewise, and prints where the samples fell; the data stays in the artifacts folder. The
 // figures come out as "result" lines, shown by the test runner as comments; scripts/bench reads
 // them from there.
-import { execFileSync, spawn } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import { loadavg } from 'node:os';
 import { dirname, join } from 'node:path';
-import { launch, useStandin } from '../../app/shell/harness.mjs';
+import { promisify } from 'node:util';
+import { artifacts, launch, useStandin } from '../../app/shell/harness.mjs';
 import {
   baseEnv,
   breakdown,
@@ -43,6 +47,7 @@ import {
   startMapped,
   stop,
   trayFor,
+  tree,
 } from './measure.mjs';
 
 const ROUNDS = Number(process.env.TOVELIN_TREE_BENCH_ROUNDS ?? 4);
@@ -50,6 +55,8 @@ const SETTLE_MS = Number(process.env.TOVELIN_TREE_BENCH_SETTLE_S ?? 10) * 1000;
 const WINDOW_S = Number(process.env.TOVELIN_TREE_BENCH_WINDOW_S ?? 30);
 const IDLE_MS = Math.round((WINDOW_S * 2000) / 3);
 const GOALS = { tree: 2.0, badge: 3.0 };
+const PROFILE = process.env.TOVELIN_TREE_BENCH_PROFILE === '1';
+const PROFILE_HZ = 499;
 const LOG_FILTER = 'tovelin=info,warn';
 const he = { homeStart: 'התחל תיעוד' };
 
@@ -120,6 +127,29 @@ function describeCalls(calls) {
     .join('; ');
 }
 
+// Samples every thread of the tree on the processor clock for `ms` and prints where the samples
+// fell, in % of one core: per process, per library and per function.
+async function profileTree(pid, ms, name) {
+  const run = promisify(execFile);
+  const data = join(artifacts, `${name}.perf`);
+  const pids = [...tree(pid).keys()].join(',');
+  await run('perf', ['record', '-q', '-e', 'cpu-clock', '-F', String(PROFILE_HZ), '-g', '-p', pids, '-o', data,
+    '--', 'sleep', String(ms / 1000)]);
+  // The processor clock counts nanoseconds: the event count is the time sampled.
+  for (const [sort, limit, rows] of [['comm,dso', '0.5', 25], ['comm,dso,sym', '0.4', 60]]) {
+    const { stdout } = await run('perf', ['report', '-i', data, '--no-children', '--stdio', '--sort', sort, '-g', 'none',
+      '--percent-limit', limit], { maxBuffer: 64 << 20 });
+    const sampled = Number(/^# Event count \(approx\.\): (\d+)/m.exec(stdout)?.[1] ?? 0);
+    const share = (percent) => fmt((percent * sampled) / (ms * 1e6), 2);
+    console.log(`profile of ${name} by ${sort} (% of a core over ${ms / 1000} s; in all ${share(100)}):`);
+    const lines = stdout.split('\n').filter((l) => /^\s+\d+\.\d+%/.test(l)).slice(0, rows);
+    for (const l of lines) {
+      const [, percent, rest] = /^\s+(\d+\.\d+)%\s+(.*)$/.exec(l);
+      console.log(`    ${share(Number(percent)).padStart(6)}  ${rest.replace(/\s+/g, ' ')}`);
+    }
+  }
+}
+
 // ---------------------------------------------------------------- the measured states
 
 // The program recording with its widget shown and its main window hidden to the tray.
@@ -150,6 +180,7 @@ async function programRecording(standin, user, home, round) {
       throw new Error('the windows changed during the window: the widget must stay shown and the main window hidden');
     }
     if (round === 0) await app.snapshot('widget', 'widget-recording');
+    if (round === 0 && PROFILE) await profileTree(app.pid, WINDOW_S * 1000, 'recording');
     await app.trayChoose('stop');
     await until(async () => (await snapshot(app)).state === 'idle', 'the recording to stop');
     return { ...measured, requests };
@@ -197,6 +228,7 @@ async function homeScreen(standin, user, home, pulsing, round) {
     const requests = await requestsOf(standin, user.id, since);
     if (!(await app.eval('main', shown))) throw new Error('the home screen changed during the window');
     if (round === 0 && pulsing) await app.snapshot('main', 'home-badge');
+    if (round === 0 && PROFILE) await profileTree(app.pid, IDLE_MS, pulsing ? 'home-badge' : 'home-still');
     return { ...measured, requests };
   } finally {
     await app.quit().catch(() => app.kill());
