@@ -133,8 +133,14 @@ async function profileTree(pid, ms, name) {
   const run = promisify(execFile);
   const data = join(artifacts, `${name}.perf`);
   const pids = [...tree(pid).keys()].join(',');
-  await run('perf', ['record', '-q', '-e', 'cpu-clock', '-F', String(PROFILE_HZ), '-g', '-p', pids, '-o', data,
-    '--', 'sleep', String(ms / 1000)]);
+  try {
+    await run('perf', ['record', '-e', 'cpu-clock', '-F', String(PROFILE_HZ), '-g', '-p', pids, '-o', data,
+      '--', 'sleep', String(ms / 1000)]);
+  } catch (e) {
+    // A profile is an aside: the measured figures stand without it.
+    console.log(`no profile of ${name}: ${String(e.stderr || e.message).trim().split('\n').slice(-3).join(' ')}`);
+    return;
+  }
   // The processor clock counts nanoseconds: the event count is the time sampled.
   for (const [sort, limit, rows] of [['comm,dso', '0.5', 25], ['comm,dso,sym', '0.4', 60]]) {
     const { stdout } = await run('perf', ['report', '-i', data, '--no-children', '--stdio', '--sort', sort, '-g', 'none',
