@@ -23,17 +23,31 @@
 // TOVELIN_WINDOW_BENCH_ROUNDS (4), TOVELIN_WINDOW_BENCH_SETTLE_S (10), TOVELIN_WINDOW_BENCH_IDLE_S
 // (20). The figures come out as "result" lines (name, min, median, max, goal), shown by the test
 // runner as comments; scripts/bench reads them from there.
-import { execFile, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { connect } from 'node:net';
-import { loadavg, tmpdir } from 'node:os';
+import { loadavg } from 'node:os';
 import { dirname, join } from 'node:path';
-import { promisify } from 'node:util';
-import { PASSWORD, launch, uniqueEmail, useStandin } from '../../app/shell/harness.mjs';
+import { launch, useStandin } from '../../app/shell/harness.mjs';
+import {
+  baseEnv as envOn,
+  breakdown,
+  cpuWindow,
+  cpuWindowWithCalls,
+  fmt,
+  freshHome as homeIn,
+  hideMainToTray,
+  median,
+  pssMiB,
+  scratchDirs,
+  seededUser,
+  sleep,
+  startMapped as startWith,
+  stop,
+  trayFor,
+} from './measure.mjs';
 
-const run = promisify(execFile);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const ROUNDS = Number(process.env.TOVELIN_WINDOW_BENCH_ROUNDS ?? 4);
 const SETTLE_MS = Number(process.env.TOVELIN_WINDOW_BENCH_SETTLE_S ?? 10) * 1000;
 const IDLE_MS = Number(process.env.TOVELIN_WINDOW_BENCH_IDLE_S ?? 20) * 1000;
@@ -45,165 +59,12 @@ const LOG_FILTER = 'tovelin=info,warn';
 const program = process.env.TOVELIN_SHELL_PROGRAM;
 if (!program) throw new Error('run through scripts/shell-test (it builds the program and starts the stand-in)');
 const floor = join(dirname(program), '..', '..', 'bench', 'window', 'tovelin_one_window');
-const scratch = [];
-const tempDir = (label) => {
-  const dir = mkdtempSync(join(tmpdir(), `tovelin-window-bench-${label}-`));
-  scratch.push(dir);
-  return dir;
-};
-
-// ---------------------------------------------------------------- what /proc tells
-
-function readStat(path) {
-  try {
-    const stat = readFileSync(path, 'utf8');
-    const close = stat.lastIndexOf(')');
-    const fields = stat.slice(close + 2).split(' ');
-    return { name: stat.slice(stat.indexOf('(') + 1, close), ppid: Number(fields[1]) };
-  } catch {
-    return null;
-  }
-}
-
-// The process and every process below it (bubblewrap, the web and network processes).
-function tree(rootPid) {
-  const all = new Map();
-  for (const d of readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    const s = readStat(`/proc/${d}/stat`);
-    if (s) all.set(Number(d), s);
-  }
-  const members = new Map();
-  if (all.has(rootPid)) members.set(rootPid, all.get(rootPid));
-  for (let grew = true; grew; ) {
-    grew = false;
-    for (const [pid, s] of all) {
-      if (!members.has(pid) && members.has(s.ppid)) {
-        members.set(pid, s);
-        grew = true;
-      }
-    }
-  }
-  return members;
-}
-
-// Nanoseconds on the processor of every thread of the tree, keyed "process/thread/tid"; the
-// scheduler's own account, finer than the clock ticks of /proc/<pid>/stat.
-function threadTimes(rootPid) {
-  const out = new Map();
-  for (const [pid, p] of tree(rootPid)) {
-    const kind = pid === rootPid ? 'native' : p.name;
-    let tids = [];
-    try {
-      tids = readdirSync(`/proc/${pid}/task`);
-    } catch {
-      continue;
-    }
-    for (const tid of tids) {
-      try {
-        const ns = Number(readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
-        const name = readStat(`/proc/${pid}/task/${tid}/stat`)?.name ?? '?';
-        out.set(`${kind}\t${name}\t${tid}`, ns);
-      } catch {
-        // the thread ended
-      }
-    }
-  }
-  return out;
-}
-
-function pssMiB(rootPid) {
-  let kib = 0;
-  for (const pid of tree(rootPid).keys()) {
-    try {
-      const m = /^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
-      if (m) kib += Number(m[1]);
-    } catch {
-      // gone
-    }
-  }
-  return kib / 1024;
-}
-
-async function mapped(pid) {
-  try {
-    const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--pid', String(pid)]);
-    return stdout.trim() !== '';
-  } catch {
-    return false;
-  }
-}
-
-// The idle window: processor time per process kind and per thread, in % of one core.
-async function idleWindow(pid) {
-  const before = threadTimes(pid);
-  const t0 = performance.now();
-  await sleep(IDLE_MS);
-  const after = threadTimes(pid);
-  const wall = (performance.now() - t0) * 1e6;
-  const threads = new Map();
-  const kinds = new Map();
-  let total = 0;
-  for (const [key, ns] of after) {
-    const used = ns - (before.get(key) ?? 0);
-    const [kind, name] = key.split('\t');
-    const share = (100 * used) / wall;
-    total += share;
-    kinds.set(kind, (kinds.get(kind) ?? 0) + share);
-    threads.set(`${kind}/${name}`, (threads.get(`${kind}/${name}`) ?? 0) + share);
-  }
-  return { cpu: total, kinds, threads, processes: tree(pid).size, load: loadavg()[0] };
-}
-
-// ---------------------------------------------------------------- the two programs
-
-function freshHome(label) {
-  const home = tempDir(label);
-  for (const d of ['run', 'config', 'data', 'cache']) mkdirSync(join(home, d), { mode: 0o700 });
-  return home;
-}
-
-function baseEnv(home) {
-  const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !/^(XDG_|HOME$|TOVELIN_)/.test(k)));
-  return {
-    ...env,
-    HOME: home,
-    XDG_RUNTIME_DIR: join(home, 'run'),
-    XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_CACHE_HOME: join(home, 'cache'),
-    GDK_BACKEND: 'x11',
-    NO_COLOR: '1',
-    TOVELIN_LOG: LOG_FILTER,
-  };
-}
-
-async function stop(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  const ended = new Promise((r) => child.once('exit', r));
-  child.kill('SIGTERM');
-  const late = setTimeout(() => child.kill('SIGKILL'), 10_000);
-  await ended;
-  clearTimeout(late);
-}
-
-// Starts the program on `home` and gives it with the time until its first window was mapped.
-async function startMapped(binary, home, label) {
-  const t0 = performance.now();
-  const child = spawn(binary, [], { env: baseEnv(home), stdio: 'ignore' });
-  try {
-    for (;;) {
-      if (child.exitCode !== null) throw new Error(`${label}: ended before a window was mapped`);
-      if (await mapped(child.pid)) break;
-      if (performance.now() - t0 > 120_000) throw new Error(`${label}: no window mapped within 120 s`);
-      await sleep(10);
-    }
-  } catch (e) {
-    await stop(child);
-    throw e;
-  }
-  return { child, startup: performance.now() - t0 };
-}
+const scratch = scratchDirs('tovelin-window-bench');
+const tempDir = (label) => scratch.tempDir(label);
+const idleWindow = (pid) => cpuWindow(pid, IDLE_MS);
+const freshHome = (label) => homeIn(scratch, label);
+const baseEnv = (home) => envOn(home, LOG_FILTER);
+const startMapped = (binary, home, label) => startWith(binary, baseEnv(home), label);
 
 // A fresh start on the sign-in screen: start-up, then memory and the idle window; then a second
 // start on the data it left, as every later start of the program is.
@@ -336,13 +197,8 @@ async function programSignedIn(standin, user, home, round) {
 // The idle window, with the main page's bridge calls over it from the log the test build's page
 // keeps (lib/testHooks.ts); NaN calls when the page keeps none.
 async function idleWithCalls(app, label) {
-  const since = await app.eval('main', 'return window.__tovelinTest?.now() ?? null;');
-  const idle = await idleWindow(app.pid);
-  const seen = await app.eval('main', `const calls = window.__tovelinTest?.bridgeCalls(${since ?? 0}) ?? null;
-    if (calls === null) return null;
-    const names = {};
-    for (const c of calls) names[c.name] = (names[c.name] ?? 0) + 1;
-    return { count: calls.length, names, visibility: document.visibilityState };`);
+  const { calls, ...idle } = await cpuWindowWithCalls(app, IDLE_MS);
+  const seen = calls.main;
   if (seen) console.log(`${label}: the main page is ${seen.visibility}; its bridge calls ${JSON.stringify(seen.names)}`);
   return { idle, calls: seen ? seen.count : NaN };
 }
@@ -352,77 +208,26 @@ async function idleWithCalls(app, label) {
 // and the tree idles with no window shown. The main page's bridge calls are counted over the
 // window.
 async function hiddenToTray(app, standin, user) {
-  const tray = spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '32',
-    '--SetDockType', 'false', '--transparent', 'false'], { stdio: 'ignore' });
+  const tray = await trayFor(app);
   try {
-    const deadline = Date.now() + 30_000;
-    while (!(await app.tray())?.xembed_embedded) {
-      if (Date.now() > deadline) throw new Error('the tray icon was not embedded in trayer');
-      await sleep(200);
-    }
-    await app.close('main');
-    while ((await app.state('main')).visible) {
-      if (Date.now() > deadline) throw new Error('the main window did not hide to the tray');
-      await sleep(200);
-    }
+    await hideMainToTray(app);
     await sleep(SETTLE_MS);
     const before = await lastSeq(standin);
     const { idle, calls } = await idleWithCalls(app, 'hidden to the tray');
     return { ...idle, callsPerMinute: (calls * 60_000) / IDLE_MS, requests: await requestsOf(standin, user.id, before) };
   } finally {
-    await stop(tray);
+    await tray.end();
   }
 }
 
 // ---------------------------------------------------------------- the run
 
-async function seededUser(standin, label) {
-  const email = uniqueEmail(label);
-  const token = await standin.seedUser(email);
-  const me = await standin.apiCall(token, 'GET', '/v1/me');
-  const titles = [];
-  for (let i = 0; i < MEETINGS; i++) {
-    const title = `פגישת צוות ${i + 1}`;
-    const m = await standin.apiCall(token, 'POST', '/v1/meetings', {
-      client_meeting_id: crypto.randomUUID(),
-      title,
-      source: 'zoom',
-      recording_mode: 'manual',
-      entity_id: null,
-      started_at: new Date(Date.now() - (i + 1) * 3_600_000).toISOString(),
-    });
-    await standin.control(`/_test/meetings/${m.id}/status`, { status: 'ready' });
-    titles.push(title);
-  }
-  return { email, password: PASSWORD, id: me.profile.id, meetingTitle: titles[0] };
-}
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  const n = s.length;
-  return n % 2 ? s[(n - 1) / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
-};
-const fmt = (x, digits = 2) => (Number.isFinite(x) ? x.toFixed(digits) : String(x));
-
-function breakdown(title, runs) {
-  const keys = new Set(runs.flatMap((r) => [...r.threads.keys()]));
-  const rows = [...keys]
-    .map((k) => [k, median(runs.map((r) => r.threads.get(k) ?? 0))])
-    .filter(([, v]) => v >= 0.005)
-    .sort((a, b) => b[1] - a[1])
-    .slice(0, 12);
-  const kinds = new Set(runs.flatMap((r) => [...r.kinds.keys()]));
-  const perKind = [...kinds].map((k) => `${k} ${fmt(median(runs.map((r) => r.kinds.get(k) ?? 0)), 3)}`).join(', ');
-  console.log(`${title}: per process (median % of a core) ${perKind}`);
-  for (const [k, v] of rows) console.log(`    ${k.padEnd(44)} ${fmt(v, 3)}`);
-}
-
 const standin = await useStandin();
 const pki = dirname(standin.info.ca_file);
 const apiPort = Number(new URL(standin.apiUrl).port);
 const proxy = await startProxy(apiPort);
-const programUser = await seededUser(standin, 'program');
-const floorUser = await seededUser(standin, 'floor');
+const programUser = await seededUser(standin, 'program', MEETINGS);
+const floorUser = await seededUser(standin, 'floor', MEETINGS);
 
 // The program's data folder with its user signed in, reused by every signed-in round.
 const signedInHome = tempDir('program-in');
@@ -453,7 +258,7 @@ try {
   }
 } finally {
   proxy.close();
-  for (const dir of scratch) rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+  scratch.removeAll();
 }
 
 // key, state, unit, title, name in the summary table
