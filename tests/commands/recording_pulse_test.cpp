@@ -31,6 +31,7 @@
 #include "core/session_store.h"
 #include "support/capture_log.h"
 #include "support/pulse_env.h"
+#include "support/write_lock_elsewhere.h"
 
 namespace tovelin::commands {
 namespace {
@@ -574,31 +575,7 @@ TEST_F(RecordingOnItsOwnDaemon, DevicesAndTheServerFailingUnderARecordingLoseOnl
   expect_contiguous(driver_->db(), id);
 }
 
-// Another connection to the data folder's database that holds its write lock (as another
-// program's BEGIN EXCLUSIVE does) until released.
-class WriteLockElsewhere {
- public:
-  explicit WriteLockElsewhere(const std::filesystem::path& data_dir) {
-    auto opened = Db::open(data_dir / "tovelin.sqlite");
-    if (!opened) {
-      failure_ = opened.error().text();
-      return;
-    }
-    db_ = *opened;
-    auto begun = db_->with([](Conn& c) { return c.execute_batch("BEGIN EXCLUSIVE"); });
-    if (!begun) failure_ = begun.error().text();
-  }
-  ~WriteLockElsewhere() { release(); }
-  const std::string& failure() const { return failure_; }
-  void release() {
-    if (db_ && failure_.empty()) (void)db_->with([](Conn& c) { return c.execute_batch("ROLLBACK"); });
-    db_.reset();
-  }
-
- private:
-  std::shared_ptr<Db> db_;
-  std::string failure_;
-};
+using testing::WriteLockElsewhere;
 
 std::string session_state(Db& db, const std::string& id) {
   auto state = db.with([&](Conn& c) {
@@ -638,7 +615,7 @@ TEST_F(RecordingOnItsOwnDaemon, AWriteLockHeldElsewhereLosesNoAudioAndLeavesTheS
 
   // From 2 s to past 15 s: the first chunks close at 8 s and find the lock, which outlasts the
   // busy timeout after that.
-  std::optional<WriteLockElsewhere> lock(std::in_place, driver_->data_dir());
+  std::optional<WriteLockElsewhere> lock(std::in_place, driver_->data_dir() / "tovelin.sqlite");
   ASSERT_TRUE(lock->failure().empty()) << lock->failure();
   double slowest = 0;
   int snapshots = 0;
@@ -701,7 +678,7 @@ TEST_F(RecordingOnItsOwnDaemon, AStopUnderAWriteLockHeldElsewhereLeavesTheRecord
   ASSERT_TRUE(started.ok) << started.value.dump();
   const std::string id = started.value.get<std::string>();
   ASSERT_TRUE(wait_until([&] { return snapshot()["elapsed_seconds"].get<int>() >= 2; }));
-  std::optional<WriteLockElsewhere> lock(std::in_place, driver_->data_dir());
+  std::optional<WriteLockElsewhere> lock(std::in_place, driver_->data_dir() / "tovelin.sqlite");
   ASSERT_TRUE(lock->failure().empty()) << lock->failure();
   ASSERT_TRUE(wait_until([&] { return snapshot()["elapsed_seconds"].get<int>() >= 10; }));
   const Json last = snapshot();
