@@ -140,10 +140,21 @@ export function statusLabel(status: string): string {
   return Object.prototype.hasOwnProperty.call(labels, status) ? labels[status]! : status;
 }
 
-/** A dot that pulses while it is shown. */
-export function PulsingDot({ className }: { className: string }) {
+/**
+ * A dot that pulses while it is shown. With `box` it sits in a box of its own fixed size and
+ * containment, so that each step of its pulse lays out and repaints only that box instead of the
+ * screen around it.
+ */
+export function PulsingDot({ className, box }: { className: string; box?: string }) {
   const pulse = usePulse();
-  return <span ref={pulse} className={className} aria-hidden="true" />;
+  const dot = <span ref={pulse} className={className} aria-hidden="true" />;
+  return box ? (
+    <span className={`pulse-box ${box}`} aria-hidden="true">
+      {dot}
+    </span>
+  ) : (
+    dot
+  );
 }
 
 export function StatusBadge({ status }: { status: string }) {
@@ -161,7 +172,7 @@ export function StatusBadge({ status }: { status: string }) {
       break;
     case 'recording':
       tone = 'recording';
-      icon = <PulsingDot className="recording-dot" />;
+      icon = <PulsingDot className="recording-dot" box="recording-dot-box" />;
       break;
     case 'deleted':
       tone = 'muted';
