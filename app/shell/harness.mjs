@@ -116,6 +116,18 @@ export function useStandin() {
   return standinPromise;
 }
 
+/** Polls `check` until it gives something truthy, and gives that; fails naming `what` after `timeoutMs`. */
+export async function until(check, what, timeoutMs = WAIT_MS, stepMs = 150) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await check();
+    if (last) return last;
+    if (Date.now() > end) throw new Error(`waited ${timeoutMs} ms for ${what}; last ${JSON.stringify(last)}`);
+    await sleep(stepMs);
+  }
+}
+
 /** Runs one step of a scenario; a failure names the step. */
 export async function step(name, body) {
   try {

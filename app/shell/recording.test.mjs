@@ -11,7 +11,7 @@ import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launch, PASSWORD, uniqueEmail, useStandin, WAIT_MS } from './harness.mjs';
+import { launch, PASSWORD, uniqueEmail, until, useStandin, WAIT_MS } from './harness.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const LONG_MS = Math.max(WAIT_MS, 30_000) * 3;
@@ -56,17 +56,6 @@ function play(device) {
     child.kill('SIGKILL');
     players.delete(child);
   };
-}
-
-async function until(check, what, timeoutMs = WAIT_MS) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    last = await check();
-    if (last) return last;
-    if (Date.now() > end) throw new Error(`waited ${timeoutMs} ms for ${what}; last ${JSON.stringify(last)}`);
-    await sleep(150);
-  }
 }
 
 const recorder = (app) => app.eval('main', "return await window.__TOVELIN__.invoke('recording_snapshot');");

@@ -30,7 +30,7 @@ import { execFile, execFileSync, spawn } from 'node:child_process';
 import { loadavg } from 'node:os';
 import { dirname, join } from 'node:path';
 import { promisify } from 'node:util';
-import { artifacts, launch, useStandin } from '../../app/shell/harness.mjs';
+import { artifacts, launch, until as waitUntil, useStandin } from '../../app/shell/harness.mjs';
 import {
   baseEnv,
   breakdown,
@@ -108,16 +108,7 @@ async function signedInHome(standin, user, label) {
   return home;
 }
 
-async function until(check, what, timeoutMs = 60_000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    last = await check();
-    if (last) return last;
-    if (Date.now() > end) throw new Error(`waited ${timeoutMs} ms for ${what}; last ${JSON.stringify(last)}`);
-    await sleep(200);
-  }
-}
+const until = (check, what, timeoutMs = 60_000) => waitUntil(check, what, timeoutMs, 200);
 
 const snapshot = (app) => app.eval('main', "return await window.__TOVELIN__.invoke('recording_snapshot');");
 

@@ -435,6 +435,19 @@ std::unique_ptr<ChildProcess> play(const std::string& sink, const std::filesyste
       "paplay", "--latency-msec=30", "--device=" + sink, file.string()});
 }
 
+// A minute of a low tone into the speakers and of a high one into the microphone, from `dir`.
+struct TwoTones {
+  std::unique_ptr<ChildProcess> output;
+  std::unique_ptr<ChildProcess> input;
+};
+TwoTones play_two_tones(const std::filesystem::path& dir) {
+  const auto low = dir / "low.wav";
+  const auto high = dir / "high.wav";
+  testing::write_tone(low, 60, 440, 0.5);
+  testing::write_tone(high, 60, 1000, 0.5);
+  return {play("speakers", low), play("micfeed", high)};
+}
+
 // Whether each sink named renders no more than 100 ms ahead (as `pactl list sinks` says).
 bool sinks_run_at_low_latency(const std::vector<std::string>& names) {
   const std::string listing = run_command("LC_ALL=C pactl list sinks").output;
@@ -602,12 +615,7 @@ double stored_seconds(const ChannelAudio& channel) { return double(channel.store
 // once the lock goes, and no audio is lost.
 TEST_F(RecordingOnItsOwnDaemon, AWriteLockHeldElsewhereLosesNoAudioAndLeavesTheSnapshotQuick) {
   ASSERT_TRUE(pulse_.failure().empty()) << pulse_.failure();
-  const auto low = sounds_.path() / "low.wav";
-  const auto high = sounds_.path() / "high.wav";
-  testing::write_tone(low, 60, 440, 0.5);
-  testing::write_tone(high, 60, 1000, 0.5);
-  auto output = play("speakers", low);
-  auto input = play("micfeed", high);
+  auto tones = play_two_tones(sounds_.path());
   commands::Reply started = driver_->start({{"source", "manual"}});
   ASSERT_TRUE(started.ok) << started.value.dump();
   const std::string id = started.value.get<std::string>();
@@ -835,12 +843,7 @@ TEST_F(RecordingOnItsOwnDaemon, AStallOfTheRecordingProcessLeavesEveryBurstInIts
 // channel past the recording's length.
 TEST_F(RecordingOnItsOwnDaemon, AFrozenSoundServerLeavesBothChannelsAsLongAsTheRecording) {
   ASSERT_TRUE(pulse_.failure().empty()) << pulse_.failure();
-  const auto low = sounds_.path() / "low.wav";
-  const auto high = sounds_.path() / "high.wav";
-  testing::write_tone(low, 60, 440, 0.5);
-  testing::write_tone(high, 60, 1000, 0.5);
-  auto output = play("speakers", low);
-  auto input = play("micfeed", high);
+  auto tones = play_two_tones(sounds_.path());
   testing::CaptureLog log;
   commands::Reply started = driver_->start({{"source", "manual"}});
   ASSERT_TRUE(started.ok) << started.value.dump();
