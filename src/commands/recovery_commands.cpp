@@ -129,11 +129,11 @@ Result<Json> find_recoverable_sessions(AppState& state, const std::optional<std:
   return out;
 }
 
-Result<std::uint32_t> recover_session(AppState& state, const Uuid& session_id) {
-  if (auto refused = refuse_active(state, session_id, "finalized"); !refused) {
-    return fail(std::move(refused.error()));
-  }
-  const AudioKey key = state.audio_key();
+// Before a session leaves the recovery list (recovered or kept): every chunk whose row a kill or
+// a lock prevented gets its row, as in the listing. Until then the session is not marked:
+// without them, their audio would never reach a row, and the session would not be offered again.
+// encryption_failure, and nothing adopted, for a session sealed with another key.
+Status adopt_before_leaving(AppState& state, const AudioKey& key, const Uuid& session_id) {
   auto known = store_key(*state.db, key);
   if (!known) return fail(std::move(known.error()));
   auto elsewhere = sealed_elsewhere(state, *known, session_id);
@@ -141,11 +141,17 @@ Result<std::uint32_t> recover_session(AppState& state, const Uuid& session_id) {
   if (*elsewhere) {
     return fail(AppError::encryption("the recording was sealed with another audio key; nothing removed"));
   }
-  // As in the listing: a chunk whose row a kill prevented is recovered with the others. Until
-  // every such chunk has its row the session is not marked: finalized without them, their audio
-  // would never reach a row, and the session would not be offered again.
-  if (auto adopted = audio::adopt_unlisted_chunks(*state.db, state.data_dir, key, session_id);
-      !adopted) {
+  auto adopted = audio::adopt_unlisted_chunks(*state.db, state.data_dir, key, session_id);
+  if (!adopted) return fail(std::move(adopted.error()));
+  return {};
+}
+
+Result<std::uint32_t> recover_session(AppState& state, const Uuid& session_id) {
+  if (auto refused = refuse_active(state, session_id, "finalized"); !refused) {
+    return fail(std::move(refused.error()));
+  }
+  const AudioKey key = state.audio_key();
+  if (auto adopted = adopt_before_leaving(state, key, session_id); !adopted) {
     return fail(std::move(adopted.error()));
   }
   auto chunks = list_session_chunks(*state.db, session_id);
@@ -181,6 +187,9 @@ Status discard_session(AppState& state, const Uuid& session_id) {
 
 Status keep_session_without_processing(AppState& state, const Uuid& session_id) {
   if (auto refused = refuse_active(state, session_id, "kept_local"); !refused) return refused;
+  if (auto adopted = adopt_before_leaving(state, state.audio_key(), session_id); !adopted) {
+    return adopted;
+  }
   return set_session_state_ended(*state.db, session_id, "kept_local", now_rfc3339());
 }
 
