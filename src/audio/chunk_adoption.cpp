@@ -193,6 +193,7 @@ Result<AdoptedChunks> adopt_unlisted_chunks(Db& db, const fs::path& data_dir, co
                                             const Uuid& session_id) {
   AdoptedChunks adopted;
   const fs::path session_folder = session_dir(data_dir, session_id);
+  if (!is_own_folder(session_folder)) return adopted;
   auto rows = list_session_chunks(db, session_id);
   if (!rows) return fail(std::move(rows.error()));
   for (AudioChannel channel : {AudioChannel::kMicrophone, AudioChannel::kSystem}) {

@@ -19,8 +19,8 @@
 // once the walk is done. A file that is there but cannot be opened or read is not taken for the
 // end of the chunks: the adoption stops with storage_failure and leaves that file as it is.
 //
-// Nothing else in the folders is touched, and a channel folder that is a symbolic link is not
-// the session's: nothing in it is adopted or removed.
+// Nothing else in the folders is touched, and a session or channel folder that is a symbolic
+// link is not the session's: nothing in it is adopted or removed.
 //
 // Only for a session that is not recording now: its writer's files are its own.
 #pragma once

@@ -5,7 +5,10 @@
 // Every chunk file is checked with verify_chunk_file. A chunk that is invalid (the file is
 // absent, does not open with the audio key, or its plaintext does not match the row's SHA-256)
 // or that cannot be read (something else in its place, a read error) counts corrupt in the
-// listing, and a recovery removes its row and its file.
+// listing, and a recovery removes its row and its file. So does a chunk whose file is named
+// inside the session's folder but reached through a link there (the session folder, or a channel
+// folder, is a symbolic link): what lies there is not the recording's, and is never read as its
+// audio nor removed.
 //
 // Chunk files that a kill or a lock left without their rows are adopted first
 // (audio/chunk_adoption.h): by the listing (a failure there only leaves them out of it) and by
@@ -17,8 +20,9 @@
 // offered nor recovered nor kept: recover_session and keep_session_without_processing answer
 // encryption_failure and change nothing, since its chunks are not damaged but closed to this key.
 // A recovery removes a chunk's file only inside the session's own folder under recordings
-// (checked with links resolved); a row naming a file anywhere else loses its row, and the file is
-// left and logged (WARN chunk_file_outside_session_kept).
+// (checked with links resolved, a session folder that is itself a link holding nothing of its
+// own); a row naming a file anywhere else loses its row, and the file is left and logged (WARN
+// chunk_file_outside_session_kept).
 //
 // The running recording is never offered and never touched: the listing leaves it out (read under
 // the recorder's active lock, before the Db lock), and the three session commands refuse it with

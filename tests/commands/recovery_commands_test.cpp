@@ -9,6 +9,7 @@
 #include <map>
 #include <functional>
 
+#include "core/durable_file.h"
 #include "core/ids.h"
 #include "core/key_identity.h"
 #include "audio/chunk_adoption.h"
@@ -797,6 +798,102 @@ TEST_F(RecoveryTest, KeepingARecordingAdoptsItsChunksFirstAndAnswersTheAdoptions
   EXPECT_EQ(count("SELECT COUNT(*) FROM upload_queue WHERE session_id = ?1", {session}), 6);
   EXPECT_EQ(text("SELECT state FROM local_recording_sessions WHERE id = ?1", {session}), "kept_local");
   EXPECT_FALSE(offered(session));
+}
+
+// Everything below a folder: each entry's kind, and its bytes (as their digest) or where it points.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out[name] = "link " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[name] = "folder";
+    } else {
+      const std::string bytes = read_file(it->path());
+      out[name] = fmt::format("file of {} bytes, {}", bytes.size(), audio::sha256_hex(as_bytes_span(bytes)));
+    }
+  }
+  return out;
+}
+
+// A session folder that is a symbolic link to a folder elsewhere is not the session's: no
+// command that reaches it adopts, sweeps or removes anything there, and the session's chunks in
+// it count as unreadable.
+TEST_F(RecoveryTest, ALinkedSessionFolderIsNotTheSessions) {
+  const std::vector<std::uint8_t> plain = whole_chunk_stream();
+  struct Case {
+    const char* name;
+    std::function<void(const Uuid& session, const Uuid& meeting)> run;
+  };
+  const std::vector<Case> cases = {
+      {"a listing",
+       [&](const Uuid& session, const Uuid&) {
+         const Json list = listing();
+         const Json* listed = find(list, session);
+         ASSERT_NE(listed, nullptr);
+         EXPECT_EQ((*listed)["valid_chunks"], 0);
+         EXPECT_EQ((*listed)["corrupt_chunks"], 2);
+         EXPECT_EQ((*listed)["chunks"].size(), 2u);
+       }},
+      {"a listing and a recovery",
+       [&](const Uuid& session, const Uuid&) {
+         ASSERT_NE(find(listing(), session), nullptr);
+         auto o = call("recover_session", {{"sessionId", session.to_string()}});
+         ASSERT_TRUE(o.ok) << o.value.dump();
+         EXPECT_EQ(o.value, 2);
+         EXPECT_EQ(count("SELECT COUNT(*) FROM local_audio_chunks WHERE session_id = ?1", {session}), 0);
+         EXPECT_EQ(text("SELECT state FROM local_recording_sessions WHERE id = ?1", {session}), "finalized");
+       }},
+      {"a discard",
+       [&](const Uuid& session, const Uuid&) {
+         auto o = call("discard_session", {{"sessionId", session.to_string()}});
+         ASSERT_TRUE(o.ok) << o.value.dump();
+         EXPECT_EQ(count("SELECT COUNT(*) FROM local_recording_sessions WHERE id = ?1", {session}), 0);
+       }},
+      {"a keep",
+       [&](const Uuid& session, const Uuid&) {
+         auto o = call("keep_session_without_processing", {{"sessionId", session.to_string()}});
+         ASSERT_TRUE(o.ok) << o.value.dump();
+         EXPECT_EQ(count("SELECT COUNT(*) FROM local_audio_chunks WHERE session_id = ?1", {session}), 2);
+       }},
+      {"a delete of the meeting's audio",
+       [&](const Uuid&, const Uuid& meeting) {
+         auto o = call("delete_local_audio", {{"meetingId", meeting.to_string()}});
+         ASSERT_TRUE(o.ok) << o.value.dump();
+       }},
+      {"a delete of all local audio",
+       [&](const Uuid&, const Uuid&) {
+         auto o = call("delete_all_local_audio");
+         ASSERT_TRUE(o.ok) << o.value.dump();
+         EXPECT_EQ(o.value, 0);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A killed recording whose folder was moved elsewhere and linked back in its place.
+    const Uuid meeting = Uuid::new_v4();
+    const Uuid session = add_session("2026-12-16T08:00:00+00:00", meeting);
+    add_chunk(session, "microphone", 0);
+    damage(add_chunk(session, "microphone", 1), Damage::kChangedByte);
+    const fs::path folder = session_dir(dir_.path(), session);
+    write_bytes(folder / "microphone" / "000002.opus.tmp", sealed(plain));
+    write_bytes(folder / "system" / "000000.opus", sealed(plain));
+    std::ofstream(folder / "microphone" / "000007.opus.tmp") << "the user's own";
+    std::ofstream(folder / "microphone" / "notes.opus.tmp") << "the user's own";
+    const fs::path outside = dir_.path() / fmt::format("outside-{}", n++);
+    fs::rename(folder, outside);
+    fs::create_directory_symlink(outside, folder);
+    const auto before = tree_of(outside);
+    ASSERT_EQ(before.size(), 8u);
+
+    c.run(session, meeting);
+    EXPECT_EQ(tree_of(outside), before);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM local_audio_chunks WHERE session_id = ?1 AND path LIKE '%000002.opus'",
+                    {session}),
+              0);
+  }
 }
 
 TEST_F(RecoveryTest, DiscardAndKeepTakeTheSessionOutOfTheList) {
