@@ -99,11 +99,11 @@ void adopt(std::span<const std::uint8_t> plain) {
     if (r.sha256.empty()) ++unreadable;
   }
   if (unreadable != adopted->unreadable) finding("the adoption counted other unreadable chunks");
-  const std::int64_t queued = s.db->with([&](Conn& c) {
+  auto queued = s.db->with([&](Conn& c) {
     return c.query_one("SELECT COUNT(*) FROM upload_queue WHERE session_id = ?1", {session},
                        [](const Row& row) { return row.integer(0); });
-  }).value_or(std::nullopt).value_or(-1);
-  if (queued != static_cast<std::int64_t>(adopted->whole)) {
+  });
+  if (!queued || !*queued || **queued != static_cast<std::int64_t>(adopted->whole)) {
     finding("the adoption queued other chunks than the whole ones");
   }
   if (std::filesystem::exists(temp, ec)) finding("the adoption left a temporary file");
