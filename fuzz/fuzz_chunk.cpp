@@ -7,8 +7,8 @@
 // the plaintext of a chunk file that a recording killed before its row left behind, sealed into
 // place (and once more under the next chunk's temporary name, as a kill before its rename leaves
 // it) and taken up by the recovery's adoption, which must store only a chunk it could have
-// written, under its final name, and leave no temporary file (a process-wide store, a new session
-// per input).
+// written, under its final name, anything else there as an unreadable chunk without a queue row,
+// and leave no temporary file (a process-wide store, a new session per input).
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -85,7 +85,10 @@ void adopt(std::span<const std::uint8_t> plain) {
   auto adopted = audio::adopt_unlisted_chunks(*s.db, s.dir, key(), session);
   if (!adopted) finding("the adoption failed to store a row");
   auto rows = list_session_chunks(*s.db, session);
-  if (!rows || rows->size() != *adopted) finding("the adoption counted other rows than it stored");
+  if (!rows || rows->size() != adopted->whole + adopted->unreadable) {
+    finding("the adoption counted other rows than it stored");
+  }
+  std::uint32_t unreadable = 0;
   for (const ChunkRow& r : *rows) {
     if (r.sample_count <= 0 || static_cast<std::uint64_t>(r.sample_count) > audio::kChunkSamples) {
       finding("the adoption stored a chunk no recording writes");
@@ -93,6 +96,15 @@ void adopt(std::span<const std::uint8_t> plain) {
     if (r.path.ends_with(".tmp") || !std::filesystem::is_regular_file(r.path, ec)) {
       finding("the adoption stored a row for a file not under its final name");
     }
+    if (r.sha256.empty()) ++unreadable;
+  }
+  if (unreadable != adopted->unreadable) finding("the adoption counted other unreadable chunks");
+  auto queued = s.db->with([&](Conn& c) {
+    return c.query_one("SELECT COUNT(*) FROM upload_queue WHERE session_id = ?1", {session},
+                       [](const Row& row) { return row.integer(0); });
+  });
+  if (!queued || !*queued || **queued != static_cast<std::int64_t>(adopted->whole)) {
+    finding("the adoption queued other chunks than the whole ones");
   }
   if (std::filesystem::exists(temp, ec)) finding("the adoption left a temporary file");
   std::filesystem::remove_all(session_dir(s.dir, session), ec);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "audio/chunk_adoption.h"
 #include "audio/chunk_writer.h"
@@ -26,9 +27,11 @@ namespace {
 constexpr std::string_view kTarget = "tovelin_lib::commands";
 
 // Whether `path` names an entry inside `folder`, both resolved through any links on the way (the
-// entry itself is not resolved: a link there is removed, not followed).
+// entry itself is not resolved: a link there is removed, not followed). A `folder` that is itself
+// a link holds nothing of its own.
 bool lies_inside(const fs::path& folder, const fs::path& path) {
   std::error_code ec;
+  if (fs::symlink_status(folder, ec).type() != fs::file_type::directory) return false;
   const fs::path root = fs::canonical(folder, ec);
   if (ec) return false;
   const fs::path parent = fs::canonical(path.parent_path(), ec);
@@ -55,6 +58,22 @@ void remove_chunk_file(const fs::path& own_folder, const ChunkRow& chunk) {
   fs::remove(path, ec);
 }
 
+// Whether a chunk's path names a file inside the session's folder that is reached through a
+// link: the session folder itself, or a folder below it, is a symbolic link. What lies there is
+// not the recording's, and is never read as its audio.
+bool through_linked_folder(const fs::path& own_folder, const fs::path& path) {
+  const fs::path relative = path.lexically_normal().lexically_relative(own_folder.lexically_normal());
+  if (relative.empty() || *relative.begin() == ".." || *relative.begin() == ".") return false;
+  std::vector<fs::path> parts(relative.begin(), relative.end());
+  fs::path at = own_folder;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    std::error_code ec;
+    if (fs::symlink_status(at, ec).type() == fs::file_type::symlink) return true;
+    at /= parts[i];
+  }
+  return false;
+}
+
 AppError active_refusal(const ActiveSession& active, std::string_view to) {
   return AppError::invalid_state(active.state, std::string(to));
 }
@@ -76,7 +95,12 @@ Result<RecoverableSession> inspect_session(AppState& state, const AudioKey& key,
   out.session = std::move(session);
   out.chunks = std::move(*chunks);
   std::uint64_t microphone_ms = 0;
+  const fs::path own_folder = session_dir(state.data_dir, out.session.id);
   for (const ChunkRow& chunk : out.chunks) {
+    if (through_linked_folder(own_folder, chunk.path)) {
+      ++out.corrupt_chunks;
+      continue;
+    }
     auto valid = verify_chunk_file(key, chunk);
     if (!valid || !*valid) {
       ++out.corrupt_chunks;
@@ -129,11 +153,11 @@ Result<Json> find_recoverable_sessions(AppState& state, const std::optional<std:
   return out;
 }
 
-Result<std::uint32_t> recover_session(AppState& state, const Uuid& session_id) {
-  if (auto refused = refuse_active(state, session_id, "finalized"); !refused) {
-    return fail(std::move(refused.error()));
-  }
-  const AudioKey key = state.audio_key();
+// Before a session leaves the recovery list (recovered or kept): every chunk whose row a kill or
+// a lock prevented gets its row, as in the listing. Until then the session is not marked:
+// without them, their audio would never reach a row, and the session would not be offered again.
+// encryption_failure, and nothing adopted, for a session sealed with another key.
+Status adopt_before_leaving(AppState& state, const AudioKey& key, const Uuid& session_id) {
   auto known = store_key(*state.db, key);
   if (!known) return fail(std::move(known.error()));
   auto elsewhere = sealed_elsewhere(state, *known, session_id);
@@ -141,11 +165,17 @@ Result<std::uint32_t> recover_session(AppState& state, const Uuid& session_id) {
   if (*elsewhere) {
     return fail(AppError::encryption("the recording was sealed with another audio key; nothing removed"));
   }
-  // As in the listing: a chunk whose row a kill prevented is recovered with the others. Until
-  // every such chunk has its row the session is not marked: finalized without them, their audio
-  // would never reach a row, and the session would not be offered again.
-  if (auto adopted = audio::adopt_unlisted_chunks(*state.db, state.data_dir, key, session_id);
-      !adopted) {
+  auto adopted = audio::adopt_unlisted_chunks(*state.db, state.data_dir, key, session_id);
+  if (!adopted) return fail(std::move(adopted.error()));
+  return {};
+}
+
+Result<std::uint32_t> recover_session(AppState& state, const Uuid& session_id) {
+  if (auto refused = refuse_active(state, session_id, "finalized"); !refused) {
+    return fail(std::move(refused.error()));
+  }
+  const AudioKey key = state.audio_key();
+  if (auto adopted = adopt_before_leaving(state, key, session_id); !adopted) {
     return fail(std::move(adopted.error()));
   }
   auto chunks = list_session_chunks(*state.db, session_id);
@@ -153,10 +183,13 @@ Result<std::uint32_t> recover_session(AppState& state, const Uuid& session_id) {
   const fs::path own_folder = session_dir(state.data_dir, session_id);
   std::uint32_t removed = 0;
   for (const ChunkRow& chunk : *chunks) {
-    // A chunk that cannot be read (something else in its file's place, a failing disk) goes like
-    // a damaged one: kept, it would hold the whole recording back on every try.
-    auto valid = verify_chunk_file(key, chunk);
-    if (valid && *valid) continue;
+    // A chunk that cannot be read (something else in its file's place, a failing disk, a folder
+    // reached through a link) goes like a damaged one: kept, it would hold the whole recording
+    // back on every try.
+    if (!through_linked_folder(own_folder, chunk.path)) {
+      auto valid = verify_chunk_file(key, chunk);
+      if (valid && *valid) continue;
+    }
     (void)delete_chunk_row(*state.db, chunk.id);
     remove_chunk_file(own_folder, chunk);
     ++removed;
@@ -181,6 +214,9 @@ Status discard_session(AppState& state, const Uuid& session_id) {
 
 Status keep_session_without_processing(AppState& state, const Uuid& session_id) {
   if (auto refused = refuse_active(state, session_id, "kept_local"); !refused) return refused;
+  if (auto adopted = adopt_before_leaving(state, state.audio_key(), session_id); !adopted) {
+    return adopted;
+  }
   return set_session_state_ended(*state.db, session_id, "kept_local", now_rfc3339());
 }
 

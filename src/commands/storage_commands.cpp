@@ -21,6 +21,12 @@ namespace {
 constexpr std::string_view kStateTarget = "tovelin_lib::state";
 constexpr std::string_view kWipedEvent = "tovelin://local-data-wiped";
 
+// A session's folder is named by its id in canonical text.
+bool is_session_folder_name(const std::string& name) {
+  auto id = Uuid::parse(name);
+  return id && id->to_string() == name;
+}
+
 std::optional<Uuid> active_id(AppState& state) {
   auto active = active_session(state);
   if (!active) return std::nullopt;
@@ -140,7 +146,11 @@ Result<std::uint32_t> remove_all_recordings(const fs::path& data_dir,
     std::error_code entry_ec;
     auto status = it->symlink_status(entry_ec);
     if (entry_ec || status.type() != fs::file_type::directory) continue;
-    if (keep && it->path().filename() == kept_name) continue;
+    // Only the program's own folders go: `recordings` may be a link to a folder of the user's,
+    // and what else lies there is theirs.
+    const std::string name = it->path().filename().string();
+    if (!is_session_folder_name(name)) continue;
+    if (keep && name == kept_name) continue;
     folders.push_back(it->path());
   }
   std::uint32_t count = 0;

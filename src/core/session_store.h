@@ -140,7 +140,8 @@ Status insert_chunk_and_enqueue(Db& db, const NewChunk& chunk);
 // The same, waiting no longer than `patience` for the Db lock and for another connection's lock
 // (Db::with_patience).
 Status insert_chunk_and_enqueue(Db& db, const NewChunk& chunk, Patience patience);
-// The chunk row alone, with no queue row (imported audio).
+// The chunk row alone, with no queue row (imported audio, and a file that the recovery's adoption
+// stores as an unreadable chunk).
 Status insert_chunk_row(Db& db, const NewChunk& chunk);
 // A session's chunks ordered by channel, then sequence (all microphone rows before all system
 // rows).

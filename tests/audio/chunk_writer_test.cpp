@@ -689,7 +689,8 @@ TEST_F(ChunkWriterThreadTest, RowsStillRefusedAtTheEndAreLeftForAdoption) {
   stop_refusing(*db_);
   auto adopted = adopt_unlisted_chunks(*db_, dir_.path(), key_, kSession);
   ASSERT_TRUE(adopted.has_value()) << adopted.error().text();
-  EXPECT_EQ(*adopted, 3u);
+  EXPECT_EQ(adopted->whole, 3u);
+  EXPECT_EQ(adopted->unreadable, 0u);
   const auto stored = rows();
   ASSERT_EQ(stored.size(), 3u);
   EXPECT_EQ(stored[0].channel, "microphone");

@@ -9,6 +9,7 @@
 #include <map>
 #include <functional>
 
+#include "core/durable_file.h"
 #include "core/ids.h"
 #include "core/key_identity.h"
 #include "audio/chunk_adoption.h"
@@ -283,7 +284,8 @@ TEST_F(RecoveryTest, ASessionSealedWithAnotherKeyIsNeitherOfferedNorTouched) {
 
 // A kill after a chunk file was moved into place and before its row was stored: the complete
 // file is the channel's next sequence and becomes a chunk again; a half-written temporary file
-// goes. Files that do not open with the key, or that sit past a gap, stay as they are.
+// goes. Files that sit past a gap stay as they are; one that does not open with the key is an
+// unreadable chunk, counted corrupt and removed by the recovery.
 TEST_F(RecoveryTest, AChunkFileWithoutItsRowIsAdoptedAndATemporaryFileRemoved) {
   const Uuid session = add_session("2026-12-16T08:00:00+00:00");
   add_chunk(session, "microphone", 0);  // 8 s from the start
@@ -306,13 +308,13 @@ TEST_F(RecoveryTest, AChunkFileWithoutItsRowIsAdoptedAndATemporaryFileRemoved) {
   const Json* listed = find(list, session);
   ASSERT_NE(listed, nullptr);
   EXPECT_EQ((*listed)["valid_chunks"], 2);
-  EXPECT_EQ((*listed)["corrupt_chunks"], 0);
+  EXPECT_EQ((*listed)["corrupt_chunks"], 1);
   EXPECT_EQ((*listed)["duration_seconds"], 9);  // 8,000 ms + 1,250 ms
   EXPECT_FALSE(fs::exists(folder / "000002.opus.tmp"));
 
   auto o = call("recover_session", {{"sessionId", session.to_string()}});
   ASSERT_TRUE(o.ok) << o.value.dump();
-  EXPECT_EQ(o.value, 0);
+  EXPECT_EQ(o.value, 1);
   auto rows = list_session_chunks(db(), session);
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 2u);
@@ -327,7 +329,7 @@ TEST_F(RecoveryTest, AChunkFileWithoutItsRowIsAdoptedAndATemporaryFileRemoved) {
   EXPECT_EQ(adopted.path, (folder / "000001.opus").string());
   EXPECT_EQ(count("SELECT COUNT(*) FROM upload_queue WHERE chunk_id = ?1", {adopted.id}), 1);
   EXPECT_TRUE(fs::exists(folder / "000004.opus"));
-  EXPECT_TRUE(fs::exists(session_dir(dir_.path(), session) / "system" / "000000.opus"));
+  EXPECT_FALSE(fs::exists(session_dir(dir_.path(), session) / "system" / "000000.opus"));
 }
 
 // A kill between the writer's flush of a chunk's temporary file and its rename leaves the whole
@@ -401,7 +403,8 @@ TEST_F(RecoveryTest, ACompleteTemporaryChunkFileIsMovedToItsNameAndAdopted) {
 
 // The sample count of an unlisted file comes from its stream's last granule. A stream that opens
 // with the key but claims more than a chunk holds (up to values whose times no integer holds) is
-// not one a recording wrote: it stays unlisted, and so does everything after it.
+// not one a recording wrote: it is an unreadable chunk, which the recovery removes, and the chunk
+// after it is adopted in its place on the timeline.
 TEST_F(RecoveryTest, AnUnlistedStreamClaimingMoreThanAChunkHoldsIsNotAdopted) {
   auto stream = audio::create_opus_stream(7);
   ASSERT_TRUE(stream.has_value());
@@ -435,6 +438,7 @@ TEST_F(RecoveryTest, AnUnlistedStreamClaimingMoreThanAChunkHoldsIsNotAdopted) {
 
     auto o = call("recover_session", {{"sessionId", session.to_string()}});
     ASSERT_TRUE(o.ok) << o.value.dump();
+    EXPECT_EQ(o.value, c.adopted ? 0 : 1);
     auto rows = list_session_chunks(db(), session);
     ASSERT_TRUE(rows.has_value());
     if (c.adopted) {
@@ -443,9 +447,13 @@ TEST_F(RecoveryTest, AnUnlistedStreamClaimingMoreThanAChunkHoldsIsNotAdopted) {
       EXPECT_EQ((*rows)[0].duration_ms, 8000u);
       EXPECT_EQ((*rows)[1].start_monotonic_ns, 8'000'000'000);
     } else {
-      EXPECT_TRUE(rows->empty());
-      EXPECT_TRUE(fs::exists(folder / "000000.opus"));
+      ASSERT_EQ(rows->size(), 1u);
+      EXPECT_EQ((*rows)[0].sequence, 1u);
+      EXPECT_EQ((*rows)[0].start_monotonic_ns, 8'000'000'000);
+      EXPECT_EQ((*rows)[0].sha256, audio::sha256_hex(plain));
+      EXPECT_FALSE(fs::exists(folder / "000000.opus"));
     }
+    EXPECT_TRUE(fs::exists(folder / "000001.opus"));
   }
 }
 
@@ -570,7 +578,7 @@ TEST_F(RecoveryTest, ARecoveryUnderAnotherProgramsLockNeverLeavesAChunkWithoutIt
 // swept as a write cut short; the listing shows what it has, and the recovery answers the failure
 // and marks nothing. Once the move works, a recovery adopts that chunk and every one after it.
 TEST_F(RecoveryTest, AChunkThatCannotBeMovedToItsNameIsKeptAndTheRecoveryFails) {
-  if (!audio::adoption_move_hook_built()) GTEST_SKIP() << "built without test hooks";
+  if (!audio::adoption_hooks_built()) GTEST_SKIP() << "built without test hooks";
   const Uuid session = add_session("2026-12-16T08:00:00+00:00");
   add_chunk(session, "microphone", 0);
   const fs::path microphone = session_dir(dir_.path(), session) / "microphone";
@@ -640,6 +648,252 @@ TEST_F(RecoveryTest, ALinkedChannelFolderIsNotTheSessions) {
     EXPECT_TRUE(fs::exists(outside / name)) << name;
   }
   EXPECT_EQ(read_bytes(outside / "000007.opus.tmp"), plain);
+}
+
+// A chunk file without its row that is there but cannot be opened is not the end of the chunks:
+// the recovery answers the failure and marks nothing, so the session stays offered, and once the
+// file opens again a recovery stores every chunk. The whole chunks after it are never left
+// without rows by a success.
+TEST_F(RecoveryTest, AnUnlistedChunkThatCannotBeOpenedFailsTheRecoveryUntilItOpens) {
+  if (!audio::adoption_hooks_built()) GTEST_SKIP() << "built without test hooks";
+  const Uuid session = add_session("2026-12-16T08:00:00+00:00");
+  const std::vector<std::uint8_t> plain = whole_chunk_stream();
+  std::vector<std::uint8_t> kept_bytes;
+  for (const char* channel : {"microphone", "system"}) {
+    add_chunk(session, channel, 0);
+    const fs::path folder = session_dir(dir_.path(), session) / channel;
+    write_bytes(folder / "000001.opus.tmp", sealed(plain));
+    for (int sequence = 2; sequence <= 4; ++sequence) {
+      write_bytes(folder / fmt::format("{:06}.opus", sequence), sealed(plain));
+    }
+  }
+  static fs::path failing;
+  failing = session_dir(dir_.path(), session) / "microphone" / "000002.opus";
+  const std::vector<std::uint8_t> failing_bytes = read_bytes(failing);
+  struct HookOff {
+    ~HookOff() { audio::set_adoption_open_hook(nullptr); }
+  } hook_off;
+  audio::set_adoption_open_hook([](const fs::path& file) { return file == failing ? EIO : 0; });
+
+  ASSERT_NE(find(listing(), session), nullptr);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto o = call("recover_session", {{"sessionId", session.to_string()}});
+    EXPECT_EQ(o.code(), "storage_failure") << o.value.dump();
+    EXPECT_EQ(text("SELECT state FROM local_recording_sessions WHERE id = ?1", {session}), "recording");
+    EXPECT_EQ(count("SELECT recovered FROM local_recording_sessions WHERE id = ?1", {session}), 0);
+    EXPECT_TRUE(offered(session));
+    EXPECT_EQ(read_bytes(failing), failing_bytes);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM local_audio_chunks WHERE path = ?1", {failing.string()}), 0);
+  }
+
+  audio::set_adoption_open_hook(nullptr);
+  auto o = call("recover_session", {{"sessionId", session.to_string()}});
+  ASSERT_TRUE(o.ok) << o.value.dump();
+  EXPECT_EQ(o.value, 0);
+  const auto files = chunk_files_with_rows(session);
+  EXPECT_EQ(files.size(), 10u);
+  for (const auto& [path, has_row] : files) EXPECT_TRUE(has_row) << path;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM upload_queue WHERE session_id = ?1", {session}), 10);
+  EXPECT_EQ(read_bytes(failing), failing_bytes);
+  EXPECT_EQ(text("SELECT state FROM local_recording_sessions WHERE id = ?1", {session}), "finalized");
+  EXPECT_FALSE(offered(session));
+}
+
+// A chunk file without its row that reads but holds no whole chunk is a damaged chunk: the listing
+// counts it corrupt, the recovery removes it and counts it, and every whole chunk after it is
+// stored, in its place on the channel's timeline.
+TEST_F(RecoveryTest, AnUnlistedChunkThatIsNotWholeIsRemovedAndTheChunksAfterItStored) {
+  const std::vector<std::uint8_t> plain = whole_chunk_stream();
+  std::vector<std::uint8_t> random(64);
+  secure_random_bytes(random);
+  const std::vector<std::uint8_t> cut_stream(plain.begin(), plain.end() - 40);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> put;
+  };
+  const std::vector<Case> cases = {
+      {"64 random bytes", [&](const fs::path& p) { write_bytes(p, random); }},
+      {"empty", [&](const fs::path& p) { write_bytes(p, {}); }},
+      {"a sealed stream cut short", [&](const fs::path& p) { write_bytes(p, sealed(cut_stream)); }},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool listed_first : {true, false}) {
+      SCOPED_TRACE(listed_first ? "listed, then recovered" : "recovered at once");
+      const Uuid session = add_session("2026-12-16T08:00:00+00:00");
+      add_chunk(session, "microphone", 0);
+      const fs::path folder = session_dir(dir_.path(), session) / "microphone";
+      write_bytes(folder / "000001.opus.tmp", sealed(plain));
+      c.put(folder / "000002.opus");
+      write_bytes(folder / "000003.opus", sealed(plain));
+      write_bytes(folder / "000004.opus", sealed(plain));
+
+      if (listed_first) {
+        const Json list = listing();
+        const Json* listed = find(list, session);
+        ASSERT_NE(listed, nullptr);
+        EXPECT_EQ((*listed)["valid_chunks"], 4);
+        EXPECT_EQ((*listed)["corrupt_chunks"], 1);
+        EXPECT_EQ((*listed)["duration_seconds"], 11);  // 8,000 ms + 3 x 1,250 ms
+        EXPECT_EQ(count("SELECT COUNT(*) FROM upload_queue WHERE session_id = ?1", {session}), 4);
+      }
+      auto o = call("recover_session", {{"sessionId", session.to_string()}});
+      ASSERT_TRUE(o.ok) << o.value.dump();
+      EXPECT_EQ(o.value, 1);
+      EXPECT_FALSE(fs::exists(folder / "000002.opus"));
+      const auto files = chunk_files_with_rows(session);
+      EXPECT_EQ(files.size(), 4u);
+      for (const auto& [path, has_row] : files) EXPECT_TRUE(has_row) << path;
+      auto rows = list_session_chunks(db(), session);
+      ASSERT_TRUE(rows.has_value());
+      ASSERT_EQ(rows->size(), 4u);
+      std::vector<std::uint32_t> sequences;
+      for (const ChunkRow& row : *rows) sequences.push_back(row.sequence);
+      EXPECT_EQ(sequences, (std::vector<std::uint32_t>{0, 1, 3, 4}));
+      // After chunk 1 (1.25 s from 8 s), the lost chunk 2 is taken for a whole one of 8 s.
+      const std::int64_t after_one = 8'000'000'000 + 20000 * audio::kNanosPerSample;
+      EXPECT_EQ((*rows)[2].start_monotonic_ns, after_one + 8'000'000'000);
+      EXPECT_EQ((*rows)[3].start_monotonic_ns, after_one + 8'000'000'000 + 20000 * audio::kNanosPerSample);
+      for (std::size_t i = 1; i < rows->size(); ++i) EXPECT_EQ((*rows)[i].sha256, audio::sha256_hex(plain));
+      EXPECT_EQ(count("SELECT COUNT(*) FROM upload_queue WHERE session_id = ?1", {session}), 4);
+      EXPECT_EQ(text("SELECT state FROM local_recording_sessions WHERE id = ?1", {session}), "finalized");
+      EXPECT_FALSE(offered(session));
+    }
+  }
+}
+
+// A listing under another program's write lock adopts nothing. Keeping the recording on this
+// computer then adopts its chunks as a recovery does: under the lock it answers the failure and
+// changes nothing; once the lock is gone every whole chunk has its row and the session is kept.
+TEST_F(RecoveryTest, KeepingARecordingAdoptsItsChunksFirstAndAnswersTheAdoptionsFailure) {
+  const Uuid session = add_session("2026-12-16T08:00:00+00:00");
+  ASSERT_TRUE(create_channel_dirs(dir_.path(), session));
+  const std::vector<std::uint8_t> plain = whole_chunk_stream();
+  for (const char* channel : {"microphone", "system"}) {
+    for (int sequence = 0; sequence < 3; ++sequence) {
+      write_bytes(session_dir(dir_.path(), session) / channel / fmt::format("{:06}.opus", sequence),
+                  sealed(plain));
+    }
+  }
+  auto lock = std::make_unique<WriteLockElsewhere>(dir_.path() / "tovelin.sqlite");
+  ASSERT_TRUE(lock->failure().empty()) << lock->failure();
+  const Json list = listing();
+  const Json* listed = find(list, session);
+  ASSERT_NE(listed, nullptr);
+  EXPECT_EQ((*listed)["valid_chunks"], 0);
+
+  auto o = call("keep_session_without_processing", {{"sessionId", session.to_string()}});
+  EXPECT_EQ(o.code(), "database_failure") << o.value.dump();
+  EXPECT_EQ(text("SELECT state FROM local_recording_sessions WHERE id = ?1", {session}), "recording");
+  EXPECT_TRUE(offered(session));
+
+  lock.reset();
+  o = call("keep_session_without_processing", {{"sessionId", session.to_string()}});
+  ASSERT_TRUE(o.ok) << o.value.dump();
+  const auto files = chunk_files_with_rows(session);
+  EXPECT_EQ(files.size(), 6u);
+  for (const auto& [path, has_row] : files) EXPECT_TRUE(has_row) << path;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM upload_queue WHERE session_id = ?1", {session}), 6);
+  EXPECT_EQ(text("SELECT state FROM local_recording_sessions WHERE id = ?1", {session}), "kept_local");
+  EXPECT_FALSE(offered(session));
+}
+
+// Everything below a folder: each entry's kind, and its bytes (as their digest) or where it points.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out[name] = "link " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[name] = "folder";
+    } else {
+      const std::string bytes = read_file(it->path());
+      out[name] = fmt::format("file of {} bytes, {}", bytes.size(), audio::sha256_hex(as_bytes_span(bytes)));
+    }
+  }
+  return out;
+}
+
+// A session folder that is a symbolic link to a folder elsewhere is not the session's: no
+// command that reaches it adopts, sweeps or removes anything there, and the session's chunks in
+// it count as unreadable.
+TEST_F(RecoveryTest, ALinkedSessionFolderIsNotTheSessions) {
+  const std::vector<std::uint8_t> plain = whole_chunk_stream();
+  struct Case {
+    const char* name;
+    std::function<void(const Uuid& session, const Uuid& meeting)> run;
+  };
+  const std::vector<Case> cases = {
+      {"a listing",
+       [&](const Uuid& session, const Uuid&) {
+         const Json list = listing();
+         const Json* listed = find(list, session);
+         ASSERT_NE(listed, nullptr);
+         EXPECT_EQ((*listed)["valid_chunks"], 0);
+         EXPECT_EQ((*listed)["corrupt_chunks"], 2);
+         EXPECT_EQ((*listed)["chunks"].size(), 2u);
+       }},
+      {"a listing and a recovery",
+       [&](const Uuid& session, const Uuid&) {
+         ASSERT_NE(find(listing(), session), nullptr);
+         auto o = call("recover_session", {{"sessionId", session.to_string()}});
+         ASSERT_TRUE(o.ok) << o.value.dump();
+         EXPECT_EQ(o.value, 2);
+         EXPECT_EQ(count("SELECT COUNT(*) FROM local_audio_chunks WHERE session_id = ?1", {session}), 0);
+         EXPECT_EQ(text("SELECT state FROM local_recording_sessions WHERE id = ?1", {session}), "finalized");
+       }},
+      {"a discard",
+       [&](const Uuid& session, const Uuid&) {
+         auto o = call("discard_session", {{"sessionId", session.to_string()}});
+         ASSERT_TRUE(o.ok) << o.value.dump();
+         EXPECT_EQ(count("SELECT COUNT(*) FROM local_recording_sessions WHERE id = ?1", {session}), 0);
+       }},
+      {"a keep",
+       [&](const Uuid& session, const Uuid&) {
+         auto o = call("keep_session_without_processing", {{"sessionId", session.to_string()}});
+         ASSERT_TRUE(o.ok) << o.value.dump();
+         EXPECT_EQ(count("SELECT COUNT(*) FROM local_audio_chunks WHERE session_id = ?1", {session}), 2);
+       }},
+      {"a delete of the meeting's audio",
+       [&](const Uuid&, const Uuid& meeting) {
+         auto o = call("delete_local_audio", {{"meetingId", meeting.to_string()}});
+         ASSERT_TRUE(o.ok) << o.value.dump();
+       }},
+      {"a delete of all local audio",
+       [&](const Uuid&, const Uuid&) {
+         auto o = call("delete_all_local_audio");
+         ASSERT_TRUE(o.ok) << o.value.dump();
+         EXPECT_EQ(o.value, 0);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A killed recording whose folder was moved elsewhere and linked back in its place.
+    const Uuid meeting = Uuid::new_v4();
+    const Uuid session = add_session("2026-12-16T08:00:00+00:00", meeting);
+    add_chunk(session, "microphone", 0);
+    damage(add_chunk(session, "microphone", 1), Damage::kChangedByte);
+    const fs::path folder = session_dir(dir_.path(), session);
+    write_bytes(folder / "microphone" / "000002.opus.tmp", sealed(plain));
+    write_bytes(folder / "system" / "000000.opus", sealed(plain));
+    std::ofstream(folder / "microphone" / "000007.opus.tmp") << "the user's own";
+    std::ofstream(folder / "microphone" / "notes.opus.tmp") << "the user's own";
+    const fs::path outside = dir_.path() / fmt::format("outside-{}", n++);
+    fs::rename(folder, outside);
+    fs::create_directory_symlink(outside, folder);
+    const auto before = tree_of(outside);
+    ASSERT_EQ(before.size(), 8u);
+
+    c.run(session, meeting);
+    EXPECT_EQ(tree_of(outside), before);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM local_audio_chunks WHERE session_id = ?1 AND path LIKE '%000002.opus'",
+                    {session}),
+              0);
+  }
 }
 
 TEST_F(RecoveryTest, DiscardAndKeepTakeTheSessionOutOfTheList) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "core/staging_folders.h"
 #include "local_data_fixture.h"
 
@@ -73,6 +75,59 @@ TEST_F(StorageTest, DeleteAllRemovesFolderTreesOnlyAndUsageCountsWhatIsLeft) {
   EXPECT_TRUE(fs::exists(recordings / "stray.bin"));
   EXPECT_EQ(call("local_storage_usage").value, 1000);
   EXPECT_EQ(count("SELECT COUNT(*) FROM local_audio_chunks"), 2);  // rows are not touched
+}
+
+// Only the program's own session folders go, wherever `recordings` points: with `recordings` a
+// link to a folder of the user's, the user's folders, files and links there stay, and so does the
+// link itself. The count answered is the count of session folders removed.
+TEST_F(StorageTest, DeleteAllAndWipeRemoveOnlySessionFoldersWhereverRecordingsPoints) {
+  const fs::path recordings = dir_.path() / "recordings";
+  const fs::path music = dir_.path() / "music";
+  fs::create_directories(music);
+  std::ofstream(music / "song.mp3") << "the user's own";
+  struct Case {
+    const char* command;
+    bool linked;
+    Json answer;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"delete_all_local_audio", true, 2}, Case{"wipe_local_data", true, nullptr},
+                        Case{"delete_all_local_audio", false, 2}, Case{"wipe_local_data", false, nullptr}}) {
+    SCOPED_TRACE(fmt::format("{}, recordings {}", c.command, c.linked ? "a link" : "a folder"));
+    fs::remove_all(recordings);
+    const fs::path target = c.linked ? dir_.path() / fmt::format("elsewhere-{}", n++) : recordings;
+    fs::create_directories(target);
+    if (c.linked) fs::create_directory_symlink(target, recordings);
+    fs::create_directories(target / "photos");
+    std::ofstream(target / "photos" / "p1.jpg") << "the user's own";
+    std::ofstream(target / "notes.txt") << "the user's own";
+    fs::create_directory_symlink(music, target / "music");
+    // A folder named like a session id, but not in the form the program writes.
+    std::string upper = Uuid::new_v4().to_string();
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    fs::create_directories(target / upper);
+    std::ofstream(target / upper / "x.txt") << "the user's own";
+    const Uuid a = add_session("2026-12-16T08:00:00+00:00");
+    add_chunk(a, "microphone", 0);
+    const Uuid b = add_session("2026-12-16T09:00:00+00:00");
+    add_chunk(b, "system", 0);
+    ASSERT_TRUE(fs::exists(target / a.to_string() / "microphone" / "000000.opus"));
+
+    auto o = call(c.command);
+    ASSERT_TRUE(o.ok) << o.value.dump();
+    EXPECT_EQ(o.value, c.answer);
+    EXPECT_FALSE(fs::exists(target / a.to_string()));
+    EXPECT_FALSE(fs::exists(target / b.to_string()));
+    EXPECT_EQ(read_file(target / "photos" / "p1.jpg"), "the user's own");
+    EXPECT_EQ(read_file(target / "notes.txt"), "the user's own");
+    EXPECT_EQ(read_file(target / upper / "x.txt"), "the user's own");
+    EXPECT_TRUE(fs::is_symlink(target / "music"));
+    EXPECT_EQ(read_file(music / "song.mp3"), "the user's own");
+    EXPECT_EQ(fs::is_symlink(recordings), c.linked);
+    if (c.linked) {
+      EXPECT_EQ(fs::read_symlink(recordings), target);
+    }
+  }
 }
 
 TEST_F(StorageTest, WipeLeavesAFreshStoreAndKeyThatTheNextRecordingUses) {
