@@ -39,12 +39,16 @@ async function setup() {
 let m: Awaited<ReturnType<typeof setup>>;
 let stops: (() => void)[] = [];
 
-beforeEach(() => vi.useFakeTimers());
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.spyOn(console, 'info').mockImplementation(() => {});
+});
 afterEach(() => {
   for (const stop of stops) stop();
   stops = [];
   m?.uploader.stopUploader();
   vi.useRealTimers();
+  vi.restoreAllMocks();
 });
 
 describe('the service coming back', () => {
