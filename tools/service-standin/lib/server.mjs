@@ -199,7 +199,7 @@ export async function startStandin(options = {}) {
   let offline = false;
   let switching = Promise.resolve();
   const switchTo = (next) => {
-    switching = switching.then(async () => {
+    switching = switching.catch(() => {}).then(async () => {
       if (offline === next) return;
       if (next) {
         await Promise.all([authServer, tlsServer].map(closeServer));
