@@ -3,7 +3,7 @@
 // shell's test-control socket used to read the page and the windows for checks. The stand-in of
 // the product service is the one scripts/shell-test started for the run.
 //
-//   const standin = await useStandin();
+//   const standin = await useStandin();    // standin.down() / standin.up() take it off the network
 //   const app = await launch();            // a private HOME and XDG folders, ended after the test
 //   await app.signIn(email, password);
 //
@@ -51,6 +51,18 @@ const short = (text, n = 160) => {
 // ---------------------------------------------------------------- the stand-in
 
 let standinPromise = null;
+// Taken off the network by a test and not put back yet: the next test gets it back.
+let standinDown = false;
+
+/** Whether a connection to the loopback port is taken. */
+function listening(port) {
+  return new Promise((resolve) => {
+    const socket = createConnection({ host: '127.0.0.1', port });
+    socket.once('connect', () => (socket.destroy(), resolve(true)));
+    socket.once('error', () => resolve(false));
+  });
+}
+const anyListening = async (ports) => (await Promise.all(ports.map(listening))).some(Boolean);
 
 /** The stand-in of this run (started by scripts/shell-test). */
 export function useStandin() {
@@ -63,6 +75,7 @@ export function useStandin() {
     const ca = readFileSync(info.ca_file);
     const client = standinClient({ authBaseUrl: info.auth_url, apiBaseUrl: info.api_url, ca });
     const testPath = (path) => (path.startsWith('/') ? path : `/_test/${path}`);
+    const ports = [info.auth_url, info.api_url].map((u) => Number(new URL(u).port));
     return {
       info,
       ca,
@@ -96,6 +109,21 @@ export function useStandin() {
         if (res.status === 404) return null;
         if (!res.ok) throw new Error(`stand-in object ${key}: ${res.status}`);
         return { bytes: Buffer.from(await res.arrayBuffer()), sha256: res.headers.get('x-sha256') };
+      },
+      /**
+       * Takes the stand-in off the network, as a service that is down: its ports refuse
+       * connections until `up()`, and it keeps its users and data meanwhile.
+       */
+      down: async () => {
+        standinDown = true;
+        process.kill(info.pid, 'SIGUSR1');
+        await until(async () => !(await anyListening(ports)), 'the stand-in to refuse connections');
+      },
+      /** Puts the stand-in back on the network; answers once both ports take connections again. */
+      up: async () => {
+        process.kill(info.pid, 'SIGUSR2');
+        await until(async () => (await Promise.all(ports.map(listening))).every(Boolean), 'the stand-in to listen again');
+        standinDown = false;
       },
       /** Drops the faults still pending (forced answers, delays, cut connections). */
       clearFaults: () => client.checked('DELETE', '/_test/faults'),
@@ -732,6 +760,7 @@ afterEach(async () => {
     }
   }
   freshHomes.clear();
+  if (standinDown) await (await standinPromise).up();
 });
 process.on('exit', () => {
   for (const app of running) app.child.kill('SIGKILL');

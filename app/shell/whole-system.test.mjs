@@ -1,6 +1,7 @@
 // The whole program end to end, as a user meets it: a meeting application's window and speech
-// bring up the detection prompt, the recording is started and stopped from the program's own
-// windows, and the sync loop hands the audio to the stand-in.
+// bring up the detection prompt, the recording is started from it (and Home, shown meanwhile,
+// lists it) and stopped from the program's own windows, and the sync loop hands the audio to the
+// stand-in.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -67,6 +68,14 @@ test('a detected meeting is recorded from the prompt, stopped from the widget an
   const mic = playIntoMicrophone(mine);
   t.after(() => mic.stop());
   await app.click('detection', { text: 'התחל תיעוד', selector: 'button' });
+  // Home, shown all along in the main window, lists the meeting while it is being recorded.
+  const started = Date.now();
+  await app.waitFor('main', "return [...document.querySelectorAll('.recent-list .recent-row-title')].some((e) => e.textContent.includes('Zoom Meeting'));", {
+    what: 'the meeting being recorded on Home',
+    timeoutMs: 10_000,
+  });
+  console.log(`# the recording started from the prompt is on Home after ${Date.now() - started} ms`);
+  await app.snapshot('main', '03-home-while-recording');
   await app.waitFor('widget', `return document.body.innerText.includes('תיעוד פעיל');`, { what: 'the widget to show an active recording', timeoutMs: 60_000 });
   await app.snapshot('widget', '03-recording');
 

@@ -18,6 +18,7 @@ const apiMock = vi.hoisted(() => ({
 }));
 vi.mock('../src/api', () => ({ api: apiMock }));
 
+import { bindMeetingQueryClient, queryKeys } from '../src/lib/meetingQueries';
 import { useRecording } from '../src/stores/recording';
 import { useSession } from '../src/stores/session';
 import {
@@ -315,6 +316,39 @@ describe('the main window frame', () => {
     const polls = stand.commands('recording_snapshot').length;
     await act(() => new Promise((r) => setTimeout(r, 700)));
     expect(stand.commands('recording_snapshot')).toHaveLength(polls);
+  });
+
+  it('a recording started in another window marks the lists stale at its first sight and once its meeting is made, and only then', async () => {
+    const client = new QueryClient();
+    bindMeetingQueryClient(client);
+    const lists = [queryKeys.recentMeetings(), queryKeys.meetingList({ search: '', source: '', entityId: '', days: null, sort: 'newest' })];
+    const fresh = () => {
+      for (const key of lists) client.setQueryData(key, { items: [] });
+      client.setQueryData(queryKeys.meeting('m-9'), {});
+    };
+    const stale = (key: readonly unknown[]) => client.getQueryState(key)?.isInvalidated ?? false;
+    const polled = async (n = 2) => {
+      const seen = stand.commands('recording_snapshot').length;
+      await waitFor(() => expect(stand.commands('recording_snapshot').length).toBeGreaterThanOrEqual(seen + n), { timeout: 3000 });
+    };
+    fresh();
+    signIn('user-5');
+    render(wrap(<Frame />));
+    await polled();
+    expect(lists.map(stale)).toEqual([false, false]); // nothing recorded yet
+
+    // Started from the detection window: this window's poll is the first to show it here.
+    native = snapshot({ session_id: 'detected-1', meeting_id: null });
+    await waitFor(() => expect(lists.map(stale)).toEqual([true, true]));
+    fresh();
+    await polled();
+    expect(lists.map(stale)).toEqual([false, false]);
+
+    native = snapshot({ session_id: 'detected-1', meeting_id: 'm-9' });
+    await waitFor(() => expect([...lists, queryKeys.meeting('m-9')].map(stale)).toEqual([true, true, true]));
+    fresh();
+    await polled();
+    expect(lists.map(stale)).toEqual([false, false]);
   });
 
   it('the tray pauses and stops; the widget\'s request opens the discard confirmation', async () => {

@@ -714,4 +714,38 @@ describe('offline', () => {
     await up.uploaderPass();
     expect(service.calls.filter((c) => c.key === 'GET /v1/me')).toHaveLength(2); // online again: no more probes
   });
+
+  it('a profile that failed to load at the start has the idle loop ask the service, and loads again once it answers', async () => {
+    let down = true;
+    await setup({}, {
+      'GET /v1/me': () => {
+        if (down) throw new TypeError('down');
+        return { status: 200, body: { profile: { onboarding_completed_at: '2026-01-01T00:00:00Z' } } };
+      },
+    });
+    const { useSession } = await import('../src/stores/session');
+    useSession.setState({ session: { access_token: 'token', user: { id: MAKER } } as never, loading: false });
+    await useSession.getState().refreshMe();
+    expect(useSession.getState().offline).toBe(true);
+    const probes = () => service.calls.filter((c) => c.key === 'GET /v1/me').length;
+
+    // The loop itself had nothing to send and saw no failure, yet it asks while the profile is missing.
+    up.startUploader(MAKER);
+    await up.uploaderPass();
+    expect(probes()).toBe(2);
+    expect(up.uploaderStatus().online).toBe(false);
+    await vi.advanceTimersByTimeAsync(5_000);
+    await up.uploaderPass();
+    expect(probes()).toBe(3);
+
+    down = false;
+    await vi.advanceTimersByTimeAsync(5_000);
+    await up.uploaderPass();
+    expect(up.uploaderStatus()).toEqual({ online: true, inFlight: 0, lastError: null });
+    expect(useSession.getState()).toMatchObject({ offline: false, me: { profile: { onboarding_completed_at: '2026-01-01T00:00:00Z' } } });
+
+    await vi.advanceTimersByTimeAsync(5_000);
+    await up.uploaderPass();
+    expect(probes()).toBe(5); // the probe and the profile load, then nothing more
+  });
 });

@@ -5,7 +5,8 @@
 //
 // Settings come from TOVELIN_STANDIN_* environment variables (README.md beside this file). Once
 // both ports listen it prints one JSON line with the addresses (and writes it to the ready file
-// when asked); SIGINT or SIGTERM stops it, and so does the end of the process that started it.
+// when asked); SIGINT or SIGTERM stops it, and so does the end of the process that started it;
+// SIGUSR1 and SIGUSR2 take it off the network and back.
 import { writeFileSync, renameSync } from 'node:fs';
 import { configFromEnv } from './lib/config.mjs';
 import { startStandin } from './lib/server.mjs';
@@ -48,6 +49,28 @@ const stop = async () => {
   await standin.close();
   process.exit(0);
 };
+// SIGUSR1 takes it off the network (its ports refuse connections, as a service that is down
+// would) and SIGUSR2 puts it back, with everything it kept. Off the network nothing else holds
+// the process open, so a timer does.
+const report = (err) => console.error(`service-standin: ${err.message}`);
+let wantOffline = false;
+let awake;
+process.on('SIGUSR1', () => {
+  wantOffline = true;
+  awake ??= setInterval(() => {}, 60_000);
+  void standin.pause().catch(report);
+});
+process.on('SIGUSR2', () => {
+  wantOffline = false;
+  void standin
+    .resume()
+    .catch(report)
+    .finally(() => {
+      if (wantOffline) return;
+      clearInterval(awake);
+      awake = undefined;
+    });
+});
 process.on('SIGINT', stop);
 process.on('SIGTERM', stop);
 // Whoever started it (scripts/run, with-standin) may die without stopping it: it then stops by

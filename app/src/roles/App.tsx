@@ -27,7 +27,7 @@ import { settingsRoutes } from './routes/settingsRoutes';
 import { importRoutes } from './routes/importRoutes';
 import { ImportNoticeToast } from '../screens/import/importNotice';
 import { RecordingOverlays, prepareQuit, useFrameRecording, useRecordingWindowEffects } from './routes/recordingFrame';
-import { useSessionBoundSync } from './routes/syncFrame';
+import { useServiceReturn, useSessionBoundSync } from './routes/syncFrame';
 import { useDeepLinks } from './deepLinks';
 
 function useSubscription(subscribe: () => Promise<() => void>, enabled: boolean) {
@@ -74,6 +74,7 @@ export function App() {
 
   const linkConfirmation = useDeepLinks(desktop, navigate, setWidgetErrorToast);
   useSessionBoundSync(sessionPresent);
+  useServiceReturn();
   useRecordingWindowEffects(sessionPresent);
 
   useSubscription(() => onTrayEvent('start-recording', () => setStartRequested(true)), desktop);

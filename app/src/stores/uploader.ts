@@ -17,6 +17,7 @@ import { ApiError, isApiError } from '../lib/apiError';
 import { bridge, isDesktop, type PendingChunk, type DiscardTombstone } from '../lib/bridge';
 import { invalidateMeetings } from '../lib/meetingQueries';
 import { claimUnmadeRecordings } from './recordingMakers';
+import { useSession } from './session';
 
 export const IDLE_INTERVAL_MS = 5_000;
 export const BUSY_INTERVAL_MS = 400;
@@ -181,9 +182,11 @@ export async function tick(): Promise<void> {
     }
   }
   // An idle pass makes no call that could tell that the network is back, so the offline banner
-  // would stay: ask the service once.
+  // would stay; and a profile that failed to load (the program started while the service could
+  // not be reached) is loaded again by nothing else. While either says offline, ask the service.
   const gone = ended || !stillFor(current);
-  if (!failed && !gone && !didWork && !status.online) await probeOnline(current);
+  const probe = (!didWork && !status.online) || useSession.getState().offline;
+  if (!failed && !gone && probe) await probeOnline(current);
   tickInFlight = false;
   for (const listener of [...passListeners]) {
     try {
@@ -209,7 +212,11 @@ async function probeOnline(current: SyncPass): Promise<void> {
     if (untaken(error) && !stillFor(current)) return;
     if (isOfflineError(error)) publish({ online: false });
     else publish({ online: true, lastError: isApiError(error) ? error.code : 'internal' });
+    return;
   }
+  // The service answers: the page's profile is loaded again, and the page leaves its offline state.
+  const session = useSession.getState();
+  if (stillFor(current) && session.offline) await session.refreshMe();
 }
 
 /** Creates on the server the meetings of sessions recorded while it was unreachable. */

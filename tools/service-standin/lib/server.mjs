@@ -189,6 +189,29 @@ export async function startStandin(options = {}) {
   config.apiBaseUrl = `https://${config.apiHost}:${apiPort}`;
   config.storageBaseUrl = `https://${config.storageHost}:${apiPort}`;
 
+  const closeServer = (s) =>
+    new Promise((resolve) => {
+      s.close(() => resolve());
+      s.closeAllConnections();
+    });
+  // Off the network: both ports refuse connections, as a service that is down would; the state,
+  // the faults and the log are kept for when it listens again. One change at a time.
+  let offline = false;
+  let switching = Promise.resolve();
+  const switchTo = (next) => {
+    switching = switching.catch(() => {}).then(async () => {
+      if (offline === next) return;
+      if (next) {
+        await Promise.all([authServer, tlsServer].map(closeServer));
+      } else {
+        await listen(authServer, config.authPort, config.host, 'auth service');
+        await listen(tlsServer, config.apiPort, config.host, 'product API');
+      }
+      offline = next;
+    });
+    return switching;
+  };
+
   return {
     config,
     store,
@@ -196,17 +219,14 @@ export async function startStandin(options = {}) {
     auth,
     api,
     describe,
+    /** Stops listening and closes every open connection, until `resume`. */
+    pause: () => switchTo(true),
+    /** Listens again on the same ports. */
+    resume: () => switchTo(false),
     async close() {
       store.flush();
-      await Promise.all(
-        [authServer, tlsServer].map(
-          (s) =>
-            new Promise((resolve) => {
-              s.close(() => resolve());
-              s.closeAllConnections();
-            }),
-        ),
-      );
+      await switching.catch(() => {});
+      if (!offline) await Promise.all([authServer, tlsServer].map(closeServer));
     },
   };
 }

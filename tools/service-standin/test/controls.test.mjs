@@ -92,6 +92,27 @@ test('the request log lists calls with their status and user, controls left out'
   assert.equal(since.length, 1);
 });
 
+test('paused, both ports refuse connections; resumed, the same users and data answer again', async () => {
+  const refused = (call) => assert.rejects(call, (err) => [err.code, err.cause?.code].includes('ECONNREFUSED'));
+  const meeting = (
+    await api(standin, 'POST', '/v1/meetings', {
+      token,
+      body: { client_meeting_id: '22222222-2222-4222-8222-222222222222', source: 'zoom', recording_mode: 'manual', started_at: new Date().toISOString() },
+    })
+  ).json;
+  try {
+    await standin.pause();
+    await refused(api(standin, 'GET', '/v1/me', { token }));
+    await refused(local(standin, 'GET', '/_test/health'));
+    await standin.pause();
+  } finally {
+    await standin.resume();
+  }
+  await standin.resume();
+  assert.equal((await api(standin, 'GET', `/v1/meetings/${meeting.id}`, { token })).status, 200);
+  assert.equal((await local(standin, 'GET', '/_test/health')).status, 200);
+});
+
 test('a port already taken stops the start with a message naming it', async () => {
   const blocker = createServer();
   await new Promise((r) => blocker.listen(0, '127.0.0.1', r));

@@ -1,7 +1,7 @@
 // The recording area's parts of the main window: what the frame shows about the recorder, the
 // dialogs that stand beside every signed-in route, and the window-wide recording effects (tray
-// pause and stop, snapshot polling while signed in, the detected meeting outside the shell, the
-// recovery offer).
+// pause and stop, snapshot polling while signed in, the meeting lists following a recording
+// started in another window, the detected meeting outside the shell, the recovery offer).
 import { useEffect, useRef, useState } from 'react';
 import { useShallow } from 'zustand/react/shallow';
 import {
@@ -10,9 +10,11 @@ import {
   onMeetingDetected,
   onTrayEvent,
   type RecorderStateName,
+  type RecordingSnapshot,
   type RecoverableSession,
   type WidgetDiscardRequest,
 } from '../../lib/bridge';
+import { invalidateMeetings } from '../../lib/meetingQueries';
 import { useRecording } from '../../stores/recording';
 import { useSession } from '../../stores/session';
 import { claimUnmadeRecordings } from '../../stores/recordingMakers';
@@ -43,6 +45,23 @@ export function RecordingIndicatorSlot() {
   return snapshot ? <RecordingIndicator snapshot={snapshot} /> : null;
 }
 
+/**
+ * A recording started in another window (the detection prompt) marks only that window's meeting
+ * lists stale. This window's lists follow each session its snapshot shows for the first time, and
+ * again once that session's meeting is made on the service, when the lists can hold it. Returns
+ * the stop.
+ */
+export function followRecordingsInLists(): () => void {
+  const seenAs = (s: RecordingSnapshot | null) => (s?.session_id ? `${s.session_id} ${s.meeting_id ?? ''}` : null);
+  let seen = seenAs(useRecording.getState().snapshot);
+  return useRecording.subscribe(({ snapshot }) => {
+    const now = seenAs(snapshot);
+    if (now === null || now === seen) return;
+    seen = now;
+    invalidateMeetings(snapshot?.meeting_id ?? undefined);
+  });
+}
+
 function useEvent(subscribe: () => Promise<() => void>, enabled: boolean) {
   const subscribeRef = useRef(subscribe);
   subscribeRef.current = subscribe;
@@ -63,7 +82,8 @@ function useEvent(subscribe: () => Promise<() => void>, enabled: boolean) {
 
 /**
  * Tray pause/stop in any state; polling while a session is present (suspended while the window is
- * hidden to the tray); detections outside the shell.
+ * hidden to the tray), with the meeting lists following the recordings it sees; detections outside
+ * the shell.
  */
 export function useRecordingWindowEffects(sessionPresent: boolean): void {
   const desktop = isDesktop();
@@ -89,6 +109,11 @@ export function useRecordingWindowEffects(sessionPresent: boolean): void {
     };
     claim(useRecording.getState().snapshot?.session_id);
     return useRecording.subscribe((s) => claim(s.snapshot?.session_id));
+  }, [sessionPresent]);
+
+  useEffect(() => {
+    if (!sessionPresent) return;
+    return followRecordingsInLists();
   }, [sessionPresent]);
 
   // Hidden to the tray the window does not poll: it asks first, then acts.

@@ -1,10 +1,12 @@
 // The background sync loop as the main window's frame sees it: its published status, its start and
-// stop with the signed-in user, and the notice while recordings of another account wait in the
-// local queue.
+// stop with the signed-in user, the screens' refetch once the service answers again, and the
+// notice while recordings of another account wait in the local queue.
 import { useEffect, useState } from 'react';
+import { useQueryClient } from '@tanstack/react-query';
 import { he } from '@tovelin/shared-config';
 import { Banner } from '../../components/ui/Display';
 import { useSession } from '../../stores/session';
+import { followServiceReturn } from '../../stores/serviceReturn';
 import { bindSyncToUser, foreignRecordingsWaiting, subscribeToForeignRecordings } from '../../stores/syncSession';
 import { subscribeToUploader, uploaderStatus, type UploaderStatus } from '../../stores/uploader';
 
@@ -34,6 +36,12 @@ export function useSessionBoundSync(sessionPresent: boolean): void {
     },
     [],
   );
+}
+
+/** Once the service answers again, the window's screens fetch what failed while it did not. */
+export function useServiceReturn(): void {
+  const client = useQueryClient();
+  useEffect(() => followServiceReturn(client), [client]);
 }
 
 export function useForeignRecordingsWaiting(): boolean {
