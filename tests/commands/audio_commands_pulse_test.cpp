@@ -72,9 +72,10 @@ TEST(AudioCommandsOnManyChannels, TheChannelTestHearsAnOutputOfEveryChannelCount
     const char* arguments;
   };
   const Output outputs[] = {
-      {"surround71", "channels=8 rate=48000 "
-                     "channel_map=front-left,front-right,rear-left,rear-right,front-center,lfe,"
-                     "side-left,side-right"},
+      {"surround71",
+       "channels=8 rate=48000 "
+       "channel_map=front-left,front-right,rear-left,rear-right,front-center,lfe,"
+       "side-left,side-right"},
       {"seven", "channels=7 rate=48000"},
   };
   Dispatcher dispatcher;
@@ -82,8 +83,9 @@ TEST(AudioCommandsOnManyChannels, TheChannelTestHearsAnOutputOfEveryChannelCount
     SCOPED_TRACE(output.sink);
     ASSERT_FALSE(pulse.load_sink(output.sink, output.arguments).empty());
     testing::ChildProcess player({"paplay", std::string("--device=") + output.sink, tone.string()});
-    auto heard = call_command(dispatcher, "test_audio_channel",
-                              Json{{"channel", "system"}, {"deviceId", output.sink}, {"seconds", 2}});
+    auto heard =
+        call_command(dispatcher, "test_audio_channel",
+                     Json{{"channel", "system"}, {"deviceId", output.sink}, {"seconds", 2}});
     ASSERT_TRUE(heard.has_value());
     ASSERT_TRUE(heard->ok) << heard->value.dump();
     ASSERT_TRUE(heard->value.is_number()) << heard->value.dump();

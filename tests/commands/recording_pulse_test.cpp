@@ -625,9 +625,10 @@ TEST_F(RecordingOnItsOwnDaemon, AnOutputOfEveryChannelCountIsRecordedAsTheSystem
     const char* arguments;
   };
   const Output outputs[] = {
-      {"surround71", "channels=8 rate=48000 "
-                     "channel_map=front-left,front-right,rear-left,rear-right,front-center,lfe,"
-                     "side-left,side-right"},
+      {"surround71",
+       "channels=8 rate=48000 "
+       "channel_map=front-left,front-right,rear-left,rear-right,front-center,lfe,"
+       "side-left,side-right"},
       {"seven", "channels=7 rate=48000"},
   };
   for (const auto& output : outputs) {

@@ -190,9 +190,10 @@ TEST(PulseAudioOutputs, EveryLayoutRecordsAndItsStreamHoldsTheWholeBuffer) {
   };
   const Layout layouts[] = {
       {"surround51", "channels=6 rate=48000"},
-      {"surround71", "channels=8 rate=48000 "
-                     "channel_map=front-left,front-right,rear-left,rear-right,front-center,lfe,"
-                     "side-left,side-right"},
+      {"surround71",
+       "channels=8 rate=48000 "
+       "channel_map=front-left,front-right,rear-left,rear-right,front-center,lfe,"
+       "side-left,side-right"},
       {"seven", "channels=7 rate=48000"},
       {"hires", "channels=2 rate=96000"},
       {"studio", "channels=2 rate=192000"},
