@@ -96,11 +96,20 @@ Result<float> test_capture_job(AudioChannel channel, std::optional<std::string> 
       continue;
     take(block);
   }
+  // The thread is told to stop and received from until it has gone (its sender with it): a
+  // thread with a backlog may be waiting to send into a full channel, and joined while nobody
+  // receives it would wait for ever. What was captured in the measurement but not yet received
+  // counts too: a loud sound at its very end still reaches the answer.
+  handle->stop->store(true);
+  for (;;) {
+    CaptureBlock block;
+    const RecvStatus status = blocks.receiver.recv_timeout(200ms, block);
+    if (status == RecvStatus::kDisconnected)
+      break;
+    if (status == RecvStatus::kBlock)
+      take(block);
+  }
   stop_capture(*handle);
-  // What was captured in the measurement but not yet received counts too: a loud sound at its
-  // very end still reaches the answer.
-  while (auto block = blocks.receiver.try_recv())
-    take(*block);
   return peak;
 }
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "support/fake_audio_backend.h"
 #include "support/fake_clock.h"
 
@@ -163,6 +166,41 @@ TEST_F(ChannelTest, TheCapturesOpenErrorIsTheAnswer) {
   peak = test_capture_job(AudioChannel::kSystem, std::nullopt, std::nullopt, env());
   ASSERT_FALSE(peak);
   EXPECT_EQ(peak.error(), AppError::no_output_device());
+}
+
+// The capture has a backlog when the measurement ends: the pass that runs after the deadline
+// holds far more blocks than the channel takes, so the thread waits to send while the job ends.
+// The job must go on receiving until the thread is gone; joined at once, it would wait for ever.
+// A hang fails after a generous bound (the stuck threads are left behind, holding only what they
+// own).
+TEST_F(ChannelTest, AMeasurementThatEndsOnABacklogEndsAndCountsTheBacklog) {
+  auto clock = std::make_shared<testing::FakeClock>();  // stepped: the test says when time moves
+  backend_->hold("next_packet_size");
+  auto answer = std::make_shared<std::promise<Result<float>>>();
+  std::future<Result<float>> answered = answer->get_future();
+  std::thread job([answer, env = CaptureEnvironment{backend_, clock}]() mutable {
+    answer->set_value(test_capture_job(AudioChannel::kMicrophone, std::nullopt, 1, env));
+  });
+  // The first pass waits in its first packet call; the measurement's deadline then passes.
+  ASSERT_TRUE(backend_->wait_for_calls("next_packet_size", 1));
+  constexpr int kBacklog = 1000;  // 1 ms each, far more than the channel's 256 blocks
+  for (int i = 0; i < kBacklog; ++i) {
+    const float level = i == kBacklog - 1 ? 0.5f : 0.01f;
+    backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(16, level), 1));
+  }
+  clock->advance(3s);
+  backend_->release("next_packet_size");
+  clock->set_free_running(true);
+
+  if (answered.wait_for(60s) != std::future_status::ready) {
+    job.detach();
+    FAIL() << "the channel test did not end";
+  }
+  job.join();
+  auto peak = answered.get();
+  ASSERT_TRUE(peak);
+  EXPECT_EQ(*peak, 0.5f);  // the backlog's last block, received after the deadline
+  EXPECT_EQ(backend_->live_streams(), 0);
 }
 
 }  // namespace

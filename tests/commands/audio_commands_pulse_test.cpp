@@ -1,6 +1,8 @@
 // The audio commands against the private PulseAudio daemon.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "commands/audio_command_call.h"
 #include "support/pulse_env.h"
 #include "support/temp_dir.h"
@@ -55,6 +57,42 @@ TEST_F(AudioCommandsOnPulse, AChosenOutputThatDoesNotExistFallsBackToTheDefault)
   ASSERT_TRUE(reply.has_value());
   ASSERT_TRUE(reply->ok) << reply->value.dump();
   EXPECT_TRUE(reply->value.is_number());
+}
+
+// Outputs of 7 and 8 channels (a surround receiver, a headset's virtual surround), on a daemon of
+// the test's own since it adds them: the channel test hears what plays there.
+TEST(AudioCommandsOnManyChannels, TheChannelTestHearsAnOutputOfEveryChannelCount) {
+  testing::PrivatePulse pulse;
+  ASSERT_TRUE(pulse.failure().empty()) << pulse.failure();
+  testing::TempDir dir;
+  auto tone = dir.path() / "tone.wav";
+  testing::write_tone(tone, 60, 440, 0.5);
+  struct Output {
+    const char* sink;
+    const char* arguments;
+  };
+  const Output outputs[] = {
+      {"surround71",
+       "channels=8 rate=48000 "
+       "channel_map=front-left,front-right,rear-left,rear-right,front-center,lfe,"
+       "side-left,side-right"},
+      {"seven", "channels=7 rate=48000"},
+  };
+  Dispatcher dispatcher;
+  for (const auto& output : outputs) {
+    SCOPED_TRACE(output.sink);
+    ASSERT_FALSE(pulse.load_sink(output.sink, output.arguments).empty());
+    testing::ChildProcess player({"paplay", std::string("--device=") + output.sink, tone.string()});
+    auto heard =
+        call_command(dispatcher, "test_audio_channel",
+                     Json{{"channel", "system"}, {"deviceId", output.sink}, {"seconds", 2}});
+    ASSERT_TRUE(heard.has_value());
+    ASSERT_TRUE(heard->ok) << heard->value.dump();
+    ASSERT_TRUE(heard->value.is_number()) << heard->value.dump();
+    std::cout << "[ measured ] " << output.sink << ": peak " << heard->value.get<double>() << "\n";
+    EXPECT_GT(heard->value.get<double>(), 0.3);
+    EXPECT_LE(heard->value.get<double>(), 0.6);
+  }
 }
 
 }  // namespace

@@ -613,6 +613,54 @@ double stored_seconds(const ChannelAudio& channel) { return double(channel.store
 // Another program holds the database's write lock past the busy timeout while a recording runs:
 // the recording goes on, every snapshot answers at once, the chunks closed meanwhile are stored
 // once the lock goes, and no audio is lost.
+// An output of 8 or 7 channels as the system side (a surround receiver, a headset's virtual
+// surround): the recording stores what played there as its system channel, as long as the
+// microphone's.
+TEST_F(RecordingOnItsOwnDaemon, AnOutputOfEveryChannelCountIsRecordedAsTheSystemChannel) {
+  ASSERT_TRUE(pulse_.failure().empty()) << pulse_.failure();
+  const auto tone = sounds_.path() / "tone.wav";
+  testing::write_tone(tone, 60, 440, 0.5);
+  struct Output {
+    const char* sink;
+    const char* arguments;
+  };
+  const Output outputs[] = {
+      {"surround71",
+       "channels=8 rate=48000 "
+       "channel_map=front-left,front-right,rear-left,rear-right,front-center,lfe,"
+       "side-left,side-right"},
+      {"seven", "channels=7 rate=48000"},
+  };
+  for (const auto& output : outputs) {
+    SCOPED_TRACE(output.sink);
+    ASSERT_FALSE(pulse_.load_sink(output.sink, output.arguments).empty());
+    auto player = play(output.sink, tone);
+    testing::CaptureLog log;
+    commands::Reply started =
+        driver_->start({{"source", "manual"}, {"output_device_id", output.sink}});
+    ASSERT_TRUE(started.ok) << started.value.dump();
+    const std::string id = started.value.get<std::string>();
+    ASSERT_TRUE(wait_until([&] { return snapshot()["system_level"].get<double>() > 0.1; }))
+        << snapshot().dump();
+    ASSERT_TRUE(wait_until([&] { return snapshot()["elapsed_seconds"].get<int>() >= 3; }));
+    EXPECT_EQ(snapshot()["system_audio_fell_back"], false);
+    EXPECT_EQ(log.count("system_audio_unavailable_recording_microphone_only"), 0);
+    commands::Reply stopped = driver_->call("stop_recording");
+    ASSERT_TRUE(stopped.ok) << stopped.value.dump();
+
+    auto channels = verify_and_decode(id);
+    ASSERT_EQ(channels.size(), 2u);
+    const ChannelAudio& system = channels["system"];
+    const ChannelAudio& mic = channels["microphone"];
+    std::cout << "[ measured ] " << output.sink << ": system channel " << system.stored_samples
+              << " samples, microphone " << mic.stored_samples << ", tone share "
+              << best_tone(system.samples, 440) << "\n";
+    EXPECT_GT(best_tone(system.samples, 440), 0.9);
+    EXPECT_GE(system.stored_samples, 3 * 16000);
+    EXPECT_NEAR(double(system.stored_samples), double(mic.stored_samples), 320);
+  }
+}
+
 TEST_F(RecordingOnItsOwnDaemon, AWriteLockHeldElsewhereLosesNoAudioAndLeavesTheSnapshotQuick) {
   ASSERT_TRUE(pulse_.failure().empty()) << pulse_.failure();
   auto tones = play_two_tones(sounds_.path());

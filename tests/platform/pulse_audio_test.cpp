@@ -2,9 +2,11 @@
 // changes it reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -174,6 +176,95 @@ TEST_F(PulseAudioLayer, ProcessLoopbackOfAMissingProcessFails) {
   };
   // Process ids above the kernel's pid_max never exist.
   EXPECT_FALSE(enumerator_->activate_process_loopback(0x7FFFFFF0u, std::make_shared<Never>()));
+}
+
+// Outputs and an input of every layout, on a daemon of the test's own (it adds devices). Each
+// device opens (an output through its monitor), and its stream holds the whole buffer asked for:
+// left unread for longer than that, it still has all of it to give (a record stream gets at most
+// 4 MiB from the server).
+TEST(PulseAudioLayouts, EveryDeviceRecordsAndItsStreamHoldsTheWholeBuffer) {
+  testing::PrivatePulse pulse;
+  ASSERT_TRUE(pulse.failure().empty()) << pulse.failure();
+  struct Layout {
+    const char* device;
+    const char* arguments;
+    bool input = false;  // a source (a microphone array) rather than an output
+  };
+  const Layout layouts[] = {
+      {"surround51", "channels=6 rate=48000"},
+      {"surround71",
+       "channels=8 rate=48000 "
+       "channel_map=front-left,front-right,rear-left,rear-right,front-center,lfe,"
+       "side-left,side-right"},
+      {"seven", "channels=7 rate=48000"},
+      {"hires", "channels=2 rate=96000"},
+      {"studio", "channels=2 rate=192000"},
+      {"array8", "channels=8 rate=48000", true},
+  };
+  for (const auto& layout : layouts) {
+    if (layout.input) {
+      ASSERT_EQ(run_command(std::string("pactl load-module module-null-source source_name=") +
+                            layout.device + " " + layout.arguments)
+                    .exit_code,
+                0)
+          << layout.device;
+    } else {
+      ASSERT_FALSE(pulse.load_sink(layout.device, layout.arguments).empty()) << layout.device;
+    }
+  }
+
+  auto enumerator = system_audio_backend()->create_enumerator();
+  ASSERT_TRUE(enumerator) << enumerator.error().describe();
+  constexpr auto kBuffer = std::chrono::seconds(10);
+  struct Open {
+    const char* device;
+    std::unique_ptr<AudioStream> stream;
+    MixFormat format;
+  };
+  std::vector<Open> opened;
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.device);
+    auto device = (*enumerator)->device(layout.device);
+    ASSERT_TRUE(device);
+    auto stream = (*device)->activate();
+    ASSERT_TRUE(stream);
+    auto format = (*stream)->mix_format();
+    ASSERT_TRUE(format);
+    auto initialized = (*stream)->initialize(*format, !layout.input, kBuffer);
+    ASSERT_TRUE(initialized) << initialized.error().describe();
+    auto started = (*stream)->start();
+    ASSERT_TRUE(started) << started.error().describe();
+    opened.push_back({layout.device, std::move(*stream), *format});
+  }
+
+  // Unread, each stream ages until what it holds is older than its buffer (or, held short by the
+  // server, never gets there): it has gone on receiving after it was full.
+  auto all_full = [&] {
+    return std::ranges::all_of(opened, [&](Open& o) {
+      auto unread = o.stream->unread_audio();
+      return unread && *unread >= kBuffer + std::chrono::milliseconds(150);
+    });
+  };
+  EXPECT_TRUE(testing::eventually(all_full, std::chrono::seconds(40)));
+
+  for (auto& o : opened) {
+    SCOPED_TRACE(o.device);
+    std::uint64_t frames = 0;
+    for (;;) {
+      auto size = o.stream->next_packet_size();
+      ASSERT_TRUE(size) << size.error().describe();
+      if (*size == 0)
+        break;
+      auto packet = o.stream->get_buffer();
+      ASSERT_TRUE(packet);
+      frames += packet->frames;
+      ASSERT_TRUE(o.stream->release_buffer(packet->frames));
+    }
+    const double held = static_cast<double>(frames) / o.format.samples_per_sec;
+    std::cout << "[ measured ] " << o.device << ": " << o.format.channels << " channel(s) at "
+              << o.format.samples_per_sec << " Hz, " << held << " s held\n";
+    EXPECT_GE(held, 10.0);
+  }
 }
 
 }  // namespace

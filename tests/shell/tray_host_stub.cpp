@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -90,7 +91,16 @@ struct TrayHostStub::State {
 
 TrayHostStub::TrayHostStub() : state_(std::make_unique<State>()) {
   State* s = state_.get();
-  s->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  // A connection of the stub's own, to the session bus of this moment, closed when the stub
+  // goes: the process's shared session connection would outlive the stub (and the test's bus),
+  // and the next test's stub would meet the old bus through it.
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address == nullptr || address[0] == '\0') return;
+  s->bus = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
   if (s->bus == nullptr) return;
   s->context = g_main_context_new();
   s->loop = g_main_loop_new(s->context, FALSE);
@@ -121,7 +131,10 @@ TrayHostStub::~TrayHostStub() {
     g_main_loop_unref(s->loop);
     g_main_context_unref(s->context);
   }
-  if (s->bus != nullptr) g_object_unref(s->bus);
+  if (s->bus != nullptr) {
+    g_dbus_connection_close_sync(s->bus, nullptr, nullptr);
+    g_object_unref(s->bus);
+  }
 }
 
 bool TrayHostStub::ready() const { return state_->owned; }

@@ -38,15 +38,19 @@ class PrivateBus {
     if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = old;
     if (!address_.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
   }
+  // The address the process had comes back (none: none again), and the bus ends.
   ~PrivateBus() {
-    if (!saved_.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_.c_str(), 1);
+    if (saved_)
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
+    else
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     if (pid_ > 0) ::kill(pid_, SIGTERM);
   }
   bool ok() const { return !address_.empty() && pid_ > 0; }
 
  private:
   std::string address_;
-  std::string saved_;
+  std::optional<std::string> saved_;
   pid_t pid_ = -1;
 };
 

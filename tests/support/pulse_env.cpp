@@ -153,9 +153,9 @@ void PrivatePulse::thaw() {
     ::kill(daemon_->pid(), SIGCONT);
 }
 
-std::string PrivatePulse::load_sink(const std::string& name) {
+std::string PrivatePulse::load_sink(const std::string& name, const std::string& arguments) {
   auto out = run_command("pactl load-module module-null-sink sink_name=" + name +
-                         " sink_properties=device.description=" + name);
+                         " sink_properties=device.description=" + name + " " + arguments);
   while (!out.output.empty() && out.output.back() == '\n')
     out.output.pop_back();
   return out.exit_code == 0 ? out.output : std::string();

@@ -68,8 +68,9 @@ class PrivatePulse {
   // Stops and continues the daemon's process: while frozen nothing it is asked is answered.
   void freeze();
   void thaw();
-  // Loads a null sink; its module index (empty on failure).
-  std::string load_sink(const std::string& name);
+  // Loads a null sink, with further module arguments if given (e.g. "channels=8 rate=96000");
+  // its module index (empty on failure).
+  std::string load_sink(const std::string& name, const std::string& arguments = "");
 
  private:
   bool start();

@@ -13,7 +13,8 @@
 //
 // Streams always ask the server for a sample format we read correctly (32-bit float for
 // endpoints, 16-bit for process loopback), so no right-aligned 24-in-32 data ever reaches the
-// capture code.
+// capture code. Endpoint streams are mono whatever the device's channels (the server mixes them
+// down), so every device records and every stream's buffer holds its full length.
 
 #include <pulse/pulseaudio.h>
 #include <unistd.h>
@@ -45,6 +46,8 @@ constexpr auto kWaitSlice = 5ms;
 // the device keeps only 200 ms meanwhile.
 constexpr auto kUnreadQueryTimeout = 100ms;
 constexpr auto kPumpInterval = 2ms;  // calls closer together than this share one pump
+// Endpoint streams above this rate are recorded at a half or a quarter of it (see mix_format).
+constexpr std::uint32_t kHighestRecordRate = 96000;
 // Sink made by the server when no real output exists; recording it is recording nothing.
 constexpr std::string_view kPlaceholderSink = "auto_null";
 
@@ -358,10 +361,14 @@ class PulseConnection {
   std::function<void()> device_watch_;
 };
 
+// A record stream that holds `max_length` of audio. The library keeps a little less than its
+// maximum length once the stream is full (what no longer fits leaves a hole), so the stream asks
+// for a quarter second more.
 pa_buffer_attr record_attr(const pa_sample_spec& spec, std::chrono::nanoseconds max_length) {
+  constexpr auto kFullMargin = 250ms;
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(
-      pa_usec_to_bytes(static_cast<pa_usec_t>(max_length.count() / 1000), &spec));
+      pa_usec_to_bytes(static_cast<pa_usec_t>((max_length + kFullMargin).count() / 1000), &spec));
   attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
   attr.tlength = static_cast<std::uint32_t>(-1);
   attr.prebuf = static_cast<std::uint32_t>(-1);
@@ -388,18 +395,21 @@ std::optional<std::chrono::nanoseconds> record_latency(
 class PulseEndpointStream final : public AudioStream {
  public:
   PulseEndpointStream(std::shared_ptr<PulseConnection> conn, AudioFlow flow,
-                      std::string record_from, std::uint32_t rate, std::uint8_t channels)
-      : conn_(std::move(conn)),
-        flow_(flow),
-        record_from_(std::move(record_from)),
-        rate_(rate),
-        channels_(channels) {}
+                      std::string record_from, std::uint32_t rate)
+      : conn_(std::move(conn)), flow_(flow), record_from_(std::move(record_from)), rate_(rate) {}
 
   ~PulseEndpointStream() override { close(); }
 
+  // What the stream delivers: the device's audio mixed down by the server to the one channel the
+  // capture keeps, at the device's rate, or at half of it (a quarter ...) above 96 kHz. The
+  // server grants a record stream at most 4 MiB: mono float at up to 96 kHz holds more than 10 s
+  // in that, where the device's own layout would hold 3.6 s on 6 channels and 2.7 s on 8 (and
+  // libpulse has no default channel map for 7 or 8 channels at all).
   AudioResult<MixFormat> mix_format() override {
-    return MixFormat{kFormatTagFloat, static_cast<std::uint16_t>(channels_ == 0 ? 1 : channels_),
-                     rate_ == 0 ? 48000u : rate_, 32, 0};
+    std::uint32_t rate = rate_ == 0 ? 48000u : rate_;
+    while (rate > kHighestRecordRate)
+      rate /= 2;
+    return MixFormat{kFormatTagFloat, 1, rate, 32, 0};
   }
 
   AudioResult<void> initialize(const MixFormat& format, bool loopback,
@@ -431,7 +441,11 @@ class PulseEndpointStream final : public AudioStream {
   AudioResult<void> start() override {
     if (spec_.rate == 0)
       return std::unexpected(failure("pa_stream_connect_record", PA_ERR_BADSTATE));
-    stream_ = pa_stream_new(conn_->context(), "Tovelin capture", &spec_, nullptr);
+    // A layout for any channel count (the default one, extended with auxiliary channels where
+    // libpulse has none); the server maps the device's channels onto it.
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
+    stream_ = pa_stream_new(conn_->context(), "Tovelin capture", &spec_, &map);
     if (stream_ == nullptr)
       return std::unexpected(failure("pa_stream_new", conn_->error_or(PA_ERR_INTERNAL)));
     state_ = PA_STREAM_UNCONNECTED;
@@ -571,7 +585,6 @@ class PulseEndpointStream final : public AudioStream {
   AudioFlow flow_;
   std::string record_from_;
   std::uint32_t rate_;
-  std::uint8_t channels_;
   pa_sample_spec spec_{PA_SAMPLE_FLOAT32LE, 0, 0};
   std::chrono::nanoseconds buffer_ = 200ms;
   pa_stream* stream_ = nullptr;
@@ -815,8 +828,7 @@ class PulseEndpoint final : public AudioEndpoint {
         return std::unexpected(sinks.error());
       for (const auto& s : *sinks) {
         if (s.name == name_) {
-          return std::make_unique<PulseEndpointStream>(conn_, flow_, s.monitor_source, s.rate,
-                                                       s.channels);
+          return std::make_unique<PulseEndpointStream>(conn_, flow_, s.monitor_source, s.rate);
         }
       }
       return std::unexpected(failure("pa_context_get_sink_info_list", PA_ERR_NOENTITY));
@@ -826,7 +838,7 @@ class PulseEndpoint final : public AudioEndpoint {
       return std::unexpected(sources.error());
     for (const auto& s : *sources) {
       if (s.name == name_ && !s.monitor) {
-        return std::make_unique<PulseEndpointStream>(conn_, flow_, s.name, s.rate, s.channels);
+        return std::make_unique<PulseEndpointStream>(conn_, flow_, s.name, s.rate);
       }
     }
     return std::unexpected(failure("pa_context_get_source_info_list", PA_ERR_NOENTITY));
