@@ -461,3 +461,73 @@ test('a meeting window brings the detection window; cancelling starts nothing; i
     stopMic();
   }
 });
+
+// Each offer of the detection prompt opens centred on the screen at its full size, whatever the
+// last prompt went through: minimized to its compact size (which stays where the prompt was),
+// opened in full again by the next offer, recording started from it, the recording stopped from
+// the tray. The window's place is read from the X server, under the window manager.
+test('after the detection prompt was minimized, re-offered, started and stopped, the next offer opens centred at its full size', async () => {
+  const standin = await useStandin();
+  const stopMic = play('micfeed');
+  let closeMeeting = () => {};
+  try {
+    const app = await launch({ name: 'detection-place' });
+    await signedIn(app, standin, 'detection-place');
+    const x = (tool, ...args) => execFileSync(tool, args.map(String), { env: app.env, timeout: 30_000, encoding: 'utf8' });
+    const root = x('xwininfo', '-root');
+    const screen = { width: Number(root.match(/Width: (\d+)/)[1]), height: Number(root.match(/Height: (\d+)/)[1]) };
+    // The prompt's window as the X server has it.
+    const placed = async () => {
+      const { xid, visible: shown } = await app.state('detection');
+      if (!shown || !xid) return null;
+      const info = x('xwininfo', '-id', xid);
+      const n = (re) => Number(info.match(re)[1]);
+      return { x: n(/Absolute upper-left X:\s+(-?\d+)/), y: n(/Absolute upper-left Y:\s+(-?\d+)/), width: n(/Width: (\d+)/), height: n(/Height: (\d+)/) };
+    };
+    const settlesAt = (what, want) =>
+      until(async () => {
+        const p = await placed();
+        return p && want(p) ? p : false;
+      }, what);
+    const centred = (p) =>
+      p.width === 440 && p.height === 460 &&
+      Math.abs(p.x + p.width / 2 - screen.width / 2) <= 4 && Math.abs(p.y + p.height / 2 - screen.height / 2) <= 4;
+    const offerCentred = async (what) => {
+      await app.waitFor('detection', "return !!document.querySelector('.detection-card');", { what: `${what}: the full prompt`, timeoutMs: LONG_MS });
+      try {
+        return await settlesAt(`${what}: the prompt centred at 440 x 460 on the ${screen.width} x ${screen.height} screen`, centred);
+      } catch (e) {
+        e.message += `; it stands at ${JSON.stringify(await placed())}`;
+        throw e;
+      }
+    };
+
+    closeMeeting = meetingWindow('Zoom Meeting');
+    await waitVisible(app, 'detection', true, LONG_MS);
+    const first = await offerCentred('the first offer');
+
+    // Minimized, the compact prompt stays where the prompt was.
+    await app.click('detection', 'button[aria-label="מזעור"]');
+    await app.waitFor('detection', "return !!document.querySelector('.detection-compact');", { what: 'the compact prompt' });
+    await settlesAt('the compact prompt at 220 x 56 where the prompt was', (p) => p.width === 220 && p.height === 56 && p.x === first.x && p.y === first.y);
+
+    // The next offer opens the prompt in full again; recording is started from it.
+    await offerCentred('the re-offer');
+    await app.click('detection', { text: he.homeStart, selector: 'button' });
+    await recorderIn(app, 'recording', LONG_MS);
+    await waitVisible(app, 'detection', false);
+    await waitVisible(app, 'widget');
+
+    // Stopped from the tray; the meeting goes on, and it is offered again.
+    await app.trayChoose('stop');
+    await recorderIn(app, 'idle', LONG_MS);
+    await waitVisible(app, 'detection', true, LONG_MS);
+    await offerCentred('the offer after the recording');
+    await app.snapshot('detection', 'detection-next-offer');
+    await app.screenSnapshot('detection-next-offer-screen');
+    await app.quit();
+  } finally {
+    closeMeeting();
+    stopMic();
+  }
+});

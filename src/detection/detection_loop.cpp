@@ -21,11 +21,12 @@ std::size_t index_of(MeetingPlatform platform) {
 }
 
 // Asks the main loop to deliver the offer; failures there change nothing here, as the offer
-// stays stored for the UI to fetch.
+// stays stored for the UI to fetch. A hidden prompt opens centred at its full size, wherever the
+// last one was moved or minimized; one still open stays where it is.
 void post_offer(platform::Shell& shell, const PendingDetection& pending) {
   shell.post_to_main([&shell, payload = to_json(pending)]() mutable {
     shell.emit_event(kMeetingDetectedEvent, std::move(payload));
-    auto shown = shell.show_window(platform::kDetectionWindow);
+    auto shown = shell.show_window_centred(platform::kDetectionWindow);
     if (!shown && shown.error().kind() == ErrorKind::kNotFound)
       return;  // no such window
     (void)shell.set_always_on_top(platform::kDetectionWindow, true);

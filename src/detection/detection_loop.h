@@ -8,7 +8,8 @@
 // A platform that scores at least 0.6 on every pass for 8 s is offered: its debounce starts
 // over, the offer is stored as the pending detection, and the shell's main loop is asked (the
 // loop posts and never waits) to send `tovelin://meeting-detected` with it to every window and
-// to show, raise and focus the `detection` window. At most one platform is offered per pass,
+// to show, raise and focus the `detection` window (a hidden one opens centred at its full size,
+// wherever the last prompt was moved or minimized). At most one platform is offered per pass,
 // the first in table order. A platform whose mode is off is not looked at; a dismissed one is
 // skipped until its instant passes.
 //

@@ -60,6 +60,10 @@ class Shell {
   // fails must not fail the command that made it. Main loop only. A label without a window is
   // not_found.
   virtual Status show_window(std::string_view label) = 0;
+  // Shows the window as show_window does; a window that was hidden first takes its configured
+  // size again, centred where new windows appear, as it first appeared, whatever size and place
+  // it was left at. A window already shown stays as it is.
+  virtual Status show_window_centred(std::string_view label) = 0;
   virtual Status hide_window(std::string_view label) = 0;
   virtual Status minimize_window(std::string_view label) = 0;
   virtual Status unminimize_window(std::string_view label) = 0;

@@ -21,6 +21,7 @@ class RecordingShell final : public platform::Shell {
     return {};
   }
   Status show_window(std::string_view l) override { return window("show", l); }
+  Status show_window_centred(std::string_view l) override { return window("show centred", l); }
   Status hide_window(std::string_view l) override { return window("hide", l); }
   Status minimize_window(std::string_view l) override { return window("minimize", l); }
   Status unminimize_window(std::string_view l) override { return window("unminimize", l); }

@@ -353,7 +353,7 @@ TEST_F(PassFixture, AnOfferIsStoredAndPostedToTheMainLoopWhichEmitsAndRaisesTheW
   EXPECT_EQ(events[0].payload["candidate"]["confidence"].get<double>(), kZoomScore);
   auto calls = shell.window_calls();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0].call, "show");
+  EXPECT_EQ(calls[0].call, "show_centred");
   EXPECT_EQ(calls[1].call, "always_on_top");
   EXPECT_EQ(calls[1].flag, true);
   EXPECT_EQ(calls[2].call, "focus");
@@ -428,13 +428,13 @@ TEST_F(PassFixture, WithoutADetectionWindowTheEventIsStillSent) {
   EXPECT_EQ(bare.events_named("tovelin://meeting-detected").size(), 1u);
   auto calls = bare.window_calls();
   ASSERT_EQ(calls.size(), 1u);  // the look-up, nothing after it
-  EXPECT_EQ(calls[0].call, "show");
+  EXPECT_EQ(calls[0].call, "show_centred");
   EXPECT_FALSE(calls[0].ok);
 }
 
 TEST_F(PassFixture, AFailingWindowCallNeitherStopsTheOthersNorLosesTheOffer) {
   shell.set_post_mode(RecordingShell::PostMode::kImmediate);
-  shell.fail_window_call("show", "detection", AppError::internal("window gone"));
+  shell.fail_window_call("show_centred", "detection", AppError::internal("window gone"));
   state.first_seen[kZoom] = kNow - 8s;
   ASSERT_TRUE(run_detection_pass(context, state, scanner).has_value());
   auto calls = shell.window_calls();

@@ -102,6 +102,10 @@ Status RecordingShell::show_window(std::string_view label) {
   return window_call("show", label, std::nullopt, [&] { visible_.emplace(label); });
 }
 
+Status RecordingShell::show_window_centred(std::string_view label) {
+  return window_call("show_centred", label, std::nullopt, [&] { visible_.emplace(label); });
+}
+
 Status RecordingShell::hide_window(std::string_view label) {
   return window_call("hide", label, std::nullopt, [&] {
     if (auto it = visible_.find(label); it != visible_.end())

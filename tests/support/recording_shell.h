@@ -37,7 +37,8 @@ class RecordingShell final : public platform::Shell {
   };
 
   struct WindowCall {
-    // "show", "hide", "minimize", "unminimize", "focus", "always_on_top", "is_visible", "theme", "devtools"
+    // "show", "show_centred", "hide", "minimize", "unminimize", "focus", "always_on_top",
+    // "is_visible", "theme", "devtools"
     std::string call;
     std::string label;
     std::optional<bool> flag;  // the on_top argument, or the theme (dark true, light false)
@@ -84,6 +85,7 @@ class RecordingShell final : public platform::Shell {
   void post_to_main(std::function<void()> fn) override;
   void emit_event(std::string_view event, Json payload) override;
   Status show_window(std::string_view label) override;
+  Status show_window_centred(std::string_view label) override;
   Status hide_window(std::string_view label) override;
   Status minimize_window(std::string_view label) override;
   Status unminimize_window(std::string_view label) override;

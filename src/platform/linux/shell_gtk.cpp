@@ -193,6 +193,25 @@ gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer data) {
   return FALSE;
 }
 
+// Sets the window's inner size. A window the user may not resize keeps it as its one size, which
+// moves within the window's smallest and largest size.
+void resize_window(Window& window, int width, int height) {
+  GtkWindow* win = GTK_WINDOW(window.window);
+  const WindowConfig& c = window.config;
+  if (!c.resizable) {
+    const int least_w = std::max(1, c.min_width);
+    const int least_h = std::max(1, c.min_height);
+    width = std::clamp(width, least_w, std::max(least_w, c.max_width.value_or(G_MAXSHORT)));
+    height = std::clamp(height, least_h, std::max(least_h, c.max_height.value_or(G_MAXSHORT)));
+    GdkGeometry fixed{};
+    fixed.min_width = fixed.max_width = width;
+    fixed.min_height = fixed.max_height = height;
+    gtk_window_set_geometry_hints(
+        win, nullptr, &fixed, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
+  gtk_window_resize(win, width, height);
+}
+
 // The work area of the primary monitor (else the first), where new windows appear.
 ScreenArea work_area_of(GtkWindow* win) {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
@@ -568,6 +587,21 @@ void GtkShell::emit_event(std::string_view event, Json payload) {
 Status GtkShell::show_window(std::string_view label) {
   Window* w = find(label);
   if (w == nullptr) return missing(label);
+  gtk_widget_show(w->window);
+  return {};
+}
+
+Status GtkShell::show_window_centred(std::string_view label) {
+  Window* w = find(label);
+  if (w == nullptr) return missing(label);
+  if (!gtk_widget_get_visible(w->window)) {
+    // GTK forgets a hidden window's place, and a window manager then puts the window where its
+    // own rules say (a corner, say): the place is given again, as at creation, with the size.
+    GtkWindow* win = GTK_WINDOW(w->window);
+    const FirstPlacement place = first_placement(w->config, work_area_of(win));
+    resize_window(*w, place.width, place.height);
+    gtk_window_move(win, place.x, place.y);
+  }
   gtk_widget_show(w->window);
   return {};
 }
@@ -948,22 +982,8 @@ void GtkShell::shell_operation(Window& window, std::string_view op, const Json& 
     auto width = number_arg(args, "width");
     auto height = number_arg(args, "height");
     if (!width || !height || *width < 1 || *height < 1) return reply->reject("invalid size");
-    int wd = static_cast<int>(std::lround(*width));
-    int ht = static_cast<int>(std::lround(*height));
-    const WindowConfig& c = window.config;
-    if (!c.resizable) {
-      // Its fixed size moves, within the window's smallest and largest size.
-      const int least_w = std::max(1, c.min_width);
-      const int least_h = std::max(1, c.min_height);
-      wd = std::clamp(wd, least_w, std::max(least_w, c.max_width.value_or(G_MAXSHORT)));
-      ht = std::clamp(ht, least_h, std::max(least_h, c.max_height.value_or(G_MAXSHORT)));
-      GdkGeometry fixed{};
-      fixed.min_width = fixed.max_width = wd;
-      fixed.min_height = fixed.max_height = ht;
-      gtk_window_set_geometry_hints(
-          win, nullptr, &fixed, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-    }
-    gtk_window_resize(win, wd, ht);
+    resize_window(window, static_cast<int>(std::lround(*width)),
+                  static_cast<int>(std::lround(*height)));
     return reply->resolve(nullptr);
   }
   if (op == "window.setPosition") {

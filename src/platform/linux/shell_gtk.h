@@ -94,6 +94,7 @@ class GtkShell final : public DesktopShell {
   void post_to_main(std::function<void()> fn) override;
   void emit_event(std::string_view event, Json payload) override;
   Status show_window(std::string_view label) override;
+  Status show_window_centred(std::string_view label) override;
   Status hide_window(std::string_view label) override;
   Status minimize_window(std::string_view label) override;
   Status unminimize_window(std::string_view label) override;
