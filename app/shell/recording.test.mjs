@@ -491,8 +491,10 @@ test("A's recording, deleted from the widget while B is signed in, is discarded 
     const meetingId = await until(async () => (await recorder(app)).meeting_id, "A's meeting to be registered", LONG_MS);
     const [meeting] = await standinMeeting(standin, started.session_id);
     assert.equal(meeting.user_id, a.id);
-    const [row] = await query(app, `SELECT maker_user_id FROM local_recording_sessions WHERE id = '${started.session_id}'`);
-    assert.equal(row.maker_user_id, a.id);
+    await until(async () => {
+      const [row] = await query(app, `SELECT maker_user_id FROM local_recording_sessions WHERE id = '${started.session_id}'`);
+      return row?.maker_user_id === a.id;
+    }, "the recording to be A's");
     // The widget, moved aside to the screen's bottom corner, leaves the main window's controls free.
     await app.eval('widget', 'await window.__TOVELIN__.window.setPosition({ x: 0, y: screen.height - 140 }); return true;');
     await until(async () => (await app.state('widget')).x === 0, 'the widget moved aside');
