@@ -294,10 +294,8 @@ export function createRecordingStore(): RecordingStore {
         }
       } catch (e) {
         // The recording runs; the sync loop registers the session later.
-        debugLog(isOfflineError(e) ? 'meeting_register_offline' : e instanceof NotSentError ? 'meeting_register_not_sent' : 'meeting_register_failed', {
-          sessionId,
-          code: actionErrorCode(e),
-        });
+        const why = isOfflineError(e) ? 'offline' : e instanceof NotSentError ? 'not_sent' : 'failed';
+        debugLog(`meeting_register_${why}`, { sessionId, code: actionErrorCode(e) });
       } finally {
         registrations.delete(sessionId);
       }
