@@ -1,7 +1,8 @@
 // Recording in the program itself, as a person would drive it: the start dialog, the floating
 // widget with its status, clock and controls, its pulsing dot, hidden windows that move nothing, pause, resume and stop from the widget and from the tray, a
 // discard from the widget confirmed in the main window (reaching the service, and kept as a
-// tombstone while the service is unreachable), a meeting window noticed by the detection, an
+// tombstone while the service is unreachable; of another account's recording, kept for that
+// account's next sign-in), a meeting window noticed by the detection, an
 // interrupted recording offered again at the next start, and the widget at a scale of 2.
 // Audio is played into the test sound server's microphone feed and speakers.
 // shell-test: window manager
@@ -529,5 +530,77 @@ test('after the detection prompt was minimized, re-offered, started and stopped,
   } finally {
     closeMeeting();
     stopMic();
+  }
+});
+
+/** The account of a fresh user seeded on the stand-in: its e-mail and its id there. */
+async function seededAccount(standin, label) {
+  const email = uniqueEmail(label);
+  await standin.seedUser(email, PASSWORD);
+  const session = await standin.mintToken(email, PASSWORD);
+  return { email, id: session.user.id };
+}
+
+async function signOutFromProfile(app) {
+  await app.click('main', { text: 'פרופיל', selector: 'nav a, nav button' });
+  await app.click('main', { text: 'התנתקות', selector: 'button' });
+  await app.waitForPath('main', '/signin');
+}
+
+test("A's recording, deleted from the widget while B is signed in, is discarded on the service at A's next sign-in, with nothing sent under B's token", async () => {
+  const standin = await useStandin();
+  const [a, b] = [await seededAccount(standin, 'discard-a'), await seededAccount(standin, 'discard-b')];
+  const firstSeq = (await standin.requests()).at(-1)?.seq ?? 0;
+  const app = await launch({ name: 'discard-accounts' });
+  const stopMic = play('micfeed');
+  const stopSpeakers = play('speakers');
+  try {
+    // A records from Home; the meeting is created in A's account, and A signs out while it runs.
+    await app.signIn(a.email);
+    const started = await startFromHome(app, 'Made by A');
+    const meetingId = await until(async () => (await recorder(app)).meeting_id, "A's meeting to be registered", LONG_MS);
+    const [meeting] = await standinMeeting(standin, started.session_id);
+    assert.equal(meeting.user_id, a.id);
+    await until(async () => {
+      const [row] = await query(app, `SELECT maker_user_id FROM local_recording_sessions WHERE id = '${started.session_id}'`);
+      return row?.maker_user_id === a.id;
+    }, "the recording to be A's");
+    // The widget, moved aside to the screen's bottom corner, leaves the main window's controls free.
+    await app.eval('widget', 'await window.__TOVELIN__.window.setPosition({ x: 0, y: screen.height - 140 }); return true;');
+    await until(async () => (await app.state('widget')).x === 0, 'the widget moved aside');
+    await signOutFromProfile(app);
+    assert.equal((await recorder(app)).state, 'recording', 'the recording goes on');
+
+    // B signs in, and deletes the recording from the widget's menu.
+    await app.signIn(b.email);
+    await discardFromWidget(app);
+    await confirmDiscard(app);
+    const [tombstone] = await until(
+      () => query(app, `SELECT maker_user_id FROM discard_tombstones WHERE meeting_id = '${meetingId}'`).then((rows) => (rows.length === 1 ? rows : false)),
+      "a tombstone of A's meeting",
+      LONG_MS,
+    );
+    assert.equal(tombstone.maker_user_id, a.id, "the tombstone is A's");
+    // B's loop passes over it: give it two idle passes.
+    const since = await app.eval('main', 'return window.__tovelinTest.now();');
+    await app.waitFor('main', `return window.__tovelinTest.bridgeCalls(${since}).filter((c) => c.name === 'pendingDiscardTombstones').length >= 2;`, {
+      what: "two passes of B's loop",
+      timeoutMs: LONG_MS,
+    });
+    assert.equal((await standinMeeting(standin, started.session_id))[0].status, 'recording', 'not discarded by B');
+    assert.equal((await query(app, `SELECT 1 FROM discard_tombstones WHERE meeting_id = '${meetingId}'`)).length, 1);
+
+    // A signs in again: A's loop discards A's meeting and clears the tombstone.
+    await signOutFromProfile(app);
+    await app.signIn(a.email);
+    await until(async () => (await standinMeeting(standin, started.session_id))[0]?.status === 'discarded', "A's meeting discarded on the service", LONG_MS);
+    await until(async () => (await query(app, `SELECT 1 FROM discard_tombstones WHERE meeting_id = '${meetingId}'`)).length === 0, 'the tombstone to be cleared', LONG_MS);
+
+    const about = (await standin.requests(firstSeq)).filter((r) => r.server === 'api' && r.path.startsWith(`/v1/meetings/${meetingId}`));
+    assert.ok(about.some((r) => r.path.endsWith('/discard') && r.user_id === a.id && r.status < 300), JSON.stringify(about));
+    assert.deepEqual(about.filter((r) => r.user_id !== a.id).map((r) => `${r.method} ${r.path} ${r.user_id}`), [], "requests for A's meeting under another token");
+  } finally {
+    stopMic();
+    stopSpeakers();
   }
 });

@@ -12,8 +12,8 @@ import { initMotion } from './lib/motion';
 import { createQueryClient } from './lib/queryClient';
 import { bindMeetingQueryClient } from './lib/meetingQueries';
 import { shell } from './lib/shell';
-import { setAccessTokenProvider } from './api';
-import { accessToken } from './api/authClient';
+import { setAccessTokenProvider, setSignedInUserProvider } from './api';
+import { accessToken, signedInUserId } from './api/authClient';
 import { ErrorBoundary } from './components/ErrorBoundary';
 import { App } from './roles/App';
 import { RecordingWidget, WidgetErrorBoundary } from './roles/RecordingWidget';
@@ -80,6 +80,8 @@ export function startPage(): Started {
   bindMeetingQueryClient(queryClient);
   // Every product API request carries the auth client's current access token.
   setAccessTokenProvider(accessToken);
+  // The recording store asks who is signed in, in whichever window it runs.
+  setSignedInUserProvider(signedInUserId);
 
   const html = document.documentElement;
   html.setAttribute('dir', 'rtl');

@@ -293,7 +293,20 @@ void remove_folder_with_retries(Recorder& recorder, const Uuid& session_id) {
   }
 }
 
-Result<StoppedSession> discard_recording(Recorder& recorder, platform::Shell* shell) {
+// A discarded recording as the discard answers it: the stopped session, and the user who made it,
+// whose account the meeting is in (none when it was never given a maker).
+struct DiscardedRecording {
+  StoppedSession stopped;
+  std::optional<std::string> maker_user_id;
+
+  Json to_json() const {
+    Json out = stopped.to_json();
+    out["maker_user_id"] = maker_user_id ? Json(*maker_user_id) : Json(nullptr);
+    return out;
+  }
+};
+
+Result<DiscardedRecording> discard_recording(Recorder& recorder, platform::Shell* shell) {
   auto stop_lock = recorder.lock_stop();
   const RecorderState now_state = recorder_state(recorder);
   if (now_state == RecorderState::kFinalizing || now_state == RecorderState::kFinalized ||
@@ -339,7 +352,8 @@ Result<StoppedSession> discard_recording(Recorder& recorder, platform::Shell* sh
     return {};
   });
   (void)set_session_state(db, session_id, "discarded", kDiscardStepPatience);
-  if (Status deleted = delete_session(db, session_id); !deleted) {
+  auto deleted = delete_session_returning_maker(db, session_id);
+  if (!deleted) {
     // The audio goes only with its row: kept, both are offered for recovery at the next start,
     // where the user can discard them again. The recorder is free for the next recording.
     (void)set_session_state(db, session_id, "recording", kDiscardStepPatience);
@@ -367,14 +381,15 @@ Result<StoppedSession> discard_recording(Recorder& recorder, platform::Shell* sh
             {{"seconds", seconds},
              {"meeting", taken->server_meeting_id ? taken->server_meeting_id->to_string()
                                                   : std::string("none")}});
-  StoppedSession stopped{.session_id = session_id,
-                         .meeting_id = taken->server_meeting_id,
-                         .duration_seconds = seconds,
-                         .chunk_count = 0};
+  DiscardedRecording discarded{.stopped = {.session_id = session_id,
+                                            .meeting_id = taken->server_meeting_id,
+                                            .duration_seconds = seconds,
+                                            .chunk_count = 0},
+                                .maker_user_id = std::move(*deleted)};
   taken.reset();
   stop_lock.unlock();
   update_tray_status(shell, false);
-  return stopped;
+  return discarded;
 }
 
 }  // namespace

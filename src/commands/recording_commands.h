@@ -18,6 +18,10 @@
 //
 // A pause while paused and a resume while recording change nothing and succeed.
 //
+// discard_recording answers the stopped session (chunk_count 0) and `maker_user_id`, the user who
+// made the recording as its row said when it was deleted (null when it had none): the meeting is
+// in that user's account, so only that user can discard it on the service.
+//
 // exit_flush is the shell's exit-requested hook: it suspends an active recording (the row stays
 // `recording` for recovery) and never prevents the exit.
 #pragma once

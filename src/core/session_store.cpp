@@ -149,6 +149,16 @@ Status delete_session(Db& db, const Uuid& session_id) {
   }));
 }
 
+Result<std::optional<std::string>> delete_session_returning_maker(Db& db, const Uuid& session_id) {
+  auto makers = db.with([&](Conn& c) {
+    return c.query("DELETE FROM local_recording_sessions WHERE id = ?1 RETURNING maker_user_id",
+                   {session_id}, [](const Row& row) { return row.optional_text(0); });
+  });
+  if (!makers) return fail(std::move(makers.error()));
+  if (makers->empty()) return std::optional<std::string>();
+  return std::move(makers->front());
+}
+
 Result<std::optional<Uuid>> find_session_by_meeting(Db& db, const Uuid& server_meeting_id) {
   // updated_at has whole seconds only; among rows of one second the one inserted last wins.
   auto found = db.with([&](Conn& c) {

@@ -123,6 +123,9 @@ Status set_session_state_ended(Db& db, const Uuid& session_id, std::string_view 
                                std::string_view ended_wall_time);
 // Chunk rows, their queue rows and the sync row go with it.
 Status delete_session(Db& db, const Uuid& session_id);
+// The same, answering the maker_user_id the row had when it went: none when it had none or
+// there was no row.
+Result<std::optional<std::string>> delete_session_returning_maker(Db& db, const Uuid& session_id);
 // The id of the session of this server meeting that changed last (latest updated_at; of those
 // written in the same second, the one inserted last); none when there is none or its id text
 // does not parse.

@@ -465,7 +465,8 @@ TEST_F(RecordingCommandsTest, ADiscardLeavesNothingBehind) {
   EXPECT_EQ(discarded.value.dump(), Json({{"session_id", id},
                                           {"meeting_id", nullptr},
                                           {"duration_seconds", 3},
-                                          {"chunk_count", 0}})
+                                          {"chunk_count", 0},
+                                          {"maker_user_id", nullptr}})
                                         .dump());
   for (const char* table : {"local_recording_sessions", "local_audio_chunks", "upload_queue"}) {
     EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
@@ -479,6 +480,26 @@ TEST_F(RecordingCommandsTest, ADiscardLeavesNothingBehind) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].field("seconds"), "3");
   EXPECT_EQ(events[0].field("meeting"), "none");
+}
+
+// The meeting of a discarded recording is in its maker's account, whoever is signed in when it is
+// discarded: the answer names that maker as the row held it, or none when it was never given one.
+TEST_F(RecordingCommandsTest, ADiscardNamesTheRecordingsMaker) {
+  for (const char* maker : {"user-a", ""}) {
+    SCOPED_TRACE(maker);
+    const std::string id = start_ok();
+    if (*maker) {
+      ASSERT_TRUE(driver_->call("claim_recordings", {{"maker", maker}}).ok);
+      // a claim by someone signed in later gives nothing that already has its maker
+      ASSERT_TRUE(driver_->call("claim_recordings", {{"maker", "user-b"}}).ok);
+    }
+    let_captures_run();
+    Reply discarded = driver_->call("discard_recording");
+    ASSERT_TRUE(discarded.ok) << discarded.value.dump();
+    EXPECT_EQ(discarded.value["session_id"], id);
+    EXPECT_EQ(discarded.value["maker_user_id"], *maker ? Json(maker) : Json(nullptr));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM local_recording_sessions"), 0);
+  }
 }
 
 TEST_F(RecordingCommandsTest, AStopThatCannotFinalizeTheRowStillFreesTheRecorder) {

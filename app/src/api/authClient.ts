@@ -55,3 +55,9 @@ export async function accessToken(user?: string): Promise<string | null> {
   if (!session || (user !== undefined && session.user?.id !== user)) return null;
   return session.access_token ?? null;
 }
+
+/** The id of the current session's user, or null when nobody is signed in. */
+export async function signedInUserId(): Promise<string | null> {
+  const session = await currentSession();
+  return session?.user?.id ?? null;
+}

@@ -42,6 +42,29 @@ export class NotSentError extends ApiError {
 const noToken: AccessTokenProvider = () => null;
 let accessTokenProvider: AccessTokenProvider = noToken;
 
+/** The id of the user signed in now, or null when nobody is. */
+export type SignedInUserProvider = () => Promise<string | null> | string | null;
+
+const nobody: SignedInUserProvider = () => null;
+let signedInUserProvider: SignedInUserProvider = nobody;
+
+/**
+ * Names where the signed-in user's id comes from (the auth client's `signedInUserId`); until one
+ * is set nobody is signed in. Passing null restores that state.
+ */
+export function setSignedInUserProvider(provider: SignedInUserProvider | null): void {
+  signedInUserProvider = provider ?? nobody;
+}
+
+/** The id of the user signed in now; null when nobody is, or when it cannot be read. */
+export async function signedInUser(): Promise<string | null> {
+  try {
+    return (await signedInUserProvider()) || null;
+  } catch {
+    return null;
+  }
+}
+
 /**
  * Names where the current access token comes from (the auth client's `accessToken`). Until one is
  * set there is no token, so every request that needs one fails with `unauthorized` unsent.

@@ -53,6 +53,11 @@ export interface StoppedSession {
   chunk_count: number;
 }
 
+/** A discarded recording: the stopped session and the user who made it (null when nobody was given it). */
+export interface DiscardedRecording extends StoppedSession {
+  maker_user_id?: string | null;
+}
+
 export interface PendingChunk {
   queue_id: string;
   chunk_id: string;
@@ -254,7 +259,7 @@ export const bridge = {
   pauseRecording: () => call<null>('pause_recording'),
   resumeRecording: () => call<null>('resume_recording'),
   stopRecording: () => call<StoppedSession>('stop_recording'),
-  discardRecording: () => call<StoppedSession>('discard_recording'),
+  discardRecording: () => call<DiscardedRecording>('discard_recording'),
   snapshot: () => call<RecordingSnapshot>('recording_snapshot'),
 
   // Sync queue.

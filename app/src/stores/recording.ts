@@ -6,15 +6,28 @@
 // Capture comes before the network: the local recording is started first, and once it runs nothing
 // that happens on the service can turn the start into a failure; a meeting the service did not get
 // is registered later by the sync loop. Actions never throw: a failure lands in `errorCode`.
+//
+// A recording's service calls belong to its maker, the user signed in when it started: its meeting
+// is created, and discarded, only with that user's token. While someone else is signed in they are
+// not sent; the maker's own sync loop sends them at the maker's next sign-in.
 import { create, type StoreApi, type UseBoundStore } from 'zustand';
 import type { MeetingSource } from '@tovelin/shared-types';
 import { api } from '../api';
+import type { CallScope } from '../api/endpoints';
+import { NotSentError, signedInUser } from '../api/request';
 import { isApiError } from '../lib/apiError';
-import { bridge, bridgeErrorCode, isDesktop, type RecordingSnapshot, type StoppedSession } from '../lib/bridge';
+import {
+  bridge,
+  bridgeErrorCode,
+  isDesktop,
+  type DiscardedRecording,
+  type RecordingSnapshot,
+  type StoppedSession,
+} from '../lib/bridge';
 import { debugLog } from '../lib/debug';
 import { invalidateMeetings } from '../lib/meetingQueries';
 import { v4 } from '../lib/uuid';
-import { useSession } from './session';
+import { claimUnmadeRecordings } from './recordingMakers';
 
 export const SNAPSHOT_POLL_MS = 500;
 export const COUNTDOWN_TICK_MS = 1_000;
@@ -172,26 +185,38 @@ export function trackRecordingEvent(event: string, properties: EventProperties):
 
 // ---- The store ----
 
+/** The scope of a call for a recording of `maker`; none when the recording has no maker. */
+const scopeFor = (maker: string | null): [] | [CallScope] => (maker !== null ? [{ user: maker }] : []);
+
 /**
- * Tells the service that a meeting was discarded; when that fails, keeps a tombstone with the same
- * key so that the sync loop repeats it later.
+ * Tells the service that a meeting of `maker`'s was discarded; when that fails, or `maker` is not
+ * signed in, keeps a tombstone of `maker`'s with the same key so that `maker`'s sync loop repeats
+ * it later. A meeting without a maker goes with the signed-in user's token, and its tombstone to
+ * whoever claims it.
  */
-async function discardOnService(meetingId: string, properties: EventProperties): Promise<void> {
+async function discardOnService(meetingId: string, properties: EventProperties, maker: string | null): Promise<void> {
   const key = v4();
   try {
-    await api.discardMeeting(meetingId, { idempotency_key: key, reason: DISCARD_REASON });
+    await api.discardMeeting(meetingId, { idempotency_key: key, reason: DISCARD_REASON }, ...scopeFor(maker));
     track('recording_discard_completed', properties);
   } catch (e) {
-    debugLog('recording_discard_remote_failed', { meetingId, code: actionErrorCode(e) });
-    await bridge.upsertDiscardTombstone(meetingId, key, useSession.getState().session?.user?.id).catch(() => {});
+    debugLog(e instanceof NotSentError ? 'recording_discard_not_sent' : 'recording_discard_remote_failed', {
+      meetingId,
+      code: actionErrorCode(e),
+    });
+    await bridge.upsertDiscardTombstone(meetingId, key, maker ?? undefined).catch(() => {});
     track('recording_discard_remote_cleanup_pending', properties);
   }
   invalidateMeetings(meetingId);
 }
 
 interface Registration {
+  /** The user signed in at the start, whose token alone creates the meeting. */
+  user: string | null;
   // Set by a discard that found no meeting id yet: the meeting the creation returns is discarded.
   discarded: boolean;
+  /** The maker the discard named. */
+  maker: string | null;
   properties: EventProperties;
 }
 
@@ -244,19 +269,24 @@ export function createRecordingStore(): RecordingStore {
       countdownTimer = null;
     };
 
-    const register = async (sessionId: string, args: StartArgs, title: string | undefined) => {
-      const registration: Registration = { discarded: false, properties: {} };
+    const register = async (sessionId: string, args: StartArgs, title: string | undefined, user: string | null) => {
+      const registration: Registration = { user, discarded: false, maker: null, properties: {} };
       registrations.set(sessionId, registration);
       let meetingId: string | null = null;
       try {
-        const meeting = await api.createMeeting({
-          client_meeting_id: sessionId,
-          ...(title ? { title } : {}),
-          source: args.source as MeetingSource,
-          recording_mode: args.detectedPlatform ? 'detected' : 'manual',
-          entity_id: args.entityId ?? null,
-          started_at: new Date().toISOString(),
-        });
+        // With another user signed in by now it is not sent: the session stays unregistered, and
+        // its maker's sync loop registers it.
+        const meeting = await api.createMeeting(
+          {
+            client_meeting_id: sessionId,
+            ...(title ? { title } : {}),
+            source: args.source as MeetingSource,
+            recording_mode: args.detectedPlatform ? 'detected' : 'manual',
+            entity_id: args.entityId ?? null,
+            started_at: new Date().toISOString(),
+          },
+          ...scopeFor(user),
+        );
         meetingId = meeting.id;
         if (!registration.discarded) {
           await bridge.attachMeeting(sessionId, meetingId);
@@ -264,15 +294,14 @@ export function createRecordingStore(): RecordingStore {
         }
       } catch (e) {
         // The recording runs; the sync loop registers the session later.
-        debugLog(isOfflineError(e) ? 'meeting_register_offline' : 'meeting_register_failed', {
-          sessionId,
-          code: actionErrorCode(e),
-        });
+        const why = isOfflineError(e) ? 'offline' : e instanceof NotSentError ? 'not_sent' : 'failed';
+        debugLog(`meeting_register_${why}`, { sessionId, code: actionErrorCode(e) });
       } finally {
         registrations.delete(sessionId);
       }
       if (meetingId !== null && registration.discarded) {
-        await discardOnService(meetingId, registration.properties);
+        // The meeting was created with the starting user's token, in that user's account.
+        await discardOnService(meetingId, registration.properties, user ?? registration.maker ?? (await signedInUser()));
       }
     };
 
@@ -321,11 +350,15 @@ export function createRecordingStore(): RecordingStore {
         set({ starting: true, errorCode: null });
         try {
           let sessionId: string;
+          let user: string | null;
           const title = args.title?.trim() ? args.title : undefined;
           try {
-            const [microphone, output] = await Promise.all([
+            let microphone: string | null;
+            let output: string | null;
+            [microphone, output, user] = await Promise.all([
               bridge.getSetting('audio.microphone'),
               bridge.getSetting('audio.output'),
+              signedInUser(),
             ]);
             sessionId = await bridge.startRecording({
               title,
@@ -339,11 +372,14 @@ export function createRecordingStore(): RecordingStore {
             set({ errorCode: actionErrorCode(e) });
             return;
           }
+          // The new recording is its starter's before anything else can claim it (a sign-in of
+          // another user at this moment would). A failed claim leaves it to the next one.
+          if (user !== null) await claimUnmadeRecordings(user).catch(() => {});
           await bridge.setWidgetVisible(true).catch(() => {});
           get().startPolling();
           stopCountdownTimer();
           set({ candidate: null, countdown: null });
-          await register(sessionId, args, title);
+          await register(sessionId, args, title, user);
         } finally {
           set({ starting: false });
         }
@@ -409,7 +445,7 @@ export function createRecordingStore(): RecordingStore {
               durationBucket(snapshot ? computeElapsedSeconds(clockInputFromSnapshot(snapshot), Date.now()) : 0),
             had_uploaded_chunks: (snapshot?.uploads_done ?? 0) > 0,
           };
-          let discarded: StoppedSession;
+          let discarded: DiscardedRecording;
           try {
             discarded = await bridge.discardRecording();
           } catch (e) {
@@ -423,12 +459,16 @@ export function createRecordingStore(): RecordingStore {
           // The native side's answer names the meeting as it is now; a snapshot may be older than a
           // registration that landed in between.
           const meetingId = discarded?.meeting_id ?? null;
+          // The native side names the recording's maker; one without a maker is the signed-in
+          // user's, as a claim would make it.
+          const maker = discarded?.maker_user_id ?? null;
           if (meetingId !== null) {
-            await discardOnService(meetingId, properties);
+            await discardOnService(meetingId, properties, maker ?? (await signedInUser()));
           } else {
             const registration = discarded ? registrations.get(discarded.session_id) : undefined;
             if (registration) {
               registration.discarded = true;
+              registration.maker = maker;
               registration.properties = properties;
             }
             track('recording_discard_completed', properties);

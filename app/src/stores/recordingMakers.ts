@@ -1,7 +1,9 @@
 // Whose each recording is. The local queue holds the recordings of every account that signed in on
 // this computer; each recording and each discard tombstone keeps its maker, the user signed in when
-// the page first saw it, and the sync loop of a signed-in user sends only that user's own (with
-// another account's token their meetings would be created in, or refused by, the wrong account).
+// the page first saw it (a start from the page claims its recording for the user who started it at
+// once; a discard's tombstone is the discarded recording's maker's), and the sync loop of a
+// signed-in user sends only that user's own (with another account's token their meetings would be
+// created in, or refused by, the wrong account).
 //
 // Something without a maker (recorded while nobody was signed in, or kept from before makers were
 // stored) is given one by the next claim: every claim is made by the signed-in user, so whatever

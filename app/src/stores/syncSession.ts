@@ -34,7 +34,8 @@ export function subscribeToForeignRecordings(listener: (waiting: boolean) => voi
 // gone, but for one that another account keeps recording after its sign-out: its chunks queue up
 // while it runs and when it stops. So the count is read again while some wait (until they are
 // gone; their account signed in elsewhere cannot empty this queue, but a wipe of the local data
-// can), after every pass of the loop while a recording runs, and when a recording ends.
+// can), after every pass of the loop while a recording runs, and when a recording ends or a discard
+// is done.
 interface Looker {
   read(): Promise<void>;
   stop(): void;
@@ -74,8 +75,9 @@ function lookForForeign(userId: string): Looker {
   const offPasses = subscribeToPasses(() => {
     if (recordingRuns()) void read();
   });
+  // A discard ends the recording before it leaves its tombstone, which may be another account's.
   const offRecording = useRecording.subscribe((state, before) => {
-    if (before.snapshot !== null && state.snapshot === null) void read();
+    if ((before.snapshot !== null && state.snapshot === null) || (before.discarding && !state.discarding)) void read();
   });
   return {
     read,
