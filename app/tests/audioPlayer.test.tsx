@@ -75,6 +75,11 @@ beforeEach(() => {
     this.dispatchEvent(new Event('play'));
     return Promise.resolve();
   });
+  // A load empties the element as the web view does: no metadata, the clock at 0.
+  vi.spyOn(HTMLMediaElement.prototype, 'load').mockImplementation(function (this: HTMLMediaElement) {
+    Object.defineProperty(this, 'readyState', { configurable: true, value: 0 });
+    this.currentTime = 0;
+  });
   vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(function (this: HTMLMediaElement) {
     this.dispatchEvent(new Event('pause'));
   });
@@ -121,6 +126,78 @@ describe('AudioPlayer', () => {
     expect(screen.getByRole('button', { name: he.player.pause })).toBeInTheDocument();
     fireEvent(audioElement(), new Event('ended'));
     expect(screen.getByRole('button', { name: he.player.play })).toBeInTheDocument();
+  });
+
+  // The web view reports `play` at once and `playing` before any sound; the element's clock moves
+  // only once the audio runs.
+  it('an accepted play shows the preparing state until the element runs, and stopping it ends the state', async () => {
+    installShell([row('microphone', 0)]);
+    const { container } = render(<AudioPlayer meetingId="m" durationSeconds={8} assembleOptions={assembleOptions} />);
+    await userEvent.click(await screen.findByRole('button', { name: he.player.play }));
+    loadMetadata(8);
+    const audio = audioElement();
+    const player = container.querySelector('.audio-player')!;
+    const preparing = () => {
+      expect(player).toHaveAttribute('aria-busy', 'true');
+      expect(player.querySelector('.audio-player-note')).toHaveTextContent(he.player.preparing);
+      expect(player.querySelector('[aria-live]')).toHaveTextContent(he.player.preparing);
+      const button = screen.getByRole('button', { name: he.player.pause });
+      expect(button).toHaveAttribute('aria-busy', 'true');
+      expect(button.querySelector('svg')).toBeNull(); // neither the play nor the pause icon
+    };
+    preparing();
+    fireEvent(audio, new Event('playing'));
+    preparing();
+    fireEvent(audio, new Event('timeupdate')); // the clock still where it started
+    preparing();
+    expect(screen.getByText('0:00 / 0:08')).toBeInTheDocument();
+
+    audio.currentTime = 0.26;
+    fireEvent(audio, new Event('timeupdate'));
+    expect(player).not.toHaveAttribute('aria-busy');
+    expect(player.querySelector('.audio-player-note')).toBeNull();
+    expect(player.querySelector('[aria-live]')).toHaveTextContent(he.player.play);
+    const running = screen.getByRole('button', { name: he.player.pause });
+    expect(running).not.toHaveAttribute('aria-busy');
+    expect(running.querySelector('svg')).not.toBeNull();
+
+    // Pressed while it starts, the button stops the start; so do an end and an error.
+    await userEvent.click(running);
+    for (const end of ['pause', 'ended', 'error']) {
+      await userEvent.click(screen.getByRole('button', { name: he.player.play }));
+      preparing();
+      if (end === 'pause') await userEvent.click(screen.getByRole('button', { name: he.player.pause }));
+      else fireEvent(audio, new Event(end));
+      expect(player).not.toHaveAttribute('aria-busy');
+      expect(player.querySelector('.audio-player-note')).toBeNull();
+      expect(screen.getByRole('button', { name: he.player.play })).not.toHaveAttribute('aria-busy');
+    }
+  });
+
+  it('the first play after a load loads the source again, keeping its position; a play after it ran does not', async () => {
+    installShell([row('microphone', 0), row('microphone', 1)]);
+    render(<AudioPlayer meetingId="m" durationSeconds={16} assembleOptions={assembleOptions} />);
+    await screen.findByRole('button', { name: he.player.play });
+    loadMetadata(16);
+    const audio = audioElement();
+    const load = vi.mocked(HTMLMediaElement.prototype.load);
+    fireEvent.change(screen.getByRole('slider', { name: he.player.progress }), { target: { value: '5' } });
+    await userEvent.click(screen.getByRole('button', { name: he.player.play }));
+    expect(load).toHaveBeenCalledTimes(1);
+    expect(audio.currentTime).toBe(5);
+    fireEvent(audio, new Event('timeupdate')); // as the emptied element may report
+    expect(screen.getByText('0:05 / 0:16')).toBeInTheDocument();
+    audio.currentTime = 0; // a web view without a start position for a load
+    loadMetadata(16);
+    expect(audio.currentTime).toBe(5);
+
+    fireEvent(audio, new Event('playing'));
+    audio.currentTime = 5.3;
+    fireEvent(audio, new Event('timeupdate'));
+    await userEvent.click(screen.getByRole('button', { name: he.player.pause }));
+    await userEvent.click(screen.getByRole('button', { name: he.player.play }));
+    expect(load).toHaveBeenCalledTimes(1);
+    expect(screen.getByText('0:05 / 0:16')).toBeInTheDocument();
   });
 
   it('skips clamp to the ends and every seek is reported', async () => {

@@ -1,7 +1,8 @@
 // The meeting's player, docked under the meeting detail. It plays the microphone channel from this
 // computer: the chunks are decrypted by the native side and laid on one timeline in one WAV in
 // memory. The play state follows the media element's own events, so a refused play() never shows
-// as playing; the chosen speed survives a reload of the audio.
+// as playing, and a play the element accepted shows as preparing until its clock runs; the chosen
+// speed survives a reload of the audio.
 import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { Pause, Play, RotateCcw, RotateCw } from 'lucide-react';
 import { formatDuration, he } from '@tovelin/shared-config';
@@ -40,6 +41,10 @@ export function AudioPlayer({ meetingId, durationSeconds, onTimeUpdate, seekRequ
   const [url, setUrl] = useState<string | null>(null);
   const [total, setTotal] = useState(durationSeconds);
   const [playing, setPlaying] = useState(false);
+  // Asked to play and accepted, not yet sounding: the element reports `play` (and the web view's
+  // pipeline even `playing`) before the first sample leaves for the speakers; only its clock
+  // moving says the audio runs.
+  const [starting, setStarting] = useState(false);
   const [speed, setSpeed] = useState(1);
   const [position, setPosition] = useState(0);
   const [loading, setLoading] = useState(true);
@@ -49,6 +54,12 @@ export function AudioPlayer({ meetingId, durationSeconds, onTimeUpdate, seekRequ
   const [announcement, setAnnouncement] = useState('');
   const scrubbing = useRef(false);
   const pendingSeek = useRef<number | null>(null);
+  /** The element's time at its `playing` event while starting; null before it. */
+  const startedAt = useRef<number | null>(null);
+  /** Whether the element has run since its source last loaded. */
+  const sounded = useRef(false);
+  /** Loading again before a first play: the element's clock reads 0 until its metadata is back. */
+  const reloading = useRef(false);
   const urlRef = useRef<string | null>(null);
   const menuRef = useRef<HTMLDivElement>(null);
   const onTimeRef = useRef(onTimeUpdate);
@@ -147,6 +158,7 @@ export function AudioPlayer({ meetingId, durationSeconds, onTimeUpdate, seekRequ
   const onLoadedMetadata = () => {
     const audio = audioRef.current;
     if (!audio) return;
+    reloading.current = false;
     audio.defaultPlaybackRate = speed;
     audio.playbackRate = speed;
     const d = elementDuration();
@@ -161,9 +173,23 @@ export function AudioPlayer({ meetingId, durationSeconds, onTimeUpdate, seekRequ
   const togglePlay = () => {
     const audio = audioRef.current;
     if (!audio) return;
-    if (playing) {
+    if (playing || starting) {
       audio.pause();
     } else {
+      // The web view's media pipeline opens its sound stream when it first prerolls and starts
+      // that stream's clock then: the first play after a load began with as much silence as the
+      // audio had sat loaded (seconds, for a person reading the screen first). Loading the source
+      // again right before that first play opens the stream at the press; the position is kept.
+      // Later plays, after a pause, start at once.
+      if (!sounded.current && audio.readyState >= 1) {
+        const at = audio.currentTime;
+        reloading.current = true;
+        audio.load();
+        if (at > 0) {
+          audio.currentTime = at; // the start position of the new load
+          pendingSeek.current ??= at;
+        }
+      }
       // A refusal (no user gesture, no source) leaves the state as the element reports it.
       void Promise.resolve(audio.play()).catch(() => {});
     }
@@ -179,9 +205,24 @@ export function AudioPlayer({ meetingId, durationSeconds, onTimeUpdate, seekRequ
     setMenuOpen(false);
   };
 
+  const stopped = () => {
+    startedAt.current = null;
+    reloading.current = false;
+    setStarting(false);
+    setPlaying(false);
+  };
+
   const onTimeUpdateEvent = () => {
-    if (scrubbing.current || !audioRef.current) return;
+    if (!audioRef.current) return;
     const t = audioRef.current.currentTime;
+    if (starting && startedAt.current !== null && t !== startedAt.current) {
+      startedAt.current = null;
+      sounded.current = true;
+      setStarting(false);
+      setPlaying(true);
+      setAnnouncement(he.player.play);
+    }
+    if (scrubbing.current || reloading.current) return;
     setPosition(t);
     onTimeRef.current?.(t);
   };
@@ -221,7 +262,7 @@ export function AudioPlayer({ meetingId, durationSeconds, onTimeUpdate, seekRequ
 
   const sliderMax = Math.max(0.1, total);
   return (
-    <div className="audio-player">
+    <div className={starting ? 'audio-player audio-player-starting' : 'audio-player'} aria-busy={starting || undefined}>
       <audio
         ref={audioRef}
         src={url ?? undefined}
@@ -229,22 +270,43 @@ export function AudioPlayer({ meetingId, durationSeconds, onTimeUpdate, seekRequ
         onLoadedMetadata={onLoadedMetadata}
         onTimeUpdate={onTimeUpdateEvent}
         onPlay={() => {
-          setPlaying(true);
-          setAnnouncement(he.player.play);
+          startedAt.current = null;
+          setPlaying(false);
+          setStarting(true);
+          setAnnouncement(he.player.preparing);
+        }}
+        onPlaying={() => {
+          startedAt.current = audioRef.current?.currentTime ?? 0;
+        }}
+        onSeeked={() => {
+          // a seek moves the clock without running it
+          if (startedAt.current !== null) startedAt.current = audioRef.current?.currentTime ?? 0;
+        }}
+        onLoadStart={() => {
+          sounded.current = false;
         }}
         onPause={() => {
-          setPlaying(false);
+          stopped();
           setAnnouncement(he.player.pause);
         }}
-        onEnded={() => setPlaying(false)}
+        onEnded={stopped}
+        onError={stopped}
       />
+      {/* While starting, the button stops the start. */}
       <button
         type="button"
-        className="audio-player-play"
-        aria-label={playing ? he.player.pause : he.player.play}
+        className={starting ? 'audio-player-play audio-player-play-starting' : 'audio-player-play'}
+        aria-label={playing || starting ? he.player.pause : he.player.play}
+        aria-busy={starting || undefined}
         onClick={togglePlay}
       >
-        {playing ? <Pause aria-hidden="true" /> : <Play aria-hidden="true" />}
+        {starting ? (
+          <span className="audio-player-starting-mark" aria-hidden="true" />
+        ) : playing ? (
+          <Pause aria-hidden="true" />
+        ) : (
+          <Play aria-hidden="true" />
+        )}
       </button>
       <button
         type="button"
@@ -269,6 +331,7 @@ export function AudioPlayer({ meetingId, durationSeconds, onTimeUpdate, seekRequ
           {formatDuration(Math.min(total, position))} / {formatDuration(total)}
         </Ltr>
       </span>
+      {starting ? <span className="audio-player-note">{he.player.preparing}</span> : null}
       <input
         type="range"
         dir="ltr"
