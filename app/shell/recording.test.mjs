@@ -236,6 +236,26 @@ test('start, the card, clock, pulse, hidden windows, pause, resume and stop from
     await app.waitFor('main', `return window.__tovelinTest.bridgeCalls(${hiddenAt}).some((c) => c.name === 'pendingUploads');`, {
       what: 'the sync loop to go on while hidden',
     });
+    // Nor does its clock change: the bar's text stays while the recorder's time goes on by 2 s.
+    const hiddenClock = await app.eval(
+      'main',
+      `const clock = document.querySelector('.recording-bar-clock');
+       window.__clockChanges = 0;
+       new MutationObserver((records) => (window.__clockChanges += records.length)).observe(clock, { subtree: true, childList: true, characterData: true, attributes: true });
+       const r = await window.__TOVELIN__.invoke('recording_snapshot');
+       return { text: clock.textContent, recorder: Date.now() - Date.parse(r.started_at) - r.paused_total_ms };`,
+    );
+    await app.waitFor(
+      'main',
+      `const r = await window.__TOVELIN__.invoke('recording_snapshot');
+       return Date.now() - Date.parse(r.started_at) - r.paused_total_ms >= ${hiddenClock.recorder + 2_500};`,
+      { what: 'the recorder to go on 2.5 s while the main window is hidden' },
+    );
+    assert.deepEqual(
+      await app.eval('main', `return { text: document.querySelector('.recording-bar-clock').textContent, changes: window.__clockChanges };`),
+      { text: hiddenClock.text, changes: 0 },
+      'the hidden bar keeps its clock as it was',
+    );
     await app.trayChoose('open');
     await waitVisible(app, 'main');
     tray.kill('SIGKILL');
