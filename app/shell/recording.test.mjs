@@ -114,10 +114,13 @@ const widgetView = (app) =>
     'widget',
     `const parts = [...document.querySelectorAll('.widget-card :is(button, [role=meter], [role=progressbar], .rec-dot, .widget-status-label, .widget-clock)')]
        .map((e) => e.matches('button') ? e.getAttribute('aria-label') : e.matches('.rec-dot') ? 'dot' : e.matches('.widget-clock') ? 'clock' : e.matches('.widget-status-label') ? 'label' : 'meter');
-     const clock = document.querySelector('.widget-clock')?.textContent ?? '';
+     const timer = document.querySelector('.widget-clock [role=timer]');
+     const clock = timer?.getAttribute('aria-label') ?? '';
      const label = document.querySelector('.widget-status-label')?.textContent ?? '';
      const [m, s] = clock.split(':').map(Number);
-     return { parts, clock, seconds: m * 60 + s, label };`,
+     // The digits are drawn from the timer's name, not held as text.
+     const drawn = { text: timer?.textContent ?? null, content: timer ? getComputedStyle(timer, '::after').content : null, width: Math.round(timer?.getBoundingClientRect().width ?? 0) };
+     return { parts, clock, seconds: m * 60 + s, label, drawn };`,
   );
 
 /** Waits until the main window's dialog has faded in and lies whole inside the window. */
@@ -197,6 +200,9 @@ test('start, the card, clock, pulse, hidden windows, pause, resume and stop from
     }, 'the clock past 2 s', LONG_MS);
     assert.equal(card.label, he.active);
     assert.deepEqual(card.parts, ['מזעור הווידג׳ט', 'dot', 'label', 'clock', he.pause, he.stop, he.more]);
+    assert.equal(card.drawn.text, '');
+    assert.ok(card.drawn.content.includes(card.clock) || card.drawn.content.includes('attr('), `the clock's generated content: ${card.drawn.content}`);
+    assert.ok(card.drawn.width >= 40, `the clock's digits take room (${card.drawn.width} px)`);
     await app.snapshot('widget', 'widget-recording');
     await app.snapshot('main', 'main-recording');
 
@@ -331,7 +337,7 @@ test('start, the card, clock, pulse, hidden windows, pause, resume and stop from
     const second = await startFromDialog(app, null);
     const firstCard = await app.waitFor(
       'widget',
-      "const clock = document.querySelector('.widget-clock')?.textContent; return clock ? { clock, label: document.querySelector('.widget-status-label')?.textContent } : false;",
+      "const clock = document.querySelector('.widget-clock [role=timer]')?.getAttribute('aria-label'); return clock ? { clock, label: document.querySelector('.widget-status-label')?.textContent } : false;",
       { what: "the shown widget's card", intervalMs: 20 },
     );
     assert.equal(firstCard.label, he.active);
