@@ -233,9 +233,11 @@ describe('RecordingIndicator and the discard confirmation', () => {
       expect(changes).toStrictEqual([]);
       expect(vi.getTimerCount()).toBe(0);
 
-      // 10.5 s after 2:06: shown again, it reads 2:16 before any tick.
+      // 10.5 s after 2:06: shown again, it reads 2:16 by the end of the visibility change, before
+      // anything else runs.
       vi.setSystemTime(Date.now() + 500);
-      turn('visible');
+      visibility = 'visible';
+      document.dispatchEvent(new Event('visibilitychange'));
       expect(clock).toHaveTextContent('2:16');
       await act(() => vi.advanceTimersByTimeAsync(1_000));
       expect(clock).toHaveTextContent('2:17');

@@ -4,6 +4,7 @@
 // A hidden window shows no clock, so it does not tick: the value is wall-clock based and needs no
 // counting meanwhile. Shown again, the window reads the time at once and ticks on from there.
 import { useEffect, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { CLOCK_TICK_MS, clockInputFromSnapshot, computeElapsedSeconds, type RecordingClockFields } from '../../stores/recording';
 
 const pageHidden = () => typeof document !== 'undefined' && document.visibilityState === 'hidden';
@@ -22,20 +23,23 @@ export function useRecordingElapsed(snapshot: (RecordingClockFields & { session_
     setElapsed(read());
     if (!snapshot || state !== 'recording') return;
     let timer: ReturnType<typeof setInterval> | null = null;
-    const follow = () => {
+    const follow = (changed: boolean) => {
       if (pageHidden()) {
         if (timer !== null) clearInterval(timer);
         timer = null;
         return;
       }
       if (timer !== null) return;
-      setElapsed(read());
+      // Shown again, drawn within the visibility change itself, so a window that is looked at
+      // again never shows the time it was hidden at.
+      if (changed) flushSync(() => setElapsed(read()));
       timer = setInterval(() => setElapsed(read()), CLOCK_TICK_MS);
     };
-    follow();
-    document.addEventListener('visibilitychange', follow);
+    follow(false);
+    const onChange = () => follow(true);
+    document.addEventListener('visibilitychange', onChange);
     return () => {
-      document.removeEventListener('visibilitychange', follow);
+      document.removeEventListener('visibilitychange', onChange);
       if (timer !== null) clearInterval(timer);
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
