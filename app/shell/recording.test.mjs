@@ -423,12 +423,24 @@ test('a meeting window brings the detection window; cancelling starts nothing; i
     assert.equal(await visible(app, 'widget'), false);
     await app.quit();
 
-    // A new start forgets the dismissal: the countdown runs out and the recording starts.
-    app = await launch({ home, name: 'automatic' });
+    // A new start forgets the dismissal: the countdown runs out and the recording starts. The
+    // program starts hidden, as at login, so the main window never sees the recording: it is the
+    // signed-in user's all the same, and its chunks reach the service while the window stays hidden.
+    app = await launch({ home, name: 'automatic', env: { TOVELIN_START_MINIMIZED: '1' } });
     await waitVisible(app, 'detection', true, LONG_MS);
     const auto = await recorderIn(app, 'recording', LONG_MS);
     assert.equal(auto.source, 'zoom');
     await waitVisible(app, 'widget');
+    assert.equal(await app.eval('main', 'return document.visibilityState;'), 'hidden');
+    await until(async () => (await query(app, `SELECT maker_user_id FROM local_recording_sessions WHERE id = '${auto.session_id}'`))[0]?.maker_user_id,
+      'the recording to be given its maker', LONG_MS);
+    const [autoMeeting] = await until(async () => {
+      const found = await standinMeeting(standin, auto.session_id);
+      return found.length === 1 ? found : false;
+    }, 'the meeting on the service', LONG_MS);
+    await until(async () => (await requestsTo(standin, 'POST', new RegExp(`/v1/meetings/${autoMeeting.id}/chunks/confirm$`))).some((r) => r.status === 200),
+      'a chunk confirmed on the service while the main window is hidden', LONG_MS);
+    assert.equal(await visible(app, 'main'), false);
     closeMeeting();
     await until(async () => (await recorder(app)).chunks_written >= 1, 'a sealed chunk on disk', LONG_MS);
     await app.kill('SIGKILL');
