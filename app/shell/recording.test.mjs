@@ -115,10 +115,13 @@ const widgetView = (app) =>
     'widget',
     `const parts = [...document.querySelectorAll('.widget-card :is(button, [role=meter], [role=progressbar], .rec-dot, .widget-status-label, .widget-clock)')]
        .map((e) => e.matches('button') ? e.getAttribute('aria-label') : e.matches('.rec-dot') ? 'dot' : e.matches('.widget-clock') ? 'clock' : e.matches('.widget-status-label') ? 'label' : 'meter');
-     const clock = document.querySelector('.widget-clock')?.textContent ?? '';
+     const timer = document.querySelector('.widget-clock [role=timer]');
+     const clock = timer?.getAttribute('aria-label') ?? '';
      const label = document.querySelector('.widget-status-label')?.textContent ?? '';
      const [m, s] = clock.split(':').map(Number);
-     return { parts, clock, seconds: m * 60 + s, label };`,
+     // The digits are drawn from the timer's name, not held as text.
+     const drawn = { text: timer?.textContent ?? null, content: timer ? getComputedStyle(timer, '::after').content : null, width: Math.round(timer?.getBoundingClientRect().width ?? 0) };
+     return { parts, clock, seconds: m * 60 + s, label, drawn };`,
   );
 
 /** Waits until the main window's dialog has faded in and lies whole inside the window. */
@@ -198,6 +201,9 @@ test('start, the card, clock, pulse, hidden windows, pause, resume and stop from
     }, 'the clock past 2 s', LONG_MS);
     assert.equal(card.label, he.active);
     assert.deepEqual(card.parts, ['מזעור הווידג׳ט', 'dot', 'label', 'clock', he.pause, he.stop, he.more]);
+    assert.equal(card.drawn.text, '');
+    assert.ok(card.drawn.content.includes(card.clock) || card.drawn.content.includes('attr('), `the clock's generated content: ${card.drawn.content}`);
+    assert.ok(card.drawn.width >= 40, `the clock's digits take room (${card.drawn.width} px)`);
     await app.snapshot('widget', 'widget-recording');
     await app.snapshot('main', 'main-recording');
 
@@ -237,6 +243,26 @@ test('start, the card, clock, pulse, hidden windows, pause, resume and stop from
     await app.waitFor('main', `return window.__tovelinTest.bridgeCalls(${hiddenAt}).some((c) => c.name === 'pendingUploads');`, {
       what: 'the sync loop to go on while hidden',
     });
+    // Nor does its clock change: the bar's text stays while the recorder's time goes on by 2 s.
+    const hiddenClock = await app.eval(
+      'main',
+      `const clock = document.querySelector('.recording-bar-clock');
+       window.__clockChanges = 0;
+       new MutationObserver((records) => (window.__clockChanges += records.length)).observe(clock, { subtree: true, childList: true, characterData: true, attributes: true });
+       const r = await window.__TOVELIN__.invoke('recording_snapshot');
+       return { text: clock.textContent, recorder: Date.now() - Date.parse(r.started_at) - r.paused_total_ms };`,
+    );
+    await app.waitFor(
+      'main',
+      `const r = await window.__TOVELIN__.invoke('recording_snapshot');
+       return Date.now() - Date.parse(r.started_at) - r.paused_total_ms >= ${hiddenClock.recorder + 2_500};`,
+      { what: 'the recorder to go on 2.5 s while the main window is hidden' },
+    );
+    assert.deepEqual(
+      await app.eval('main', `return { text: document.querySelector('.recording-bar-clock').textContent, changes: window.__clockChanges };`),
+      { text: hiddenClock.text, changes: 0 },
+      'the hidden bar keeps its clock as it was',
+    );
     await app.trayChoose('open');
     await waitVisible(app, 'main');
     tray.kill('SIGKILL');
@@ -312,7 +338,7 @@ test('start, the card, clock, pulse, hidden windows, pause, resume and stop from
     const second = await startFromDialog(app, null);
     const firstCard = await app.waitFor(
       'widget',
-      "const clock = document.querySelector('.widget-clock')?.textContent; return clock ? { clock, label: document.querySelector('.widget-status-label')?.textContent } : false;",
+      "const clock = document.querySelector('.widget-clock [role=timer]')?.getAttribute('aria-label'); return clock ? { clock, label: document.querySelector('.widget-status-label')?.textContent } : false;",
       { what: "the shown widget's card", intervalMs: 20 },
     );
     assert.equal(firstCard.label, he.active);
@@ -398,12 +424,24 @@ test('a meeting window brings the detection window; cancelling starts nothing; i
     assert.equal(await visible(app, 'widget'), false);
     await app.quit();
 
-    // A new start forgets the dismissal: the countdown runs out and the recording starts.
-    app = await launch({ home, name: 'automatic' });
+    // A new start forgets the dismissal: the countdown runs out and the recording starts. The
+    // program starts hidden, as at login, so the main window never sees the recording: it is the
+    // signed-in user's all the same, and its chunks reach the service while the window stays hidden.
+    app = await launch({ home, name: 'automatic', env: { TOVELIN_START_MINIMIZED: '1' } });
     await waitVisible(app, 'detection', true, LONG_MS);
     const auto = await recorderIn(app, 'recording', LONG_MS);
     assert.equal(auto.source, 'zoom');
     await waitVisible(app, 'widget');
+    assert.equal(await app.eval('main', 'return document.visibilityState;'), 'hidden');
+    await until(async () => (await query(app, `SELECT maker_user_id FROM local_recording_sessions WHERE id = '${auto.session_id}'`))[0]?.maker_user_id,
+      'the recording to be given its maker', LONG_MS);
+    const [autoMeeting] = await until(async () => {
+      const found = await standinMeeting(standin, auto.session_id);
+      return found.length === 1 ? found : false;
+    }, 'the meeting on the service', LONG_MS);
+    await until(async () => (await requestsTo(standin, 'POST', new RegExp(`/v1/meetings/${autoMeeting.id}/chunks/confirm$`))).some((r) => r.status === 200),
+      'a chunk confirmed on the service while the main window is hidden', LONG_MS);
+    assert.equal(await visible(app, 'main'), false);
     closeMeeting();
     await until(async () => (await recorder(app)).chunks_written >= 1, 'a sealed chunk on disk', LONG_MS);
     await app.kill('SIGKILL');

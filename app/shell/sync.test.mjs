@@ -32,8 +32,8 @@ const LOOP_CALLS = new Set([
   'pendingFinalizations', 'markFinalizationResult',
 ]);
 const LISTINGS = ['pendingMeetingRegistrations', 'pendingDiscardTombstones', 'pendingUploads', 'pendingFinalizations'];
-// An idle pass: what has no maker yet becomes the signed-in user's, then the four listings.
-const IDLE_PASS = ['claimRecordings', ...LISTINGS];
+// An idle pass: the four listings. Nothing is claimed while no start can have gone unseen.
+const IDLE_PASS = LISTINGS;
 
 async function standinObject(key) {
   const r = await fetch(`${standin.authUrl}/_test/objects?key=${encodeURIComponent(key)}`);
@@ -291,7 +291,7 @@ test('recordings made offline go through a POST signing, a rejected confirmation
     await waitUntil('the tombstone to be cleared', async () => (await sql('SELECT meeting_id FROM discard_tombstones')).length === 0);
   });
 
-  await step('an idle loop claims what has no maker and lists the four queues once every 5 seconds, and calls nothing else', async () => {
+  await step('an idle loop lists the four queues once every 5 seconds, and calls nothing else', async () => {
     await app.waitFor('main', 'const s = window.__tovelinTest.uploaderStatus(); return s.online && s.inFlight === 0;', LONG);
     const since = await hooks('now()');
     const mark = await lastSeq();

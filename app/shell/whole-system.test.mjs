@@ -80,7 +80,7 @@ test('a detected meeting is recorded from the prompt, stopped from the widget an
   await app.snapshot('widget', '03-recording');
 
   // Twenty seconds of both sides, by the widget's own clock.
-  await app.waitFor('widget', "return document.querySelector('.widget-clock')?.innerText.replace(/[^0-9:]/g, '') >= '0:20';", {
+  await app.waitFor('widget', "return (document.querySelector('.widget-clock [role=timer]')?.getAttribute('aria-label') ?? '') >= '0:20';", {
     what: 'the widget clock to reach 0:20',
     timeoutMs: 90_000,
   });
@@ -144,7 +144,7 @@ test('a recording killed mid-chunk is offered for recovery at the next start and
   await app.waitForWindow('detection', { timeoutMs: 60_000 });
   await app.click('detection', { text: 'התחל תיעוד', selector: 'button' });
   // Past the first 8-second chunk, in the middle of the second.
-  await app.waitFor('widget', "return document.querySelector('.widget-clock')?.innerText.replace(/[^0-9:]/g, '') >= '0:12';", {
+  await app.waitFor('widget', "return (document.querySelector('.widget-clock [role=timer]')?.getAttribute('aria-label') ?? '') >= '0:12';", {
     what: 'the widget clock to reach 0:12',
     timeoutMs: 90_000,
   });

@@ -208,6 +208,46 @@ describe('RecordingIndicator and the discard confirmation', () => {
     expect(useRecording.getState().lastToast).toBe('discarded');
   });
 
+  it('hidden, the bar\'s clock does not change; shown again, it reads the time at once and ticks on', async () => {
+    let visibility: DocumentVisibilityState = 'visible';
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => visibility });
+    const turn = (to: DocumentVisibilityState) => {
+      visibility = to;
+      act(() => document.dispatchEvent(new Event('visibilitychange')));
+    };
+    try {
+      vi.useFakeTimers();
+      const { container } = render(wrap(<RecordingIndicator snapshot={snapshot()} />));
+      const clock = container.querySelector('.recording-bar-clock')!;
+      expect(clock).toHaveTextContent('2:05');
+      await act(() => vi.advanceTimersByTimeAsync(1_000));
+      expect(clock).toHaveTextContent('2:06');
+
+      turn('hidden');
+      const changes: string[] = [];
+      const note = (records: MutationRecord[]) => changes.push(...records.map((r) => r.type));
+      const watch = new MutationObserver(note);
+      watch.observe(clock, { subtree: true, childList: true, characterData: true, attributes: true });
+      await act(() => vi.advanceTimersByTimeAsync(10_000));
+      note(watch.takeRecords());
+      watch.disconnect();
+      expect(changes).toStrictEqual([]);
+      expect(vi.getTimerCount()).toBe(0);
+
+      // 10.5 s after 2:06: shown again, it reads 2:16 by the end of the visibility change, before
+      // anything else runs.
+      vi.setSystemTime(Date.now() + 500);
+      visibility = 'visible';
+      document.dispatchEvent(new Event('visibilitychange'));
+      expect(clock).toHaveTextContent('2:16');
+      await act(() => vi.advanceTimersByTimeAsync(1_000));
+      expect(clock).toHaveTextContent('2:17');
+    } finally {
+      vi.useRealTimers();
+      delete (document as { visibilityState?: unknown }).visibilityState;
+    }
+  });
+
   it('a failed local discard stays open with its message', async () => {
     const user = userEvent.setup();
     stand.handlers.set('discard_recording', () => {

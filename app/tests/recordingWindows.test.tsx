@@ -77,7 +77,7 @@ describe('RecordingWidget', () => {
       window.dispatchEvent(new Event('focus'));
     });
     expect(await screen.findByRole('group', { name: 'תיעוד פעיל' }, { timeout: 10_000 })).toBeInTheDocument();
-    expect(screen.getByText(/^1:[2-5]\d$/)).toBeInTheDocument();
+    expect(screen.getByRole('timer', { name: /^1:[2-5]\d$/ })).toBeInTheDocument();
     unmount();
     const polls = stand.commands('recording_snapshot').length;
     await new Promise((r) => setTimeout(r, 700));
@@ -150,6 +150,31 @@ describe('RecordingWidget', () => {
     expect(commits).toHaveLength(5);
     expect(new Set(changed)).toStrictEqual(new Set(['clock', 'pulse']));
     watch.disconnect();
+  });
+
+  it('the clock shows its time as the timer\'s name, never as text, and is not announced', async () => {
+    vi.useFakeTimers();
+    native = snapshot({ started_at: new Date(Date.now() - 83_400).toISOString() });
+    const { container } = render(<RecordingWidget />);
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    const timer = screen.getByRole('timer', { name: '1:23' });
+    expect(timer.closest('.widget-clock')).not.toBeNull();
+    expect(timer).toHaveAttribute('dir', 'ltr');
+    expect(timer.closest('[aria-live]')).toBeNull();
+    const clock = container.querySelector('.widget-clock')!;
+    const textNodes = () => {
+      const walk = document.createTreeWalker(clock, NodeFilter.SHOW_TEXT);
+      let n = 0;
+      while (walk.nextNode()) n += 1;
+      return n;
+    };
+    const seen: [string | null, number][] = [];
+    for (let i = 0; i < 3; i++) {
+      await act(() => vi.advanceTimersByTimeAsync(1_000));
+      seen.push([screen.getByRole('timer').getAttribute('aria-label'), textNodes()]);
+    }
+    expect(screen.getByRole('timer')).toBe(timer);
+    expect(seen).toStrictEqual([['1:24', 0], ['1:25', 0], ['1:26', 0]]);
   });
 
   it('while hidden it does not poll and lets go of its card; shown, it asks at once and shows the recording', async () => {

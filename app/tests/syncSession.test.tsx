@@ -101,16 +101,60 @@ describe('the makers of recordings and tombstones', () => {
     expect(makers(tombstones)).toEqual({ 't-nobody': 'user-b' });
   });
 
-  it('a recording that the main window never saw while the user was signed in is theirs by the next pass', async () => {
+  it('a recording that the main window never saw while the user was signed in is theirs by the pass after its detection was taken up', async () => {
     await setup({ recordings: [item('a1', 'user-a')] });
+    let pending: unknown = null;
+    stand.handlers.set('pending_detection', () => pending);
+    const claims = () => stand.commands('claim_recordings').length;
     await m.session.bindSyncToUser('user-a');
-    // started and stopped from the other windows while the main one was hidden and did not poll
+    await m.uploader.uploaderPass();
+    // With nothing detected a pass claims nothing.
+    const claimed = claims();
+    await vi.advanceTimersByTimeAsync(10_000);
+    await m.uploader.uploaderPass();
+    expect(claims()).toBe(claimed);
+
+    // A meeting is detected; while its prompt waits, nothing has started and nothing is claimed.
+    pending = { candidate: { platform: 'zoom' }, mode: 'ask', countdownSeconds: 5 };
+    stand.deliver('tovelin://meeting-detected', pending);
+    await vi.advanceTimersByTimeAsync(10_000);
+    await m.uploader.uploaderPass();
+    expect(claims()).toBe(claimed);
+    // The detection window starts it while the main one is hidden and does not poll; showing the
+    // widget drops the detection.
     recordings.push(item('unseen', null));
     tombstones.push(item('t-unseen', null));
+    pending = null;
     await vi.advanceTimersByTimeAsync(5_000);
     await m.uploader.uploaderPass();
     expect(makers(recordings)).toEqual({ a1: 'user-a', unseen: 'user-a' });
     expect(makers(tombstones)).toEqual({ 't-unseen': 'user-a' });
+    expect(claims()).toBe(claimed + 1);
+    await vi.advanceTimersByTimeAsync(10_000);
+    await m.uploader.uploaderPass();
+    expect(claims()).toBe(claimed + 1);
+  });
+
+  it('a claim that fails at a pass is made again at the next', async () => {
+    await setup({ recordings: [item('a1', 'user-a')] });
+    await m.session.bindSyncToUser('user-a');
+    await m.uploader.uploaderPass();
+    let fail = true;
+    stand.handlers.set('claim_recordings', (a) => {
+      if (fail) throw { code: 'database_failure', hint: null };
+      for (const i of recordings) if (i.maker === null) i.maker = a!.maker as string;
+      return null;
+    });
+    stand.handlers.set('pending_detection', () => null);
+    stand.deliver('tovelin://meeting-detected', { candidate: { platform: 'zoom' }, mode: 'ask', countdownSeconds: 5 });
+    recordings.push(item('unseen', null));
+    await vi.advanceTimersByTimeAsync(5_000);
+    await m.uploader.uploaderPass();
+    expect(makers(recordings)).toEqual({ a1: 'user-a', unseen: null });
+    fail = false;
+    await vi.advanceTimersByTimeAsync(5_000);
+    await m.uploader.uploaderPass();
+    expect(makers(recordings)).toEqual({ a1: 'user-a', unseen: 'user-a' });
   });
 
   it('a failed claim leaves the former owner in place for the next one, and the loop runs all the same', async () => {
@@ -138,7 +182,7 @@ describe('the loop and the notice', () => {
     expect(m.uploader.isUploaderRunning()).toBe(true);
     expect(m.session.foreignRecordingsWaiting()).toBe(notice);
     await m.uploader.uploaderPass();
-    const listed = stand.calls.filter((c) => c.command.startsWith('pending_'));
+    const listed = stand.calls.filter((c) => c.command.startsWith('pending_') && c.command !== 'pending_detection');
     expect(listed.map((c) => c.args?.maker)).toEqual(['user-a', 'user-a', 'user-a', 'user-a']);
     await m.session.bindSyncToUser(null);
     expect(m.uploader.isUploaderRunning()).toBe(false);

@@ -135,28 +135,26 @@ afterEach(() => {
 });
 
 describe('scheduling', () => {
-  it('an idle loop claims what has no maker and makes the four listings every 5 seconds, and nothing else', async () => {
+  it('an idle loop makes the four listings every 5 seconds and nothing else; only its first pass claims what has no maker', async () => {
     await setup();
     const seen: number[] = [];
     up.subscribeToUploader((s) => seen.push(s.inFlight));
     up.startUploader(MAKER);
     await up.uploaderPass();
     await vi.advanceTimersByTimeAsync(4_999);
-    const pass = [
-      'claim_recordings',
-      'pending_meeting_registrations',
-      'pending_discard_tombstones',
-      'pending_uploads',
-      'pending_finalizations',
-    ];
-    // the former queue owner is read once, on the first claim
-    expect(stand.calls.map((c) => c.command)).toEqual(['get_setting', ...pass]);
-    const listings = stand.calls.filter((c) => c.command.startsWith('pending_'));
+    const pass = ['pending_meeting_registrations', 'pending_discard_tombstones', 'pending_uploads', 'pending_finalizations'];
+    // the first pass looks for a detection the page may have missed, then claims, reading the
+    // former queue owner once
+    expect(stand.calls.map((c) => c.command)).toEqual(['pending_detection', 'get_setting', 'claim_recordings', ...pass]);
+    const listings = stand.calls.filter((c) => pass.includes(c.command));
     expect(listings.map((c) => c.args?.limit)).toEqual([6, 6, 6, 6]);
-    expect(stand.calls.slice(1).map((c) => c.args?.maker)).toEqual([MAKER, MAKER, MAKER, MAKER, MAKER]);
+    expect(stand.calls.slice(2).map((c) => c.args?.maker)).toEqual([MAKER, MAKER, MAKER, MAKER, MAKER]);
     await vi.advanceTimersByTimeAsync(1);
     await up.uploaderPass();
-    expect(stand.calls.slice(6).map((c) => c.command)).toEqual(pass);
+    expect(stand.calls.slice(7).map((c) => c.command)).toEqual(pass);
+    await vi.advanceTimersByTimeAsync(5_000);
+    await up.uploaderPass();
+    expect(stand.calls.slice(11).map((c) => c.command)).toEqual(pass);
     expect(seen.every((n) => n === 0)).toBe(true);
   });
 

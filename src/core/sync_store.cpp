@@ -494,7 +494,8 @@ Result<UndeliveredCounts> count_undelivered(Db& db, const std::optional<std::str
 }
 
 Status claim_unmade(Db& db, std::string_view maker) {
-  // The sync loop claims on every pass, on the main loop. Most passes find nothing to give, and a
+  // The page claims on the main loop (at a sign-in, at the first sight of a recording, and in the
+  // sync loop's passes when a start may have gone unseen). Most claims find nothing to give, and a
   // read does not wait for another program's write lock, so only a claim with something to give
   // writes, and it waits only briefly for that lock: a refused claim is made again next time.
   return db.with_patience(kClaimPatience, [&](Conn& c) -> Status {

@@ -6,7 +6,7 @@ import { useShallow } from 'zustand/react/shallow';
 import { Loader2, Maximize2, Minus, MoreHorizontal, Pause, Play, Square } from 'lucide-react';
 import { formatDuration, he } from '@tovelin/shared-config';
 import { bridge, isDesktop, reportWidgetError, requestDiscardFromWidget, type RecordingSnapshot } from '../lib/bridge';
-import { LiveRegion, Ltr, PulsingDot } from '../components/ui/Display';
+import { LiveRegion, PulsingDot } from '../components/ui/Display';
 import { usePulse } from '../lib/motion';
 import { SILENCE_WARNING_SECONDS, trackRecordingEvent, useRecording, type RecordingClockFields } from '../stores/recording';
 import { useRecordingElapsed } from '../screens/recording/useRecordingElapsed';
@@ -50,14 +50,19 @@ function clockView(snapshot: RecordingSnapshot | null): (RecordingClockFields & 
   };
 }
 
-/** The card's clock: the one part that changes every second renders alone. */
+/**
+ * The card's clock: the one part that changes every second renders alone. Its digits are drawn
+ * from its accessible name rather than from a text node: the engine keeps its display clock running
+ * for a while after every visible change of text, which a change of generated content does not do.
+ * The timer role keeps the time out of announcements, as before.
+ */
 function WidgetClock({ value }: { value: MutableRefObject<number> }) {
   const fields = useRecording(useShallow((s) => clockView(s.snapshot)));
   const elapsed = useRecordingElapsed(fields);
   value.current = elapsed;
   return (
     <span className="widget-clock">
-      <Ltr>{formatDuration(elapsed)}</Ltr>
+      <span className="ltr-num clock-digits" dir="ltr" role="timer" aria-label={formatDuration(elapsed)} />
     </span>
   );
 }

@@ -15,8 +15,11 @@ import { bridge } from '../lib/bridge';
 export const QUEUE_OWNER_SETTING = 'sync.queueOwner';
 
 let claims: Promise<void> = Promise.resolve();
+// Whether the sync loop's next pass gives what has no maker (see claimForPass).
+let claimWanted = true;
+let detectionOutstanding = true;
 // Nothing writes the former owner any more: once it has been read empty or cleared, the sync loop's
-// claim on each pass need not read it again.
+// claims need not read it again.
 let ownerSettled = false;
 
 async function claim(userId: string, afresh: boolean): Promise<void> {
@@ -38,8 +41,52 @@ async function claim(userId: string, afresh: boolean): Promise<void> {
  */
 export function claimUnmadeRecordings(userId: string, { afresh = true } = {}): Promise<void> {
   const next = claims.then(() => claim(userId, afresh));
-  claims = next.catch(() => {});
+  claims = next.then(
+    () => {},
+    () => {
+      claimWanted = true;
+    },
+  );
   return next;
+}
+
+// When the sync loop gives what has no maker. A recording's row has none from its start until a
+// claim. The sign-in claims whatever came before it, and the main window's poll sees every
+// recording while the window is shown and claims at first sight; tombstones are stored with their
+// maker. What the main window can miss is a start while it is hidden (its poll rests then), which
+// only the detection window makes, after a detection: every window hears of it. Once the native
+// side no longer holds that detection (it was taken up, which shows the widget, or declined), the
+// recording it started, if any, is in the store, and one claim gives it its maker. So a pass asks
+// about the detection while one is outstanding, and claims only after a detection was settled, on
+// the first pass for a user, and after a claim that failed; the loop starts with a detection
+// outstanding, for one the page may have missed while it loaded.
+
+/** Starts the claims of the sync loop afresh: its first pass claims and looks for a detection. */
+export function resetPassClaims(): void {
+  claimWanted = true;
+  detectionOutstanding = true;
+}
+
+/** A meeting was detected: a recording may start in a window whose start this one does not see. */
+export function noteDetection(): void {
+  detectionOutstanding = true;
+}
+
+/** The sync loop's claim at the start of a pass, made only when something may be without a maker. */
+export async function claimForPass(userId: string): Promise<void> {
+  if (detectionOutstanding) {
+    try {
+      if ((await bridge.pendingDetection()) === null) {
+        detectionOutstanding = false;
+        claimWanted = true;
+      }
+    } catch {
+      claimWanted = true;
+    }
+  }
+  if (!claimWanted) return;
+  claimWanted = false;
+  await claimUnmadeRecordings(userId, { afresh: false }).catch(() => {});
 }
 
 /** How many recordings and discards of other accounts still wait to reach the service. */

@@ -2,9 +2,9 @@
 // recordings only, and stops when the session goes. Before it starts, whatever has no maker yet is
 // given one (stores/recordingMakers.ts). Recordings of other accounts never hold it back; while
 // some of them still wait to reach the service, the page says so.
-import { isDesktop } from '../lib/bridge';
+import { isDesktop, onMeetingDetected } from '../lib/bridge';
 import { useRecording } from './recording';
-import { claimUnmadeRecordings, othersUndelivered } from './recordingMakers';
+import { claimUnmadeRecordings, noteDetection, othersUndelivered, resetPassClaims } from './recordingMakers';
 import { IDLE_INTERVAL_MS, startUploader, stopUploader, subscribeToPasses } from './uploader';
 
 let foreignWaiting = false;
@@ -91,10 +91,23 @@ function lookForForeign(userId: string): Looker {
 }
 
 let looker: Looker | undefined;
+let offDetections: (() => void) | undefined;
 
 function stopLooking(): void {
   looker?.stop();
   looker = undefined;
+  offDetections?.();
+  offDetections = undefined;
+}
+
+// A detection may lead to a start in the detection window, which this window may not see.
+function followDetections(mine: number): void {
+  void onMeetingDetected(() => noteDetection())
+    .then((off) => {
+      if (mine === generation) offDetections = off;
+      else off();
+    })
+    .catch(() => {});
 }
 
 /** Starts or stops the loop for the signed-in user's id (null when nobody is signed in). */
@@ -113,6 +126,8 @@ export async function bindSyncToUser(userId: string | null): Promise<void> {
     // what is still without a maker waits for the next claim; the user's own go all the same
   }
   if (mine !== generation) return;
+  resetPassClaims();
+  followDetections(mine);
   startUploader(userId);
   looker = lookForForeign(userId);
   await looker.read();

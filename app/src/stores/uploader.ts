@@ -16,7 +16,7 @@ import { bytesToBase64, base64ToBytes } from '../audio/audioAssemble';
 import { ApiError, isApiError } from '../lib/apiError';
 import { bridge, isDesktop, type PendingChunk, type DiscardTombstone } from '../lib/bridge';
 import { invalidateMeetings } from '../lib/meetingQueries';
-import { claimUnmadeRecordings } from './recordingMakers';
+import { claimForPass } from './recordingMakers';
 import { useSession } from './session';
 
 export const IDLE_INTERVAL_MS = 5_000;
@@ -148,9 +148,9 @@ export async function tick(): Promise<void> {
   let failed = false;
   let ended = false;
   try {
-    // A recording that the main window never saw (started and stopped from the other windows while
-    // it was hidden) has no maker yet; it was made while this user was signed in.
-    await claimUnmadeRecordings(current.user, { afresh: false }).catch(() => {});
+    // A recording that the main window never saw (started from the detection window while it was
+    // hidden) has no maker yet; it was made while this user was signed in.
+    await claimForPass(current.user);
     nextStep(current);
     didWork = (await syncMeetingRegistrations(current)) || didWork;
     nextStep(current);
