@@ -245,6 +245,10 @@ TEST_F(PrivatePulseCapture, StopReturnsPromptlyWhileTheServerDoesNotAnswer) {
 
   // The device goes and the server stops answering before the capture asks it again.
   ASSERT_EQ(run_command("pactl unload-module " + module).exit_code, 0);
+  // The server answers the unload before it has written the stream's end to the capture's
+  // connection; a further request is answered only after that write, so the capture hears of the
+  // loss whenever the server is stopped.
+  ASSERT_EQ(run_command("pactl info").exit_code, 0);
   pulse_.freeze();
   ASSERT_TRUE(eventually([&] { return log_.count("capture_failed_reopening") >= 1; }));
   ASSERT_TRUE(eventually([&] { return waits_on_the_server(task); }))
