@@ -70,6 +70,17 @@ class RecoveryTest : public LocalDataTest {
   std::vector<std::uint8_t> sealed(const std::vector<std::uint8_t>& plain) {
     return *encrypt_blob(state_->audio_key(), plain);
   }
+  // `count` whole chunk files on each channel of a session, as a recording whose rows were never
+  // written leaves them.
+  void write_whole_chunks_without_rows(const Uuid& session, int count) {
+    const std::vector<std::uint8_t> plain = whole_chunk_stream();
+    for (const char* channel : {"microphone", "system"}) {
+      for (int sequence = 0; sequence < count; ++sequence) {
+        write_bytes(session_dir(dir_.path(), session) / channel / fmt::format("{:06}.opus", sequence),
+                    sealed(plain));
+      }
+    }
+  }
   // Each chunk file of a session's channel folders: whether a row of the session names it.
   std::map<std::string, bool> chunk_files_with_rows(const Uuid& session) {
     std::map<std::string, bool> out;
@@ -545,13 +556,7 @@ TEST_F(RecoveryTest, ARecoveryUnderAnotherProgramsLockNeverLeavesAChunkWithoutIt
   using namespace std::chrono_literals;
   const Uuid session = add_session("2026-12-16T08:00:00+00:00");
   ASSERT_TRUE(create_channel_dirs(dir_.path(), session));
-  const std::vector<std::uint8_t> plain = whole_chunk_stream();
-  for (const char* channel : {"microphone", "system"}) {
-    for (int sequence = 0; sequence < 3; ++sequence) {
-      write_bytes(session_dir(dir_.path(), session) / channel / fmt::format("{:06}.opus", sequence),
-                  sealed(plain));
-    }
-  }
+  write_whole_chunks_without_rows(session, 3);
   auto lock = std::make_unique<WriteLockElsewhere>(dir_.path() / "tovelin.sqlite");
   ASSERT_TRUE(lock->failure().empty()) << lock->failure();
   lock->release_after(7s);
@@ -770,13 +775,7 @@ TEST_F(RecoveryTest, AnUnlistedChunkThatIsNotWholeIsRemovedAndTheChunksAfterItSt
 TEST_F(RecoveryTest, KeepingARecordingAdoptsItsChunksFirstAndAnswersTheAdoptionsFailure) {
   const Uuid session = add_session("2026-12-16T08:00:00+00:00");
   ASSERT_TRUE(create_channel_dirs(dir_.path(), session));
-  const std::vector<std::uint8_t> plain = whole_chunk_stream();
-  for (const char* channel : {"microphone", "system"}) {
-    for (int sequence = 0; sequence < 3; ++sequence) {
-      write_bytes(session_dir(dir_.path(), session) / channel / fmt::format("{:06}.opus", sequence),
-                  sealed(plain));
-    }
-  }
+  write_whole_chunks_without_rows(session, 3);
   auto lock = std::make_unique<WriteLockElsewhere>(dir_.path() / "tovelin.sqlite");
   ASSERT_TRUE(lock->failure().empty()) << lock->failure();
   const Json list = listing();
