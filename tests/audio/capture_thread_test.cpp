@@ -174,13 +174,20 @@ TEST_F(CaptureThreadTest, AfterAStallOnlyWhatWasLostIsFilledInFrontOfTheAudioSti
     int held;                                        // 10 ms packets the device kept
     std::optional<std::chrono::nanoseconds> unread;  // as the stream reports it after the stall
     std::size_t zeros;                               // filled after the audio the device held
+    int backlog = 0;  // 10 ms packets more, 20 in each pass after the stall's
+    bool quiet = false;  // then the stream delivers nothing for 200 ms
   };
   const Case cases[] = {
       {"all of the lag on its way", 10, 300ms, 0},
       // Less than the device can hold is missing, and nothing more comes: it was lost.
       {"a short stretch lost", 25, 0ns, 2400},
-      {"the stream cannot tell", 10, std::nullopt, 4800},
+      // A stream that cannot tell is late while it delivers; once it has delivered nothing for
+      // 200 ms, the lag is filled: up to the pass that finds it so (610 ms: 9760 samples).
+      {"the stream cannot tell", 10, std::nullopt, 0},
+      {"the stream cannot tell, then falls silent", 10, std::nullopt, 9760 - 1760, 0, true},
       {"the stream cannot tell, a lag it could hold", 25, std::nullopt, 0},
+      // A stall of 400 ms whose backlog comes over the passes after it: all of it is kept.
+      {"the stream cannot tell, its backlog over several passes", 10, std::nullopt, 0, 40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,13 +203,26 @@ TEST_F(CaptureThreadTest, AfterAStallOnlyWhatWasLostIsFilledInFrontOfTheAudioSti
       backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.25f), 1));
     backend_->set_unread_audio(c.unread);
     ASSERT_TRUE(clock_->advance_and_settle(400ms));  // 410 ms: 6560 samples
-    const std::size_t audio_blocks = 1 + static_cast<std::size_t>(c.held);
+    std::size_t audio_blocks = 1 + static_cast<std::size_t>(c.held);
     ASSERT_TRUE(collector_->wait_for([&](const auto& b) { return b.size() >= audio_blocks; }));
+    for (int sent = 0; sent < c.backlog; sent += 20) {
+      for (int i = 0; i < 20; ++i)
+        backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.125f), 1));
+      audio_blocks += 20;
+      ASSERT_TRUE(clock_->advance_and_settle(10ms));
+      ASSERT_TRUE(collector_->wait_for([&](const auto& b) { return b.size() >= audio_blocks; }));
+    }
+    if (c.quiet) {
+      ASSERT_TRUE(clock_->run_for(210ms));
+      ASSERT_TRUE(collector_->wait_for([&](const auto& b) { return b.size() > audio_blocks; }));
+    }
     stop_thread();
     auto blocks = collector_->blocks();
     ASSERT_EQ(blocks.size(), audio_blocks + (c.zeros > 0 ? 1 : 0));
     EXPECT_EQ(timeline_end(std::vector(blocks.begin(), blocks.begin() + audio_blocks)),
               160u * audio_blocks);
+    for (std::size_t i = 0; i < audio_blocks; ++i)
+      EXPECT_NE(blocks[i].peak, 0.0f) << i;
     if (c.zeros > 0) {
       EXPECT_EQ(blocks.back().samples, std::vector<float>(c.zeros, 0.0f));
     }
