@@ -34,16 +34,12 @@ constexpr auto kStreamBuffer = 10s;
 // A stream that has delivered within this long and cannot tell what it still holds is taken to
 // be late rather than silent for as long as this.
 constexpr auto kLateWindow = 200ms;
-// How long after an outage's fill the audio the stream brings may still be the audio system's
-// catch-up for the filled stretch, which must not take the timeline past wall time.
-constexpr auto kCatchUpWindow = 1s;
 // A delivery longer than this that covers the wait before it is a block of a block source.
 constexpr auto kSmallDelivery = 30ms;
 constexpr int kForgetBlockAfter = 50;  // small deliveries in a row: the stream no longer blocks
 // How long a stop may take to take what the stream still holds from before the end instant.
 constexpr auto kEndDrainLimit = 5s;
 constexpr std::uint64_t kPadTolerance = 800;      // 50 ms of lag is not filled
-constexpr std::uint64_t kNoCap = UINT64_MAX / 2;  // audio placed without regard to wall time
 constexpr std::uint64_t kMaxFillBlock = 128'000;  // one chunk's worth of samples
 constexpr std::uint64_t kAlignedLagLimit = 480;   // 30 ms: a first block placed by its capture
                                                   // time trails the clock by at most this
@@ -321,14 +317,13 @@ class CaptureThread {
       fields.emplace_back("process_id", *attempt_process_id_);
     log::emit(log::Level::kInfo, kTarget, "capture_started", fields);
     resampler_.emplace(opened.format.rate, opened.format.channels);
-    opened_at_ = clock_->now();
+    last_pass_ = clock_->now();  // a stream that hands on a block at once is a block source
     last_audio_.reset();
     block_ = 0ns;
     small_deliveries_ = 0;
     cut_clock_.reset();
     fill_after_.reset();
     after_fill_ = false;
-    outage_filled_at_.reset();
     filled_since_audio_ = 0;
     return opened;
   }
@@ -371,7 +366,6 @@ class CaptureThread {
     pass_sent_ = false;
     pass_heard_ = false;
     const MonoTime pass_at = clock_->now();
-    const auto audio_before = last_audio_;
     const std::string_view suffix = paused ? " while paused" : "";
     auto step = [&](std::string_view call, const AudioFailure& failure) {
       return step_error(fmt::format("{}{}", call, suffix), failure);
@@ -384,7 +378,7 @@ class CaptureThread {
     // However the stream fails, the audio the pass holds back was captured and goes on the
     // timeline before the run ends; dropped, it would leave zeros where it was.
     auto failed = [&](AppError error) -> RunEnd {
-      if (!finish_pass(held, captured_at, stream, paused, pass_at, audio_before, longest_packet))
+      if (!finish_pass(held, captured_at, stream, paused, pass_at, longest_packet))
         return RunEnd{};
       return RunEnd{false, std::move(error)};
     };
@@ -444,7 +438,7 @@ class CaptureThread {
       if (auto r = stream.release_buffer(packet->frames); !r)
         return failed(step("ReleaseBuffer", r.error()));
     }
-    if (!finish_pass(held, captured_at, stream, paused, pass_at, audio_before, longest_packet))
+    if (!finish_pass(held, captured_at, stream, paused, pass_at, longest_packet))
       return RunEnd{};
     return std::nullopt;
   }
@@ -455,15 +449,15 @@ class CaptureThread {
   // when a send fails.
   bool finish_pass(std::vector<CaptureBlock>& held, std::optional<MonoTime> captured_at,
                    platform::AudioStream& stream, bool paused, MonoTime pass_at,
-                   std::optional<MonoTime> audio_before, std::uint64_t longest_packet) {
-    learn_blocks(held, pass_at, audio_before, longest_packet);
+                   std::uint64_t longest_packet) {
+    learn_blocks(held, pass_at, longest_packet);
     cut_pause_span(held, stream, paused);
     last_pass_ = pass_at;
     if (paused && held.empty())
       return true;
     if (paused) {
       filled_since_audio_ = 0;
-      return aligned_ ? emit_held(held, kNoCap) : align_first_audio(held, captured_at);
+      return aligned_ ? emit_held(held, kPadTolerance) : align_first_audio(held, captured_at);
     }
     return place_pass(held, captured_at);
   }
@@ -518,20 +512,16 @@ class CaptureThread {
   }
 
   // A source that hands its audio on in blocks: a pass (of a thread that was not held up) with a
-  // packet longer than three poll steps, that brings no more than the time since the stream
-  // last delivered, brings a block that was captured over that wait (a stream that is merely
-  // late hands on its backlog in its usual short packets). The longest such block is how long
-  // the stream may go without delivering and still be delivering; half a second of small
-  // deliveries forgets it.
+  // packet longer than three poll steps brings a block (a stream that is merely late hands on
+  // its backlog in its usual short packets). The longest such pass is how long the stream may go
+  // without delivering and still be delivering; half a second of small deliveries forgets it.
   void learn_blocks(const std::vector<CaptureBlock>& held, MonoTime pass_at,
-                    std::optional<MonoTime> audio_before, std::uint64_t longest_packet) {
+                    std::uint64_t longest_packet) {
     if (held.empty())
       return;
     const auto length = sample_time(held_samples(held));
     const bool thread_ran = last_pass_ && pass_at - *last_pass_ <= 3 * kPollStep;
-    const auto since = pass_at - audio_before.value_or(opened_at_);
-    if (thread_ran && sample_time(longest_packet) > kSmallDelivery &&
-        length <= since + 2 * kPollStep) {
+    if (thread_ran && sample_time(longest_packet) > kSmallDelivery) {
       block_ = std::max(block_, length);
       small_deliveries_ = 0;
     } else if (length <= kSmallDelivery && ++small_deliveries_ >= kForgetBlockAfter) {
@@ -676,11 +666,10 @@ class CaptureThread {
       filled_since_audio_ = 0;
     if (!aligned_)
       return align_first_audio(held, captured_at);
-    // Past the catch-up of an outage, a pass's audio is the newest there is, and a source that
-    // hands on its audio in blocks may run a block ahead of wall time: nothing of it is dropped.
-    const bool catching_up =
-        outage_filled_at_ && clock_->now() - *outage_filled_at_ < kCatchUpWindow;
-    return emit_held(held, catching_up ? kPadTolerance : kNoCap);
+    // A block source's blocks take the span before their arrival and a lagging stream's backlog
+    // catches up to now: neither runs ahead of wall time. What would take the timeline more than
+    // 50 ms past it is audio for a stretch already filled.
+    return emit_held(held, kPadTolerance);
   }
 
   // Fills the timeline up to now (minus pauses) with zeros once it lags by more than 50 ms. A lag
@@ -734,11 +723,7 @@ class CaptureThread {
     status_->level.store(0, std::memory_order_relaxed);
     // After an outage, whatever the stream brings next is placed by when it was captured, as a
     // stream's first audio is: audio held back for the filled stretch ends now instead of after
-    // the zeros. A short fill is not an outage: a source that hands on its audio in blocks longer
-    // than the tolerated lag fills the wait for each block, and its blocks follow the fill (zeros
-    // go in only while the timeline lags, so it stays within a block of wall time).
-    if (outage)
-      outage_filled_at_ = now;
+    // the zeros. A short fill is not an outage (the few zeros of a lag just past the tolerance).
     if (stream != nullptr && aligned_ && outage) {
       aligned_ = false;
       after_fill_ = true;
@@ -906,7 +891,6 @@ class CaptureThread {
   std::optional<MonoTime> last_audio_;  // when the current stream last delivered samples
   std::optional<MonoTime> last_look_;   // the previous look at the pause flag
   std::optional<MonoTime> last_pass_;   // when the previous pass began
-  MonoTime opened_at_{};                // when the current stream was started
   // The pause cuts: audio captured before the pause instant is still to be kept; audio captured
   // before this resume instant is still to be dropped; the capture instant of the end of what
   // the stream has handed out so far, once known.
@@ -925,7 +909,6 @@ class CaptureThread {
   bool boundary_sent_ = false;
   bool aligned_ = false;  // the current stream's first audio has been placed on the timeline
   bool after_fill_ = false;  // ... and then a fill, so its next audio is placed anew
-  std::optional<MonoTime> outage_filled_at_;  // when the stream's last outage was filled
   std::uint64_t filled_since_audio_ = 0;      // zeros sent since the stream last delivered
   bool receiver_lost_ = false;  // a send failed: the receiver is gone
   std::optional<std::uint32_t> attempt_process_id_;

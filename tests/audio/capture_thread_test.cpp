@@ -174,7 +174,7 @@ TEST_F(CaptureThreadTest, AfterAStallOnlyWhatWasLostIsFilledInFrontOfTheAudioSti
     int held;                                        // 10 ms packets the device kept
     std::optional<std::chrono::nanoseconds> unread;  // as the stream reports it after the stall
     std::size_t zeros;                               // filled after the audio the device held
-    int backlog = 0;  // 10 ms packets more, 20 in each pass after the stall's
+    int backlog = 0;  // 10 ms packets more, 10 in each pass after the stall's
     bool quiet = false;  // then the stream delivers nothing for 200 ms
   };
   const Case cases[] = {
@@ -186,8 +186,9 @@ TEST_F(CaptureThreadTest, AfterAStallOnlyWhatWasLostIsFilledInFrontOfTheAudioSti
       {"the stream cannot tell", 10, std::nullopt, 0},
       {"the stream cannot tell, then falls silent", 10, std::nullopt, 9760 - 1760, 0, true},
       {"the stream cannot tell, a lag it could hold", 25, std::nullopt, 0},
-      // A stall of 400 ms whose backlog comes over the passes after it: all of it is kept.
-      {"the stream cannot tell, its backlog over several passes", 10, std::nullopt, 0, 40},
+      // A stall of 400 ms whose backlog comes over the passes after it: all of it is kept, in
+      // place.
+      {"the stream cannot tell, its backlog over several passes", 10, std::nullopt, 0, 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,10 +206,10 @@ TEST_F(CaptureThreadTest, AfterAStallOnlyWhatWasLostIsFilledInFrontOfTheAudioSti
     ASSERT_TRUE(clock_->advance_and_settle(400ms));  // 410 ms: 6560 samples
     std::size_t audio_blocks = 1 + static_cast<std::size_t>(c.held);
     ASSERT_TRUE(collector_->wait_for([&](const auto& b) { return b.size() >= audio_blocks; }));
-    for (int sent = 0; sent < c.backlog; sent += 20) {
-      for (int i = 0; i < 20; ++i)
+    for (int sent = 0; sent < c.backlog; sent += 10) {
+      for (int i = 0; i < 10; ++i)
         backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.125f), 1));
-      audio_blocks += 20;
+      audio_blocks += 10;
       ASSERT_TRUE(clock_->advance_and_settle(10ms));
       ASSERT_TRUE(collector_->wait_for([&](const auto& b) { return b.size() >= audio_blocks; }));
     }
