@@ -558,6 +558,108 @@ TEST_F(CaptureThreadTest, NothingIsSentWhilePausedAndThePauseIsCutFromTheTimelin
   expect_contiguous(blocks);
 }
 
+// Audio counts by when it was captured (the stream's unread audio tells when what the thread
+// takes was captured), not by when the thread reads it: a pause and a resume cut at the
+// recorder's instants, and a stop's end takes what was captured before it. Each case: a first
+// packet [0, 160) at 10 ms, then what the case does; then the blocks after the first packet.
+TEST_F(CaptureThreadTest, AudioIsPlacedByWhenItWasCaptured) {
+  using Packets = std::vector<std::pair<int, float>>;  // packets of 160 samples, and their level
+  struct Case {
+    const char* name;
+    std::function<void(MonoTime origin)> act;
+    Packets expected;  // the blocks after the first packet, in order, with their sizes
+    std::uint64_t end;  // where the timeline ends
+  };
+  auto packets = [](FakeAudioBackend& backend, int count, float level) {
+    for (int i = 0; i < count; ++i)
+      backend.push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, level), 1));
+  };
+  const Case cases[] = {
+      {"a resume handled after a stall in the pause drops what the pause captured",
+       [&](MonoTime origin) {
+         set_capture_paused(*handle_, true, origin + 10ms);
+         ASSERT_TRUE(clock_->advance_and_settle(10ms));
+         // Held up for 300 ms: the stream holds what came in the pause; the resume was queued.
+         packets(*backend_, 30, 0.7f);
+         backend_->set_unread_audio(0ns);
+         set_capture_paused(*handle_, false, origin + 320ms);
+         ASSERT_TRUE(clock_->advance_and_settle(300ms));
+         packets(*backend_, 1, 0.25f);
+         ASSERT_TRUE(clock_->advance_and_settle(10ms));
+       },
+       {{160, 0.25f}},
+       320},
+      {"a pause handled after a stall keeps what was captured before it",
+       [&](MonoTime origin) {
+         packets(*backend_, 30, 0.25f);
+         backend_->set_unread_audio(0ns);
+         set_capture_paused(*handle_, true, origin + 310ms);
+         ASSERT_TRUE(clock_->advance_and_settle(300ms));
+         packets(*backend_, 1, 0.7f);
+         ASSERT_TRUE(clock_->advance_and_settle(10ms));
+       },
+       Packets(30, {160, 0.25f}),
+       4960},
+      {"a resume 5 ms before the look cuts inside the packet",
+       [&](MonoTime origin) {
+         set_capture_paused(*handle_, true, origin + 10ms);
+         ASSERT_TRUE(clock_->run_for(100ms));
+         // The look at 120 ms finds two packets of the last 20 ms, the resume 15 ms into them.
+         packets(*backend_, 1, 0.7f);
+         packets(*backend_, 1, 0.25f);
+         backend_->set_unread_audio(0ns);
+         set_capture_paused(*handle_, false, origin + 115ms);
+         ASSERT_TRUE(clock_->advance_and_settle(10ms));
+       },
+       {{80, 0.25f}},
+       240},
+      {"a stop handled after a stall takes what the stream still brings from before the end",
+       [&](MonoTime origin) {
+         packets(*backend_, 20, 0.25f);
+         backend_->set_unread_audio(200ms);
+         ASSERT_TRUE(clock_->advance_and_settle(400ms));  // 410 ms: 200 ms still unread
+         backend_->set_steady_packet(
+             FakeAudioBackend::float_packet(std::vector<float>(160, 0.125f), 1));
+         end_capture_at(*handle_, origin + 410ms);
+       },
+       [] {
+         Packets p(20, {160, 0.25f});
+         p.insert(p.end(), 20, {160, 0.125f});
+         return p;
+       }(),
+       6560},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_->set_unread_audio(std::nullopt);
+    backend_->set_steady_packet(std::nullopt);
+    auto config = microphone();
+    config.origin = clock_->now();
+    start(config);
+    backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.5f), 1));
+    ASSERT_TRUE(clock_->advance_and_settle(10ms));  // [0, 160)
+    c.act(*config.origin);
+    if (HasFatalFailure()) return;
+    const MonoTime end = clock_->now();
+    if (!handle_->end->get()) end_capture_at(*handle_, end);
+    stop_thread();
+    backend_->set_steady_packet(std::nullopt);
+    auto blocks = collector_->blocks();
+    ASSERT_GE(blocks.size(), 1 + c.expected.size());
+    EXPECT_EQ(blocks[0].peak, 0.5f);
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+      EXPECT_EQ(blocks[1 + i].samples.size(), std::size_t(c.expected[i].first)) << i;
+      EXPECT_EQ(blocks[1 + i].peak, c.expected[i].second) << i;
+    }
+    // Anything after is zeros up to the end.
+    for (std::size_t i = 1 + c.expected.size(); i < blocks.size(); ++i)
+      EXPECT_EQ(blocks[i].peak, 0.0f) << i;
+    EXPECT_EQ(timeline_end(std::vector(blocks.begin(), blocks.begin() + 1 + c.expected.size())),
+              c.end);
+    expect_contiguous(blocks);
+  }
+}
+
 TEST_F(CaptureThreadTest, OneBoundaryBlockPerOutageHoweverManyReopensFail) {
   clock_->set_free_running(true);
   start(system());

@@ -1085,6 +1085,8 @@ void RecordingOnItsOwnDaemon::feed_pipe_microphone(std::chrono::milliseconds eve
   const std::string module = loaded.output.substr(0, loaded.output.find_first_of("\r\n"));
   const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
   ASSERT_GE(fd, 0) << std::strerror(errno);
+  // Room for the second the feeder owes after its hold-up, written at once whatever the block.
+  (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
 
   // The feeder: every 20 ms, the samples up to now (none while it is held up); the tone's span
   // is set once the start is known.
