@@ -344,7 +344,10 @@ class CaptureThread {
         status_->level.store(0, std::memory_order_relaxed);
         status_->silent_seconds.store(0, std::memory_order_relaxed);
       } else {
-        // While the audio captured in the pause is still being read, the lag is that audio's.
+        // While the audio captured in the pause is still being read, the lag is that audio's;
+        // a stream that has stopped delivering has none left.
+        if (resumed_at_ && !(last_audio_ && clock_->now() - *last_audio_ < late_window()))
+          end_pause_cut();
         if (!resumed_at_ && !pad_silence(&stream))
           return {};
         count_silence();

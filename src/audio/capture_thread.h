@@ -7,14 +7,15 @@
 //
 // Where audio goes is decided by when it was captured, not by when the thread reads it:
 //
-//   audio captured ...                           goes ...
-//   before a pause instant (read after it)       on the timeline, in order
-//   between a pause instant and its resume       nowhere, however late it is read
-//   after the end instant                        nowhere
-//   in steady delivery                           at the end of the timeline, in order
-//   late (the stream still delivers)             at the end of the timeline: no zeros in front
-//   after a stretch the stream lost              after zeros for the lost stretch
-//   for a stretch already filled with zeros      ending now: what the zeros cover is dropped
+//   audio captured ...                            goes ...
+//   before a pause instant, read after it         on the timeline, in order
+//   between a pause instant and its resume        nowhere, however late it is read
+//   after the end instant                         nowhere
+//   in steady delivery, or late (the stream       at the end of the timeline, in order: no zeros
+//     still delivers, or says it is on its way)     in front of it
+//   in a block that arrives whole                 over the span before its arrival
+//   before a stretch the stream lost              first; then zeros for the lost stretch
+//   for a stretch already filled with zeros       ending now: what the zeros cover is dropped
 //
 // The stream tells when what it hands out was captured where the audio system can: the age of a
 // stream's first packet, and how much it has captured and not handed out yet (its unread audio).
@@ -22,12 +23,12 @@
 // answers it counts the samples it took. Zeros stand only for time in which nothing was
 // captured: a lag is filled (in blocks of at most 128,000 samples) once it exceeds 50 ms and the
 // stream says the audio is not coming, or, where the stream cannot tell, once the stream has also
-// stopped delivering (200 ms without audio). A source that hands its audio on in blocks (each
-// arriving whole after a wait as long as itself) is waited for as long as its blocks last, so a
-// block takes the span before its arrival rather than zeros; the timeline then trails wall time
-// by up to a block. The stream keeps several seconds, so that a stall of the process loses
-// nothing: the backlog follows in place once the thread runs again. Audio never takes the
-// timeline more than 50 ms past the clock once a stretch has been filled.
+// stopped delivering (200 ms without audio). A source that hands its audio on in blocks (packets
+// longer than 30 ms) is waited for as long as its longest block lasts, whatever it says: a block
+// takes the span before its arrival rather than zeros, and the timeline trails wall time by up to
+// a block. The stream keeps several seconds, so that a stall of the process loses nothing: the
+// backlog follows in place once the thread runs again. The timeline never runs more than 50 ms
+// past the clock: audio that would take it further came for a stretch already filled.
 // A stream's first audio is placed on the timeline where it was captured (ending at its arrival
 // at the latest), whatever the lag before it, so that two channels opened at different moments
 // still line up.

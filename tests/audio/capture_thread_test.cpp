@@ -660,6 +660,26 @@ TEST_F(CaptureThreadTest, AudioIsPlacedByWhenItWasCaptured) {
   }
 }
 
+// After a resume the thread waits for the audio the pause left in the stream without filling
+// the lag; a stream that delivers nothing at all leaves nothing to wait for.
+TEST_F(CaptureThreadTest, AResumedStreamThatDeliversNothingIsFilledAsAnyOther) {
+  auto config = microphone();
+  config.origin = clock_->now();
+  start(config);
+  backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.5f), 1));
+  ASSERT_TRUE(clock_->advance_and_settle(10ms));  // [0, 160)
+  set_capture_paused(*handle_, true, *config.origin + 10ms);
+  ASSERT_TRUE(clock_->run_for(100ms));
+  backend_->set_unread_audio(300ms);  // says much is on its way, and nothing ever comes
+  set_capture_paused(*handle_, false, clock_->now());
+  ASSERT_TRUE(clock_->run_for(400ms));
+  ASSERT_TRUE(collector_->wait_for([&](const auto& b) {
+    return timeline_end(b) + 800 >= timeline_samples(clock_->now() - *config.origin - 100ms);
+  }));
+  stop_thread();
+  expect_contiguous(collector_->blocks());
+}
+
 TEST_F(CaptureThreadTest, OneBoundaryBlockPerOutageHoweverManyReopensFail) {
   clock_->set_free_running(true);
   start(system());
