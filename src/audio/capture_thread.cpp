@@ -322,6 +322,9 @@ class CaptureThread {
     block_ = 0ns;
     small_deliveries_ = 0;
     cut_clock_.reset();
+    stream_taken_ = 0;
+    pause_index_.reset();  // a cut in the audio of an earlier stream says nothing of this one
+    resume_index_.reset();
     fill_after_.reset();
     after_fill_ = false;
     filled_since_audio_ = 0;
@@ -468,12 +471,17 @@ class CaptureThread {
   // The pause cuts, by when the pass's audio was captured. Once a pause has begun, what the
   // stream still holds from before its instant is kept and the rest is dropped; once it has
   // ended, what the stream still holds from before the resume's instant (captured in the pause,
-  // however late it is read) is dropped. When the pass's audio was captured: the stream's unread
+  // however late it is read) is dropped. Where the pause was cut in this stream's audio, the
+  // resume cuts exactly the pause's length of audio after it, so the channel leaves out what the
+  // timeline leaves out. Otherwise, when the pass's audio was captured: the stream's unread
   // audio, asked once at the pause or the resume (what the pass took ends where the unread audio
   // begins), then the samples taken since. A stream that cannot tell: what the first pass found
   // ready was captured before the look, so it is kept at a pause and dropped at a resume.
   void cut_pause_span(std::vector<CaptureBlock>& held, platform::AudioStream& stream,
                       bool paused) {
+    const std::uint64_t taken = held_samples(held);
+    const std::uint64_t first = stream_taken_;  // this pass's first sample in the stream's audio
+    stream_taken_ += taken;
     const bool at_pause = paused && pause_cut_pending_;
     const bool at_resume = !paused && resumed_at_.has_value();
     if (paused && !at_pause) {
@@ -482,8 +490,13 @@ class CaptureThread {
     }
     if (!at_pause && !at_resume)
       return;
+    if (at_resume && resume_index_) {
+      drop_oldest(held, *resume_index_ > first ? std::min(*resume_index_ - first, taken) : 0);
+      if (first + taken >= *resume_index_)
+        end_pause_cut();
+      return;
+    }
     const MonoTime boundary = at_pause ? *pause_start_ : *resumed_at_;
-    const std::uint64_t taken = held_samples(held);
     std::optional<MonoTime> taken_end = cut_clock_;
     if (taken_end) {
       *taken_end += sample_time(taken);
@@ -493,6 +506,8 @@ class CaptureThread {
     if (!taken_end) {
       if (at_resume)
         held.clear();
+      else
+        pause_index_ = first + taken;
       end_pause_cut();
       return;
     }
@@ -504,13 +519,17 @@ class CaptureThread {
       drop_newest(held, taken - before);
     else
       drop_oldest(held, before);
-    if (*taken_end >= boundary)
+    if (*taken_end >= boundary) {
+      if (at_pause)
+        pause_index_ = first + before;
       end_pause_cut();
+    }
   }
 
   void end_pause_cut() {
     pause_cut_pending_ = false;
     resumed_at_.reset();
+    resume_index_.reset();
     cut_clock_.reset();
   }
 
@@ -833,16 +852,18 @@ class CaptureThread {
         at = std::max(at, *last_look_);
     }
     last_look_ = now;
-    cut_clock_.reset();
+    end_pause_cut();
     if (paused) {
       pause_start_ = at;
       pause_cut_pending_ = true;
-      resumed_at_.reset();
+      pause_index_.reset();
     } else {
       paused_total_ += at - *pause_start_;
-      pause_start_.reset();
-      pause_cut_pending_ = false;
       resumed_at_ = at;
+      if (pause_index_)
+        resume_index_ = *pause_index_ + timeline_samples(at - *pause_start_);
+      pause_start_.reset();
+      pause_index_.reset();
     }
   }
 
@@ -900,6 +921,11 @@ class CaptureThread {
   bool pause_cut_pending_ = false;
   std::optional<MonoTime> resumed_at_;
   std::optional<MonoTime> cut_clock_;
+  // Samples taken from the current stream so far, and where in them the pause in progress was
+  // cut and the resume cuts.
+  std::uint64_t stream_taken_ = 0;
+  std::optional<std::uint64_t> pause_index_;
+  std::optional<std::uint64_t> resume_index_;
   std::chrono::nanoseconds block_{0};  // the longest block the stream hands on whole
   int small_deliveries_ = 0;           // passes of small deliveries since
   // Where the timeline reaches the end of what the stream held when it was found to have lost a

@@ -578,10 +578,11 @@ TEST_F(CaptureThreadTest, AudioIsPlacedByWhenItWasCaptured) {
       {"a resume handled after a stall in the pause drops what the pause captured",
        [&](MonoTime origin) {
          set_capture_paused(*handle_, true, origin + 10ms);
+         backend_->set_unread_audio(0ns);
+         packets(*backend_, 1, 0.7f);
          ASSERT_TRUE(clock_->advance_and_settle(10ms));
          // Held up for 300 ms: the stream holds what came in the pause; the resume was queued.
          packets(*backend_, 30, 0.7f);
-         backend_->set_unread_audio(0ns);
          set_capture_paused(*handle_, false, origin + 320ms);
          ASSERT_TRUE(clock_->advance_and_settle(300ms));
          packets(*backend_, 1, 0.25f);
@@ -602,12 +603,15 @@ TEST_F(CaptureThreadTest, AudioIsPlacedByWhenItWasCaptured) {
        4960},
       {"a resume 5 ms before the look cuts inside the packet",
        [&](MonoTime origin) {
+         // The stream delivers a packet in each paused pass.
+         backend_->set_unread_audio(0ns);
+         backend_->set_steady_packet(
+             FakeAudioBackend::float_packet(std::vector<float>(160, 0.7f), 1));
          set_capture_paused(*handle_, true, origin + 10ms);
          ASSERT_TRUE(clock_->run_for(100ms));
-         // The look at 120 ms finds two packets of the last 20 ms, the resume 15 ms into them.
-         packets(*backend_, 1, 0.7f);
+         // The look at 120 ms finds the packet of the last 10 ms, the resume 5 ms into it.
+         backend_->set_steady_packet(std::nullopt);
          packets(*backend_, 1, 0.25f);
-         backend_->set_unread_audio(0ns);
          set_capture_paused(*handle_, false, origin + 115ms);
          ASSERT_TRUE(clock_->advance_and_settle(10ms));
        },
