@@ -34,12 +34,16 @@ constexpr auto kStreamBuffer = 10s;
 // A stream that has delivered within this long and cannot tell what it still holds is taken to
 // be late rather than silent for as long as this.
 constexpr auto kLateWindow = 200ms;
+// How long after an outage's fill the audio the stream brings may still be the audio system's
+// catch-up for the filled stretch, which must not take the timeline past wall time.
+constexpr auto kCatchUpWindow = 1s;
 // A delivery longer than this that covers the wait before it is a block of a block source.
 constexpr auto kSmallDelivery = 30ms;
 constexpr int kForgetBlockAfter = 50;  // small deliveries in a row: the stream no longer blocks
 // How long a stop may take to take what the stream still holds from before the end instant.
 constexpr auto kEndDrainLimit = 5s;
 constexpr std::uint64_t kPadTolerance = 800;      // 50 ms of lag is not filled
+constexpr std::uint64_t kNoCap = UINT64_MAX / 2;  // audio placed without regard to wall time
 constexpr std::uint64_t kMaxFillBlock = 128'000;  // one chunk's worth of samples
 constexpr std::uint64_t kAlignedLagLimit = 480;   // 30 ms: a first block placed by its capture
                                                   // time trails the clock by at most this
@@ -327,6 +331,7 @@ class CaptureThread {
     resume_index_.reset();
     fill_after_.reset();
     after_fill_ = false;
+    outage_filled_at_.reset();
     filled_since_audio_ = 0;
     return opened;
   }
@@ -463,7 +468,7 @@ class CaptureThread {
       return true;
     if (paused) {
       filled_since_audio_ = 0;
-      return aligned_ ? emit_held(held, kPadTolerance) : align_first_audio(held, captured_at);
+      return aligned_ ? emit_held(held, kNoCap) : align_first_audio(held, captured_at);
     }
     return place_pass(held, captured_at);
   }
@@ -688,10 +693,11 @@ class CaptureThread {
       filled_since_audio_ = 0;
     if (!aligned_)
       return align_first_audio(held, captured_at);
-    // A block source's blocks take the span before their arrival and a lagging stream's backlog
-    // catches up to now: neither runs ahead of wall time. What would take the timeline more than
-    // 50 ms past it is audio for a stretch already filled.
-    return emit_held(held, kPadTolerance);
+    // Past the catch-up of an outage, a pass's audio is the newest there is, and an output's
+    // monitor may hand on what its device renders ahead of wall time: nothing of it is dropped.
+    const bool catching_up =
+        outage_filled_at_ && clock_->now() - *outage_filled_at_ < kCatchUpWindow;
+    return emit_held(held, catching_up ? kPadTolerance : kNoCap);
   }
 
   // Fills the timeline up to now (minus pauses) with zeros once it lags by more than 50 ms. A lag
@@ -746,6 +752,8 @@ class CaptureThread {
     // After an outage, whatever the stream brings next is placed by when it was captured, as a
     // stream's first audio is: audio held back for the filled stretch ends now instead of after
     // the zeros. A short fill is not an outage (the few zeros of a lag just past the tolerance).
+    if (outage)
+      outage_filled_at_ = now;
     if (stream != nullptr && aligned_ && outage) {
       aligned_ = false;
       after_fill_ = true;
@@ -938,6 +946,7 @@ class CaptureThread {
   bool boundary_sent_ = false;
   bool aligned_ = false;  // the current stream's first audio has been placed on the timeline
   bool after_fill_ = false;  // ... and then a fill, so its next audio is placed anew
+  std::optional<MonoTime> outage_filled_at_;  // when the stream's last outage was filled
   std::uint64_t filled_since_audio_ = 0;      // zeros sent since the stream last delivered
   bool receiver_lost_ = false;  // a send failed: the receiver is gone
   std::optional<std::uint32_t> attempt_process_id_;

@@ -27,8 +27,10 @@
 // longer than 30 ms) is waited for as long as its longest block lasts, whatever it says: a block
 // takes the span before its arrival rather than zeros, and the timeline trails wall time by up to
 // a block. The stream keeps several seconds, so that a stall of the process loses nothing: the
-// backlog follows in place once the thread runs again. The timeline never runs more than 50 ms
-// past the clock: audio that would take it further came for a stretch already filled.
+// backlog follows in place once the thread runs again. After a stretch was filled, the audio
+// that comes for it (the audio system held it back, then delivered it at once) does not take the
+// timeline more than 50 ms past the clock; an output's monitor may otherwise run ahead by what
+// its device renders ahead.
 // A stream's first audio is placed on the timeline where it was captured (ending at its arrival
 // at the latest), whatever the lag before it, so that two channels opened at different moments
 // still line up.
