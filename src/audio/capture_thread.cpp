@@ -462,7 +462,8 @@ class CaptureThread {
                    platform::AudioStream& stream, bool paused, MonoTime pass_at,
                    std::uint64_t longest_packet) {
     learn_blocks(held, pass_at, longest_packet);
-    cut_pause_span(held, stream, paused);
+    if (!cut_pause_span(held, stream, paused))
+      return false;
     last_pass_ = pass_at;
     if (paused && held.empty())
       return true;
@@ -482,7 +483,7 @@ class CaptureThread {
   // audio, asked once at the pause or the resume (what the pass took ends where the unread audio
   // begins), then the samples taken since. A stream that cannot tell: what the first pass found
   // ready was captured before the look, so it is kept at a pause and dropped at a resume.
-  void cut_pause_span(std::vector<CaptureBlock>& held, platform::AudioStream& stream,
+  bool cut_pause_span(std::vector<CaptureBlock>& held, platform::AudioStream& stream,
                       bool paused) {
     const std::uint64_t taken = held_samples(held);
     const std::uint64_t first = stream_taken_;  // this pass's first sample in the stream's audio
@@ -491,15 +492,19 @@ class CaptureThread {
     const bool at_resume = !paused && resumed_at_.has_value();
     if (paused && !at_pause) {
       held.clear();
-      return;
+      return true;
     }
     if (!at_pause && !at_resume)
-      return;
+      return true;
     if (at_resume && resume_index_) {
+      // Audio from after the resume's instant that passes before the thread saw the resume
+      // dropped is zeros in its place.
+      if (*resume_index_ < first && !send_zeros(emitted_ + (first - *resume_index_)))
+        return false;
       drop_oldest(held, *resume_index_ > first ? std::min(*resume_index_ - first, taken) : 0);
       if (first + taken >= *resume_index_)
         end_pause_cut();
-      return;
+      return true;
     }
     const MonoTime boundary = at_pause ? *pause_start_ : *resumed_at_;
     std::optional<MonoTime> taken_end = cut_clock_;
@@ -514,7 +519,7 @@ class CaptureThread {
       else
         pause_index_ = first + taken;
       end_pause_cut();
-      return;
+      return true;
     }
     cut_clock_ = taken_end;
     const MonoTime taken_start = *taken_end - sample_time(taken);
@@ -529,6 +534,7 @@ class CaptureThread {
         pause_index_ = first + before;
       end_pause_cut();
     }
+    return true;
   }
 
   void end_pause_cut() {
@@ -723,7 +729,8 @@ class CaptureThread {
       // Still taking what the stream held when the loss was found.
       if (fill_after_ && emitted_ < *fill_after_)
         return true;
-      if (block_ > kSmallDelivery && emitted_ + kPadTolerance + timeline_samples(block_) >= expected)
+      if (block_ > kSmallDelivery &&
+          emitted_ + kPadTolerance + timeline_samples(block_) >= expected)
         return true;
       const bool held_taken = fill_after_.has_value();
       fill_after_.reset();
@@ -845,21 +852,15 @@ class CaptureThread {
   }
 
   // Keeps the pause bookkeeping: a pause begins, and ends, at the instant the recorder gave with
-  // the flag (no earlier than the previous look), else at the first look that finds `paused`
-  // changed. A run then cuts what its stream holds at that instant (cut_pause_span).
+  // the flag, else at the first look that finds `paused` changed; both channels of a recording
+  // then leave out the same span of the timeline. A run then cuts what its stream holds at that
+  // instant (cut_pause_span).
   void note_pause(MonoTime now, bool paused) {
-    const bool changed = paused != pause_start_.has_value();
-    if (!changed) {
-      last_look_ = now;
+    if (paused == pause_start_.has_value())
       return;
-    }
     MonoTime at = now;
-    if (const auto told = paused_changed_at_ ? paused_changed_at_->get() : std::nullopt) {
+    if (const auto told = paused_changed_at_ ? paused_changed_at_->get() : std::nullopt)
       at = std::min(*told, now);
-      if (last_look_)
-        at = std::max(at, *last_look_);
-    }
-    last_look_ = now;
     end_pause_cut();
     if (paused) {
       pause_start_ = at;
@@ -921,7 +922,6 @@ class CaptureThread {
   std::chrono::nanoseconds paused_total_{0};
   std::optional<MonoTime> pause_start_;
   std::optional<MonoTime> last_audio_;  // when the current stream last delivered samples
-  std::optional<MonoTime> last_look_;   // the previous look at the pause flag
   std::optional<MonoTime> last_pass_;   // when the previous pass began
   // The pause cuts: audio captured before the pause instant is still to be kept; audio captured
   // before this resume instant is still to be dropped; the capture instant of the end of what

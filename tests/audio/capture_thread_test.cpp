@@ -617,6 +617,22 @@ TEST_F(CaptureThreadTest, AudioIsPlacedByWhenItWasCaptured) {
        },
        {{80, 0.25f}},
        240},
+      {"a resume whose instant an earlier paused look passed puts zeros for what it dropped",
+       [&](MonoTime origin) {
+         backend_->set_unread_audio(0ns);
+         backend_->set_steady_packet(
+             FakeAudioBackend::float_packet(std::vector<float>(160, 0.7f), 1));
+         set_capture_paused(*handle_, true, origin + 10ms);
+         ASSERT_TRUE(clock_->run_for(100ms));
+         // The look at 110 ms still found the pause, and dropped [100, 110) ms; the recorder's
+         // resume was at 105 ms.
+         backend_->set_steady_packet(std::nullopt);
+         packets(*backend_, 1, 0.25f);
+         set_capture_paused(*handle_, false, origin + 105ms);
+         ASSERT_TRUE(clock_->advance_and_settle(10ms));
+       },
+       {{80, 0.0f}, {160, 0.25f}},
+       400},
       {"a stop handled after a stall takes what the stream still brings from before the end",
        [&](MonoTime origin) {
          packets(*backend_, 20, 0.25f);
