@@ -37,7 +37,7 @@ constexpr auto kLateWindow = 200ms;
 // How long after an outage's fill the audio the stream brings may still be the audio system's
 // catch-up for the filled stretch, which must not take the timeline past wall time.
 constexpr auto kCatchUpWindow = 1s;
-// A delivery longer than this that covers the wait before it is a block of a block source.
+// A packet longer than this is a block of a source that hands its audio on in blocks.
 constexpr auto kSmallDelivery = 30ms;
 constexpr int kForgetBlockAfter = 50;  // small deliveries in a row: the stream no longer blocks
 // How long a stop may take to take what the stream still holds from before the end instant.
@@ -454,10 +454,10 @@ class CaptureThread {
     return std::nullopt;
   }
 
-  // Sends what a pass took that belongs on the timeline. First the pause cuts (cut_pause_span),
-  // then the stream's blocks are learnt (learn_blocks); a pass while paused keeps only what was
-  // captured before the pause, at the end of the timeline; otherwise place_pass decides. False
-  // when a send fails.
+  // Sends what a pass took that belongs on the timeline. The pass tells whether the stream hands
+  // on blocks (learn_blocks); the pause cuts drop what was captured in a pause (cut_pause_span);
+  // what a pass while paused keeps (captured before the pause) goes at the end of the timeline;
+  // otherwise place_pass decides. False when a send fails.
   bool finish_pass(std::vector<CaptureBlock>& held, std::optional<MonoTime> captured_at,
                    platform::AudioStream& stream, bool paused, MonoTime pass_at,
                    std::uint64_t longest_packet) {
@@ -497,8 +497,8 @@ class CaptureThread {
     if (!at_pause && !at_resume)
       return true;
     if (at_resume && resume_index_) {
-      // Audio from after the resume's instant that passes before the thread saw the resume
-      // dropped is zeros in its place.
+      // Audio captured after the resume's instant that paused passes dropped (before the thread
+      // saw the resume) is zeros in its place.
       if (*resume_index_ < first && !send_zeros(emitted_ + (first - *resume_index_)))
         return false;
       drop_oldest(held, *resume_index_ > first ? std::min(*resume_index_ - first, taken) : 0);
