@@ -449,6 +449,12 @@ class CaptureThread {
       if (auto r = stream.release_buffer(packet->frames); !r)
         return failed(step("ReleaseBuffer", r.error()));
     }
+    // A pass that takes a backlog may outlast a resume: what it took from after the resume's
+    // instant is kept.
+    if (paused && !paused_->load()) {
+      note_pause(clock_->now(), false);
+      paused = false;
+    }
     if (!finish_pass(held, captured_at, stream, paused, pass_at, longest_packet))
       return RunEnd{};
     return std::nullopt;

@@ -905,8 +905,11 @@ TEST_F(RecordingOnItsOwnDaemon, ACommandQueuedDuringAStallTakesEffectAtItsInstan
     std::optional<double> paused_at;
     if (c.pause) {
       EXPECT_TRUE(wait_until([&] { return since_start() >= player_at + 3.35; }));
-      paused_at = since_start();
       EXPECT_TRUE(driver_->call("pause_recording").ok);
+      // The pause's instant as the recorder took it.
+      paused_at = driver_->recorder().with_active([&](std::optional<audio::ActiveRecording>& a) {
+        return a && a->paused_at ? seconds_between(*origin, *a->paused_at) : since_start();
+      });
     }
     // The stall begins 4.6 s after the player, inside the pause.
     EXPECT_TRUE(queued.stall(player_at + 4.6 - since_start(), 2.0));
@@ -949,12 +952,14 @@ TEST_F(RecordingOnItsOwnDaemon, ACommandQueuedDuringAStallTakesEffectAtItsInstan
         EXPECT_TRUE(found[name].emplace(k, place).second) << "two bursts in place " << k;
       }
       // Every burst heard outside the pause and before the stop, and no other; a burst within
-      // 60 ms of a boundary may go either way.
+      // 60 ms of a boundary may go either way, and so may one in the first 150 ms after the
+      // resume (what the microphone's source delays, it delays by a varying amount).
       const double end = c.pause ? 1e9 : queued_at;
       for (long k = 0; k < kBursts; ++k) {
         const double t = first + double(k) * kPeriod;
+        const double resumed = pause_place + pause_length;
         const bool near = std::fabs(t - pause_place) < 0.06 ||
-                          std::fabs(t - pause_place - pause_length) < 0.06 ||
+                          (t > resumed - 0.06 && t < resumed + 0.15) ||
                           std::fabs(t - end) < 0.06;
         if (near) continue;
         const bool expected = t < end && (t < pause_place || t > pause_place + pause_length);
