@@ -37,6 +37,11 @@ constexpr auto kLateWindow = 200ms;
 // How long after an outage's fill the audio the stream brings may still be the audio system's
 // catch-up for the filled stretch, which must not take the timeline past wall time.
 constexpr auto kCatchUpWindow = 1s;
+// A packet longer than this is a block of a source that hands its audio on in blocks.
+constexpr auto kSmallDelivery = 30ms;
+constexpr int kForgetBlockAfter = 50;  // small deliveries in a row: the stream no longer blocks
+// How long a stop may take to take what the stream still holds from before the end instant.
+constexpr auto kEndDrainLimit = 5s;
 constexpr std::uint64_t kPadTolerance = 800;      // 50 ms of lag is not filled
 constexpr std::uint64_t kNoCap = UINT64_MAX / 2;  // audio placed without regard to wall time
 constexpr std::uint64_t kMaxFillBlock = 128'000;  // one chunk's worth of samples
@@ -94,7 +99,7 @@ class CaptureThread {
   CaptureThread(CaptureConfig config, BlockSender sender, std::shared_ptr<OpenResult> result,
                 std::shared_ptr<CaptureStatus> status, std::shared_ptr<std::atomic<bool>> stop,
                 std::shared_ptr<std::atomic<bool>> paused, std::shared_ptr<const CaptureEnd> end,
-                CaptureEnvironment env)
+                std::shared_ptr<const CaptureInstant> paused_changed_at, CaptureEnvironment env)
       : config_(std::move(config)),
         sender_(std::move(sender)),
         result_(std::move(result)),
@@ -102,6 +107,7 @@ class CaptureThread {
         stop_(std::move(stop)),
         paused_(std::move(paused)),
         end_(std::move(end)),
+        paused_changed_at_(std::move(paused_changed_at)),
         backend_(std::move(env.backend)),
         clock_(std::move(env.clock)),
         channel_(channel_name(config_.channel)),
@@ -315,7 +321,14 @@ class CaptureThread {
       fields.emplace_back("process_id", *attempt_process_id_);
     log::emit(log::Level::kInfo, kTarget, "capture_started", fields);
     resampler_.emplace(opened.format.rate, opened.format.channels);
+    last_pass_ = clock_->now();  // a stream that hands on a block at once is a block source
     last_audio_.reset();
+    block_ = 0ns;
+    small_deliveries_ = 0;
+    cut_clock_.reset();
+    stream_taken_ = 0;
+    pause_index_.reset();  // a cut in the audio of an earlier stream says nothing of this one
+    resume_index_.reset();
     fill_after_.reset();
     after_fill_ = false;
     outage_filled_at_.reset();
@@ -333,70 +346,65 @@ class CaptureThread {
       const MonoTime now = clock_->now();
       const bool paused = paused_->load();
       note_pause(now, paused);
+      if (auto ended = take_packets(opened, paused))
+        return std::move(*ended);
       if (paused) {
         status_->level.store(0, std::memory_order_relaxed);
         status_->silent_seconds.store(0, std::memory_order_relaxed);
-        for (;;) {
-          auto size = stream.next_packet_size();
-          if (!size)
-            return RunEnd{false, step_error("GetNextPacketSize while paused", size.error())};
-          if (*size == 0)
-            break;
-          auto packet = stream.get_buffer();
-          if (!packet)
-            return RunEnd{false, step_error("GetBuffer while paused", packet.error())};
-          if (auto r = stream.release_buffer(packet->frames); !r) {
-            return RunEnd{false, step_error("ReleaseBuffer while paused", r.error())};
-          }
-        }
       } else {
-        if (auto ended = take_packets(opened))
-          return std::move(*ended);
-        if (!pad_silence(&stream))
+        // While the audio captured in the pause is still being read, the lag is that audio's;
+        // a stream that has stopped delivering has none left.
+        if (resumed_at_ && !(last_audio_ && clock_->now() - *last_audio_ < late_window()))
+          end_pause_cut();
+        if (!resumed_at_ && !pad_silence(&stream))
           return {};
         count_silence();
       }
       clock_->sleep_for(kPollStep);
       if (stop_->load()) {
-        // A recording's stop: what the device holds now was captured before the stop instant,
-        // so it ends the channel instead of zeros. Only what is ready; nothing is waited for.
         if (end_->get() && !paused_->load())
-          (void)take_packets(opened);
+          (void)take_to_end(opened);
         return {};
       }
     }
   }
 
-  // Sends every packet the stream has ready, one block each, once the pass has taken them all:
-  // where they go depends on how much there is (see place_pass). Gives how the run ends, or
+  // Takes every packet the stream has ready, one block each, and once the pass has taken them
+  // all sends what of them belongs on the timeline (see finish_pass). Gives how the run ends, or
   // nothing when it goes on.
-  std::optional<RunEnd> take_packets(OpenedStream& opened) {
+  std::optional<RunEnd> take_packets(OpenedStream& opened, bool paused = false) {
     auto& stream = *opened.stream;
     pass_sent_ = false;
     pass_heard_ = false;
+    const MonoTime pass_at = clock_->now();
+    const std::string_view suffix = paused ? " while paused" : "";
+    auto step = [&](std::string_view call, const AudioFailure& failure) {
+      return step_error(fmt::format("{}{}", call, suffix), failure);
+    };
     const bool first_audio = !aligned_;
     std::vector<CaptureBlock>& held = held_;
     held.clear();
     std::optional<MonoTime> captured_at;  // of the pass's first frame, when the device says
+    std::uint64_t longest_packet = 0;     // samples
     // However the stream fails, the audio the pass holds back was captured and goes on the
     // timeline before the run ends; dropped, it would leave zeros where it was.
     auto failed = [&](AppError error) -> RunEnd {
-      if (!place_pass(held, captured_at))
+      if (!finish_pass(held, captured_at, stream, paused, pass_at, longest_packet))
         return RunEnd{};
       return RunEnd{false, std::move(error)};
     };
     for (;;) {
       auto size = stream.next_packet_size();
       if (!size)
-        return failed(step_error("GetNextPacketSize", size.error()));
+        return failed(step("GetNextPacketSize", size.error()));
       if (*size == 0)
         break;
       auto packet = stream.get_buffer();
       if (!packet)
-        return failed(step_error("GetBuffer", packet.error()));
+        return failed(step("GetBuffer", packet.error()));
       if (packet->frames == 0) {
         if (auto r = stream.release_buffer(0); !r)
-          return failed(step_error("ReleaseBuffer", r.error()));
+          return failed(step("ReleaseBuffer", r.error()));
         continue;
       }
       if (first_audio && held.empty() && packet->captured_ago)
@@ -410,8 +418,11 @@ class CaptureThread {
         auto converted = convert_to_f32_into(
             std::span(packet->data, static_cast<std::size_t>(packet->frames) * opened.frame_bytes),
             packet->frames, opened.format, interleaved);
-        if (!converted)
+        if (!converted && !paused)
           return failed(std::move(converted.error()));
+        if (!converted)  // while paused, audio that does not convert is of no use to anybody
+          interleaved.assign(static_cast<std::size_t>(packet->frames) * opened.format.channels,
+                             0.0f);
       }
       // Storage the receiver handed back, or the one left over from a packet that gave nothing.
       std::vector<float> mono = spare_.capacity() > 0 ? std::move(spare_) : sender_.take_samples();
@@ -420,24 +431,218 @@ class CaptureThread {
       if (mono.empty()) {
         spare_ = std::move(mono);
         if (auto r = stream.release_buffer(packet->frames); !r)
-          return failed(step_error("ReleaseBuffer", r.error()));
+          return failed(step("ReleaseBuffer", r.error()));
         continue;
       }
       last_audio_ = clock_->now();
       const float peak = block_peak(mono);
-      status_->level.store(level_of(peak), std::memory_order_relaxed);
-      if (peak > kSilencePeak)
-        silence_time_ = 0ns;
-      pass_sent_ = true;
-      if (peak > 0.0f)
-        pass_heard_ = true;
+      if (!paused) {
+        status_->level.store(level_of(peak), std::memory_order_relaxed);
+        if (peak > kSilencePeak)
+          silence_time_ = 0ns;
+        pass_sent_ = true;
+        if (peak > 0.0f)
+          pass_heard_ = true;
+      }
+      longest_packet = std::max<std::uint64_t>(longest_packet, mono.size());
       held.push_back(CaptureBlock{std::move(mono), 0, peak, config_.channel, false});
       if (auto r = stream.release_buffer(packet->frames); !r)
-        return failed(step_error("ReleaseBuffer", r.error()));
+        return failed(step("ReleaseBuffer", r.error()));
     }
-    if (!place_pass(held, captured_at))
+    // A pass that takes a backlog may outlast a resume: what it took from after the resume's
+    // instant is kept.
+    if (paused && !paused_->load()) {
+      note_pause(clock_->now(), false);
+      paused = false;
+    }
+    if (!finish_pass(held, captured_at, stream, paused, pass_at, longest_packet))
       return RunEnd{};
     return std::nullopt;
+  }
+
+  // Sends what a pass took that belongs on the timeline. The pass tells whether the stream hands
+  // on blocks (learn_blocks); the pause cuts drop what was captured in a pause (cut_pause_span);
+  // what a pass while paused keeps (captured before the pause) goes at the end of the timeline;
+  // otherwise place_pass decides. False when a send fails.
+  bool finish_pass(std::vector<CaptureBlock>& held, std::optional<MonoTime> captured_at,
+                   platform::AudioStream& stream, bool paused, MonoTime pass_at,
+                   std::uint64_t longest_packet) {
+    learn_blocks(held, pass_at, longest_packet);
+    if (!cut_pause_span(held, stream, paused))
+      return false;
+    last_pass_ = pass_at;
+    if (paused && held.empty())
+      return true;
+    if (paused) {
+      filled_since_audio_ = 0;
+      return aligned_ ? emit_held(held, kNoCap) : align_first_audio(held, captured_at);
+    }
+    return place_pass(held, captured_at);
+  }
+
+  // The pause cuts, by when the pass's audio was captured. Once a pause has begun, what the
+  // stream still holds from before its instant is kept and the rest is dropped; once it has
+  // ended, what the stream still holds from before the resume's instant (captured in the pause,
+  // however late it is read) is dropped. Where the pause was cut in this stream's audio, the
+  // resume cuts exactly the pause's length of audio after it, so the channel leaves out what the
+  // timeline leaves out. Otherwise, when the pass's audio was captured: the stream's unread
+  // audio, asked once at the pause or the resume (what the pass took ends where the unread audio
+  // begins), then the samples taken since. A stream that cannot tell: what the first pass found
+  // ready was captured before the look, so it is kept at a pause and dropped at a resume.
+  bool cut_pause_span(std::vector<CaptureBlock>& held, platform::AudioStream& stream,
+                      bool paused) {
+    const std::uint64_t taken = held_samples(held);
+    const std::uint64_t first = stream_taken_;  // this pass's first sample in the stream's audio
+    stream_taken_ += taken;
+    const bool at_pause = paused && pause_cut_pending_;
+    const bool at_resume = !paused && resumed_at_.has_value();
+    if (paused && !at_pause) {
+      held.clear();
+      return true;
+    }
+    if (!at_pause && !at_resume)
+      return true;
+    if (at_resume && resume_index_) {
+      // Audio captured after the resume's instant that paused passes dropped (before the thread
+      // saw the resume) is zeros in its place.
+      if (*resume_index_ < first && !send_zeros(emitted_ + (first - *resume_index_)))
+        return false;
+      drop_oldest(held, *resume_index_ > first ? std::min(*resume_index_ - first, taken) : 0);
+      if (first + taken >= *resume_index_)
+        end_pause_cut();
+      return true;
+    }
+    const MonoTime boundary = at_pause ? *pause_start_ : *resumed_at_;
+    std::optional<MonoTime> taken_end = cut_clock_;
+    if (taken_end) {
+      *taken_end += sample_time(taken);
+    } else if (const auto unread = stream.unread_audio()) {
+      taken_end = clock_->now() - *unread;
+    }
+    if (!taken_end) {
+      if (at_resume)
+        held.clear();
+      else
+        pause_index_ = first + taken;
+      end_pause_cut();
+      return true;
+    }
+    cut_clock_ = taken_end;
+    const MonoTime taken_start = *taken_end - sample_time(taken);
+    const std::uint64_t before =
+        boundary > taken_start ? std::min(timeline_samples(boundary - taken_start), taken) : 0;
+    if (at_pause)
+      drop_newest(held, taken - before);
+    else
+      drop_oldest(held, before);
+    if (*taken_end >= boundary) {
+      if (at_pause)
+        pause_index_ = first + before;
+      end_pause_cut();
+    }
+    return true;
+  }
+
+  void end_pause_cut() {
+    pause_cut_pending_ = false;
+    resumed_at_.reset();
+    resume_index_.reset();
+    cut_clock_.reset();
+  }
+
+  // A source that hands its audio on in blocks: a pass (of a thread that was not held up) with a
+  // packet longer than three poll steps brings a block (a stream that is merely late hands on
+  // its backlog in its usual short packets). The longest such pass is how long the stream may go
+  // without delivering and still be delivering; half a second of small deliveries forgets it.
+  void learn_blocks(const std::vector<CaptureBlock>& held, MonoTime pass_at,
+                    std::uint64_t longest_packet) {
+    if (held.empty())
+      return;
+    const auto length = sample_time(held_samples(held));
+    const bool thread_ran = last_pass_ && pass_at - *last_pass_ <= 3 * kPollStep;
+    if (thread_ran && sample_time(longest_packet) > kSmallDelivery) {
+      block_ = std::max(block_, length);
+      small_deliveries_ = 0;
+    } else if (length <= kSmallDelivery && ++small_deliveries_ >= kForgetBlockAfter) {
+      block_ = 0ns;
+    }
+  }
+
+  // How long without audio a stream is still taken to be delivering.
+  std::chrono::nanoseconds late_window() const { return block_ + kLateWindow; }
+
+  static std::uint64_t held_samples(const std::vector<CaptureBlock>& held) {
+    std::uint64_t n = 0;
+    for (const auto& b : held)
+      n += b.samples.size();
+    return n;
+  }
+
+  static std::chrono::nanoseconds sample_time(std::uint64_t samples) {
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(samples) * 62'500);
+  }
+
+  static void drop_oldest(std::vector<CaptureBlock>& held, std::uint64_t n) {
+    while (n > 0 && !held.empty()) {
+      auto& b = held.front();
+      if (n >= b.samples.size()) {
+        n -= b.samples.size();
+        held.erase(held.begin());
+        continue;
+      }
+      b.samples.erase(b.samples.begin(), b.samples.begin() + static_cast<std::ptrdiff_t>(n));
+      if (b.peak > 0.0f)
+        b.peak = block_peak(b.samples);
+      n = 0;
+    }
+  }
+
+  static void drop_newest(std::vector<CaptureBlock>& held, std::uint64_t n) {
+    while (n > 0 && !held.empty()) {
+      auto& b = held.back();
+      if (n >= b.samples.size()) {
+        n -= b.samples.size();
+        held.pop_back();
+        continue;
+      }
+      b.samples.resize(b.samples.size() - n);
+      if (b.peak > 0.0f)
+        b.peak = block_peak(b.samples);
+      n = 0;
+    }
+  }
+
+  // A recording's stop: what the stream still holds from before the end instant was captured
+  // before it, so it ends the channel instead of zeros: the backlog of a stall, the rest of the
+  // audio on its way, a source's block that is due. Passes go on, a poll step apart, while the
+  // timeline has not reached the end and the stream says audio from before the end is still
+  // unread, or (where it cannot tell) still delivers; a block source is waited for as long as its
+  // blocks last. At most kEndDrainLimit. Gives how the run ends, or nothing.
+  std::optional<RunEnd> take_to_end(OpenedStream& opened) {
+    const MonoTime give_up = clock_->now() + kEndDrainLimit;
+    int quiet_passes = 0;
+    for (;;) {
+      if (auto ended = take_packets(opened))
+        return ended;
+      const auto until = end_sample();
+      if (!until || emitted_ >= *until)
+        return std::nullopt;
+      const MonoTime now = clock_->now();
+      if (now >= give_up)
+        return std::nullopt;
+      quiet_passes = pass_sent_ ? 0 : quiet_passes + 1;
+      bool more = false;
+      if (block_ > kSmallDelivery) {
+        more = last_audio_ && now - *last_audio_ < late_window();
+      } else if (const auto unread = opened.stream->unread_audio()) {
+        more = now - *unread < *end_->get();
+      } else {
+        more = quiet_passes < 3;
+      }
+      if (!more)
+        return std::nullopt;
+      clock_->sleep_for(kPollStep);
+    }
   }
 
   // Silence counts the passes that sent no block, 10 ms each; a pass that sent one shows no
@@ -476,6 +681,8 @@ class CaptureThread {
     const std::uint64_t expected = timeline_samples(clock_->now() - origin_ - paused_total_);
     std::uint64_t fill = expected > start + held_samples ? expected - start - held_samples : 0;
     if (captured_at) {
+      // Audio that arrived whole was captured before it arrived: it ends now at the latest.
+      captured_at = std::min(*captured_at, clock_->now() - sample_time(held_samples));
       const std::uint64_t first = timeline_samples(*captured_at - origin_ - paused_total_);
       // A device with a long delay is placed no further back than keeps the lag well inside
       // what pad_silence tolerates; else the next pass would fill the difference mid-stream.
@@ -498,8 +705,8 @@ class CaptureThread {
       filled_since_audio_ = 0;
     if (!aligned_)
       return align_first_audio(held, captured_at);
-    // Past the catch-up of an outage, a pass's audio is the newest there is, and a source that
-    // hands on its audio in blocks may run a block ahead of wall time: nothing of it is dropped.
+    // Past the catch-up of an outage, a pass's audio is the newest there is, and an output's
+    // monitor may hand on what its device renders ahead of wall time: nothing of it is dropped.
     const bool catching_up =
         outage_filled_at_ && clock_->now() - *outage_filled_at_ < kCatchUpWindow;
     return emit_held(held, catching_up ? kPadTolerance : kNoCap);
@@ -514,7 +721,9 @@ class CaptureThread {
   // the lag, a stretch was lost, and what the stream still holds was captured before it (the
   // audio system drops what it cannot keep, not what it kept): that audio is taken first, at the
   // end of the timeline, and only then is the rest of the lag filled, in front of what the stream
-  // holds by then. Where the stream cannot tell, a lag up to 200 ms is taken for late audio.
+  // holds by then. Where the stream cannot tell, the lag is late audio for as long as the stream
+  // delivers; and a source that hands its audio on in blocks has its next block on the way for
+  // as long as its blocks last, whatever it says.
   bool pad_silence(platform::AudioStream* stream = nullptr) {
     const MonoTime now = clock_->now();
     std::uint64_t expected = timeline_samples(now - origin_ - paused_total_);
@@ -522,9 +731,12 @@ class CaptureThread {
       fill_after_.reset();
       return true;
     }
-    if (last_audio_ && now - *last_audio_ < kLateWindow) {
+    if (last_audio_ && now - *last_audio_ < late_window()) {
       // Still taking what the stream held when the loss was found.
       if (fill_after_ && emitted_ < *fill_after_)
+        return true;
+      if (block_ > kSmallDelivery &&
+          emitted_ + kPadTolerance + timeline_samples(block_) >= expected)
         return true;
       const bool held_taken = fill_after_.has_value();
       fill_after_.reset();
@@ -537,7 +749,7 @@ class CaptureThread {
           return true;
         }
         expected -= coming;
-      } else if (emitted_ + kPadTolerance + timeline_samples(kLateWindow) >= expected) {
+      } else {
         return true;
       }
     }
@@ -552,9 +764,7 @@ class CaptureThread {
     status_->level.store(0, std::memory_order_relaxed);
     // After an outage, whatever the stream brings next is placed by when it was captured, as a
     // stream's first audio is: audio held back for the filled stretch ends now instead of after
-    // the zeros. A short fill is not an outage: a source that hands on its audio in blocks longer
-    // than the tolerated lag fills the wait for each block, and its blocks follow the fill (zeros
-    // go in only while the timeline lags, so it stays within a block of wall time).
+    // the zeros. A short fill is not an outage (the few zeros of a lag just past the tolerance).
     if (outage)
       outage_filled_at_ = now;
     if (stream != nullptr && aligned_ && outage) {
@@ -647,14 +857,28 @@ class CaptureThread {
     return timeline_samples(active);
   }
 
-  // Keeps the pause bookkeeping: a pause begins at the first look that finds `paused` set and
-  // ends at the first that finds it clear.
+  // Keeps the pause bookkeeping: a pause begins, and ends, at the instant the recorder gave with
+  // the flag, else at the first look that finds `paused` changed; both channels of a recording
+  // then leave out the same span of the timeline. A run then cuts what its stream holds at that
+  // instant (cut_pause_span).
   void note_pause(MonoTime now, bool paused) {
-    if (paused && !pause_start_) {
-      pause_start_ = now;
-    } else if (!paused && pause_start_) {
-      paused_total_ += now - *pause_start_;
+    if (paused == pause_start_.has_value())
+      return;
+    MonoTime at = now;
+    if (const auto told = paused_changed_at_ ? paused_changed_at_->get() : std::nullopt)
+      at = std::min(*told, now);
+    end_pause_cut();
+    if (paused) {
+      pause_start_ = at;
+      pause_cut_pending_ = true;
+      pause_index_.reset();
+    } else {
+      paused_total_ += at - *pause_start_;
+      resumed_at_ = at;
+      if (pause_index_)
+        resume_index_ = *pause_index_ + timeline_samples(at - *pause_start_);
       pause_start_.reset();
+      pause_index_.reset();
     }
   }
 
@@ -688,6 +912,7 @@ class CaptureThread {
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<std::atomic<bool>> paused_;
   std::shared_ptr<const CaptureEnd> end_;
+  std::shared_ptr<const CaptureInstant> paused_changed_at_;
   std::shared_ptr<platform::AudioBackend> backend_;
   std::shared_ptr<Clock> clock_;
   std::string_view channel_;
@@ -703,6 +928,20 @@ class CaptureThread {
   std::chrono::nanoseconds paused_total_{0};
   std::optional<MonoTime> pause_start_;
   std::optional<MonoTime> last_audio_;  // when the current stream last delivered samples
+  std::optional<MonoTime> last_pass_;   // when the previous pass began
+  // The pause cuts: audio captured before the pause instant is still to be kept; audio captured
+  // before this resume instant is still to be dropped; the capture instant of the end of what
+  // the stream has handed out so far, once known.
+  bool pause_cut_pending_ = false;
+  std::optional<MonoTime> resumed_at_;
+  std::optional<MonoTime> cut_clock_;
+  // Samples taken from the current stream so far, and where in them the pause in progress was
+  // cut and the resume cuts.
+  std::uint64_t stream_taken_ = 0;
+  std::optional<std::uint64_t> pause_index_;
+  std::optional<std::uint64_t> resume_index_;
+  std::chrono::nanoseconds block_{0};  // the longest block the stream hands on whole
+  int small_deliveries_ = 0;           // passes of small deliveries since
   // Where the timeline reaches the end of what the stream held when it was found to have lost a
   // stretch: the rest of the lag is filled once the timeline is there.
   std::optional<std::uint64_t> fill_after_;
@@ -743,6 +982,7 @@ CaptureHandle& CaptureHandle::operator=(CaptureHandle&& other) noexcept {
     stop = std::move(other.stop);
     paused = std::move(other.paused);
     end = std::move(other.end);
+    paused_changed_at = std::move(other.paused_changed_at);
     thread_ = std::move(other.thread_);
   }
   return *this;
@@ -759,6 +999,7 @@ Result<CaptureHandle> start_capture(CaptureConfig config, BlockSender sender,
   handle.stop = std::make_shared<std::atomic<bool>>(false);
   handle.paused = std::make_shared<std::atomic<bool>>(false);
   handle.end = std::make_shared<CaptureEnd>();
+  handle.paused_changed_at = std::make_shared<CaptureInstant>();
   auto result = std::make_shared<OpenResult>();
   auto clock = environment.clock;
   const MonoTime deadline = clock->now() + kOpenTimeout;
@@ -767,7 +1008,7 @@ Result<CaptureHandle> start_capture(CaptureConfig config, BlockSender sender,
   auto body =
       std::make_shared<CaptureThread>(std::move(config), std::move(sender), result, handle.status,
                                       handle.stop, handle.paused, handle.end,
-                                      std::move(environment));
+                                      handle.paused_changed_at, std::move(environment));
   try {
     handle.thread_.emplace([body, system] {
       platform::set_current_thread_name(system ? "tovelin-cap-sys" : "tovelin-cap-mic");
@@ -801,6 +1042,13 @@ void end_capture_at(CaptureHandle& handle, MonoTime end) {
     handle.end->set(end);
   if (handle.stop)
     handle.stop->store(true);
+}
+
+void set_capture_paused(CaptureHandle& handle, bool paused, MonoTime at) {
+  if (handle.paused_changed_at)
+    handle.paused_changed_at->set(at);
+  if (handle.paused)
+    handle.paused->store(paused);
 }
 
 void stop_capture(CaptureHandle& handle) {

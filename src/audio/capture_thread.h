@@ -3,26 +3,48 @@
 // The microphone channel records a capture endpoint; the system channel records a render
 // endpoint in loopback, or one process tree through process loopback. The thread polls its stream
 // every 10 ms and sends every packet, as mono 16 kHz float samples, as one CaptureBlock. It keeps
-// the channel's 16 kHz timeline equal to the time since the origin minus the pauses: time in
-// which the device delivered nothing (more than 50 ms behind) is filled with zero samples, in
-// blocks of at most 128,000 samples. A stream that is delivering but lags is late, not silent:
-// what it reports as captured and still to come is waited for, and only the rest is filled;
-// the audio a stream still holds when it turns out to have lost a stretch was captured before
-// the loss, so it goes on the timeline first and the zeros after it (a stream that cannot tell
-// may lag by 200 ms on top of the 50 ms before it is filled). The stream keeps several seconds,
-// so that a stall of the process loses nothing. The timeline never runs more than 50 ms past the
-// clock: audio that comes after a stretch was filled (the audio system held it back and then
-// delivered it at once, or a source hands its audio on in blocks) is placed by when it was
-// captured, as a stream's first audio is, and what of it the zeros already cover is dropped.
-// Nothing at all is sent while paused.
-// A stream's first audio is placed on the timeline at the moment it arrives, whatever the lag
-// before it, so that two channels opened at different moments still line up.
+// the channel's 16 kHz timeline equal to the time since the origin minus the pauses.
+//
+// Where audio goes is decided by when it was captured, not by when the thread reads it:
+//
+//   audio captured ...                            goes ...
+//   before a pause instant, read after it         on the timeline, in order
+//   between a pause instant and its resume        nowhere, however late it is read
+//   after the end instant                         nowhere
+//   in steady delivery, or late (the stream       at the end of the timeline, in order: no zeros
+//     still delivers, or says it is on its way)     in front of it
+//   in a block that arrives whole                 over the span before its arrival
+//   before a stretch the stream lost              first; then zeros for the lost stretch
+//   for a stretch already filled with zeros       ending now: what the zeros cover is dropped
+//
+// The stream tells when what it hands out was captured where the audio system can: the age of a
+// stream's first packet, and how much it has captured and not handed out yet (its unread audio).
+// The thread asks at a pause, a resume and a stop, and whenever the timeline lags; between two
+// answers it counts the samples it took. Zeros stand only for time in which nothing was
+// captured: a lag is filled (in blocks of at most 128,000 samples) once it exceeds 50 ms and the
+// stream says the audio is not coming, or, where the stream cannot tell, once the stream has also
+// stopped delivering (200 ms without audio). A source that hands its audio on in blocks (packets
+// longer than 30 ms) is waited for as long as its longest block lasts, whatever it says: a block
+// takes the span before its arrival rather than zeros, and the timeline trails wall time by up to
+// a block. The stream keeps several seconds, so that a stall of the process loses nothing: the
+// backlog follows in place once the thread runs again. After a stretch was filled, the audio
+// that comes for it (the audio system held it back, then delivered it at once) does not take the
+// timeline more than 50 ms past the clock; an output's monitor may otherwise run ahead by what
+// its device renders ahead.
+// A stream's first audio is placed on the timeline where it was captured (ending at its arrival
+// at the latest), whatever the lag before it, so that two channels opened at different moments
+// still line up.
+//
+// Pauses: set_capture_paused gives the recorder's instant; the thread cuts the timeline there,
+// so both channels of a recording leave out exactly the same span. A pause flag written without
+// an instant takes effect at the thread's next look.
 //
 // A recording ends both of its channels at one instant (end_capture_at, before either thread is
-// joined): each thread fills its timeline with zeros exactly up to that instant, less its pauses,
-// and sends nothing past it, so the two channels end at the same place wherever each thread was
-// when it noticed the stop (in a run, in an outage's reopen wait, paused). A thread stopped
-// without an end (the channel test) ends where it is.
+// joined): each thread takes what its stream still holds from before that instant (the backlog
+// of a stall, a block on its way; at most a few seconds), fills the rest with zeros exactly up to
+// that instant, less its pauses, and sends nothing past it, so the two channels end at the same
+// place wherever each thread was when it noticed the stop (in a run, in an outage's reopen wait,
+// paused). A thread stopped without an end (the channel test) ends where it is.
 //
 // start_capture waits (at most 10 s) for the first open. After that the thread reports no error
 // to anybody: when its stream fails, or a device notification says the stream must move, it logs,
@@ -31,7 +53,8 @@
 // gone. A process-loopback run that ends continues on the output endpoint (`fell_back`).
 //
 // Ownership: the caller owns the CaptureHandle; dropping it stops and joins the thread. The
-// recorder writes `paused` and reads `status`; everything else belongs to the thread.
+// recorder writes `paused` (through set_capture_paused) and reads `status`; everything else
+// belongs to the thread.
 #pragma once
 
 #include <atomic>
@@ -65,8 +88,9 @@ struct CaptureConfig {
   std::optional<MonoTime> origin;
 };
 
-// The instant at which a stopped channel's timeline ends; set once, before the thread is stopped.
-class CaptureEnd {
+// An instant handed to the thread: where a stopped channel's timeline ends (set once, before the
+// thread is stopped), or when the pause flag last changed.
+class CaptureInstant {
  public:
   void set(MonoTime end) { ns_.store(end.time_since_epoch().count()); }
   std::optional<MonoTime> get() const {
@@ -80,6 +104,7 @@ class CaptureEnd {
   static constexpr MonoTime::rep kUnset = std::numeric_limits<MonoTime::rep>::min();
   std::atomic<MonoTime::rep> ns_{kUnset};
 };
+using CaptureEnd = CaptureInstant;
 
 // Written by the capture thread, read by anybody; each member on its own.
 struct CaptureStatus {
@@ -109,7 +134,8 @@ class CaptureHandle;
     CaptureConfig config, BlockSender sender,
     CaptureEnvironment environment = default_capture_environment());
 
-// Sets `stop` and joins the thread. Returns within one poll step (10 ms) plus the current pass,
+// Sets `stop` and joins the thread. Returns within one poll step (10 ms) plus the current pass
+// (after an end instant: plus taking what the stream holds from before it, at most 5 s),
 // unless the thread waits to send into a full block channel.
 void stop_capture(CaptureHandle& handle);
 
@@ -118,6 +144,10 @@ void stop_capture(CaptureHandle& handle);
 // packets that are ready without waiting for more, fills the rest up to `end` with zeros (its
 // pauses, the one in progress included, are not on the timeline) and cuts off what lies past it.
 void end_capture_at(CaptureHandle& handle, MonoTime end);
+
+// Pauses (or resumes) the channel as of `at` (an instant of the clock the thread runs on, not
+// later than now): audio captured from the pause's instant to the resume's is not recorded.
+void set_capture_paused(CaptureHandle& handle, bool paused, MonoTime at);
 
 class CaptureHandle {
  public:
@@ -130,6 +160,7 @@ class CaptureHandle {
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<bool>> paused;
   std::shared_ptr<CaptureEnd> end;
+  std::shared_ptr<CaptureInstant> paused_changed_at;  // when `paused` last changed, if told
 
  private:
   friend Result<CaptureHandle> start_capture(CaptureConfig, BlockSender, CaptureEnvironment);

@@ -261,8 +261,10 @@ Status pause_recording(Recorder& recorder) {
     if (Status moved = transition_state(recorder, RecorderState::kPaused); !moved) return moved;
     active->paused_at = recorder.now();
     active->paused_wall_time = std::chrono::system_clock::now();
-    active->microphone.paused->store(true);
-    if (active->system) active->system->paused->store(true);
+    // Both channels leave out the audio captured from this instant on.
+    const MonoTime at = active->capture_clock ? active->capture_clock->now() : *active->paused_at;
+    audio::set_capture_paused(active->microphone, true, at);
+    if (active->system) audio::set_capture_paused(*active->system, true, at);
     return {};
   });
 }
@@ -276,8 +278,9 @@ Status resume_recording(Recorder& recorder) {
       active->paused_at.reset();
     }
     active->paused_wall_time.reset();
-    active->microphone.paused->store(false);
-    if (active->system) active->system->paused->store(false);
+    const MonoTime at = active->capture_clock ? active->capture_clock->now() : recorder.now();
+    audio::set_capture_paused(active->microphone, false, at);
+    if (active->system) audio::set_capture_paused(*active->system, false, at);
     return {};
   });
 }

@@ -174,13 +174,21 @@ TEST_F(CaptureThreadTest, AfterAStallOnlyWhatWasLostIsFilledInFrontOfTheAudioSti
     int held;                                        // 10 ms packets the device kept
     std::optional<std::chrono::nanoseconds> unread;  // as the stream reports it after the stall
     std::size_t zeros;                               // filled after the audio the device held
+    int backlog = 0;  // 10 ms packets more, 10 in each pass after the stall's
+    bool quiet = false;  // then the stream delivers nothing for 200 ms
   };
   const Case cases[] = {
       {"all of the lag on its way", 10, 300ms, 0},
       // Less than the device can hold is missing, and nothing more comes: it was lost.
       {"a short stretch lost", 25, 0ns, 2400},
-      {"the stream cannot tell", 10, std::nullopt, 4800},
+      // A stream that cannot tell is late while it delivers; once it has delivered nothing for
+      // 200 ms, the lag is filled: up to the pass that finds it so (610 ms: 9760 samples).
+      {"the stream cannot tell", 10, std::nullopt, 0},
+      {"the stream cannot tell, then falls silent", 10, std::nullopt, 9760 - 1760, 0, true},
       {"the stream cannot tell, a lag it could hold", 25, std::nullopt, 0},
+      // A stall of 400 ms whose backlog comes over the passes after it: all of it is kept, in
+      // place.
+      {"the stream cannot tell, its backlog over several passes", 10, std::nullopt, 0, 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,13 +204,26 @@ TEST_F(CaptureThreadTest, AfterAStallOnlyWhatWasLostIsFilledInFrontOfTheAudioSti
       backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.25f), 1));
     backend_->set_unread_audio(c.unread);
     ASSERT_TRUE(clock_->advance_and_settle(400ms));  // 410 ms: 6560 samples
-    const std::size_t audio_blocks = 1 + static_cast<std::size_t>(c.held);
+    std::size_t audio_blocks = 1 + static_cast<std::size_t>(c.held);
     ASSERT_TRUE(collector_->wait_for([&](const auto& b) { return b.size() >= audio_blocks; }));
+    for (int sent = 0; sent < c.backlog; sent += 10) {
+      for (int i = 0; i < 10; ++i)
+        backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.125f), 1));
+      audio_blocks += 10;
+      ASSERT_TRUE(clock_->advance_and_settle(10ms));
+      ASSERT_TRUE(collector_->wait_for([&](const auto& b) { return b.size() >= audio_blocks; }));
+    }
+    if (c.quiet) {
+      ASSERT_TRUE(clock_->run_for(210ms));
+      ASSERT_TRUE(collector_->wait_for([&](const auto& b) { return b.size() > audio_blocks; }));
+    }
     stop_thread();
     auto blocks = collector_->blocks();
     ASSERT_EQ(blocks.size(), audio_blocks + (c.zeros > 0 ? 1 : 0));
     EXPECT_EQ(timeline_end(std::vector(blocks.begin(), blocks.begin() + audio_blocks)),
               160u * audio_blocks);
+    for (std::size_t i = 0; i < audio_blocks; ++i)
+      EXPECT_NE(blocks[i].peak, 0.0f) << i;
     if (c.zeros > 0) {
       EXPECT_EQ(blocks.back().samples, std::vector<float>(c.zeros, 0.0f));
     }
@@ -535,6 +556,148 @@ TEST_F(CaptureThreadTest, NothingIsSentWhilePausedAndThePauseIsCutFromTheTimelin
   for (const auto& b : blocks)
     EXPECT_NE(b.peak, 0.7f);  // the paused packet was dropped
   expect_contiguous(blocks);
+}
+
+// Audio counts by when it was captured (the stream's unread audio tells when what the thread
+// takes was captured), not by when the thread reads it: a pause and a resume cut at the
+// recorder's instants, and a stop's end takes what was captured before it. Each case: a first
+// packet [0, 160) at 10 ms, then what the case does; then the blocks after the first packet.
+TEST_F(CaptureThreadTest, AudioIsPlacedByWhenItWasCaptured) {
+  using Packets = std::vector<std::pair<int, float>>;  // packets of 160 samples, and their level
+  struct Case {
+    const char* name;
+    std::function<void(MonoTime origin)> act;
+    Packets expected;  // the blocks after the first packet, in order, with their sizes
+    std::uint64_t end;  // where the timeline ends
+  };
+  auto packets = [](FakeAudioBackend& backend, int count, float level) {
+    for (int i = 0; i < count; ++i)
+      backend.push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, level), 1));
+  };
+  const Case cases[] = {
+      {"a resume handled after a stall in the pause drops what the pause captured",
+       [&](MonoTime origin) {
+         set_capture_paused(*handle_, true, origin + 10ms);
+         backend_->set_unread_audio(0ns);
+         packets(*backend_, 1, 0.7f);
+         ASSERT_TRUE(clock_->advance_and_settle(10ms));
+         // Held up for 300 ms: the stream holds what came in the pause; the resume was queued.
+         packets(*backend_, 30, 0.7f);
+         set_capture_paused(*handle_, false, origin + 320ms);
+         ASSERT_TRUE(clock_->advance_and_settle(300ms));
+         packets(*backend_, 1, 0.25f);
+         ASSERT_TRUE(clock_->advance_and_settle(10ms));
+       },
+       {{160, 0.25f}},
+       320},
+      {"a pause handled after a stall keeps what was captured before it",
+       [&](MonoTime origin) {
+         packets(*backend_, 30, 0.25f);
+         backend_->set_unread_audio(0ns);
+         set_capture_paused(*handle_, true, origin + 310ms);
+         ASSERT_TRUE(clock_->advance_and_settle(300ms));
+         packets(*backend_, 1, 0.7f);
+         ASSERT_TRUE(clock_->advance_and_settle(10ms));
+       },
+       Packets(30, {160, 0.25f}),
+       4960},
+      {"a resume 5 ms before the look cuts inside the packet",
+       [&](MonoTime origin) {
+         // The stream delivers a packet in each paused pass.
+         backend_->set_unread_audio(0ns);
+         backend_->set_steady_packet(
+             FakeAudioBackend::float_packet(std::vector<float>(160, 0.7f), 1));
+         set_capture_paused(*handle_, true, origin + 10ms);
+         ASSERT_TRUE(clock_->run_for(100ms));
+         // The look at 120 ms finds the packet of the last 10 ms, the resume 5 ms into it.
+         backend_->set_steady_packet(std::nullopt);
+         packets(*backend_, 1, 0.25f);
+         set_capture_paused(*handle_, false, origin + 115ms);
+         ASSERT_TRUE(clock_->advance_and_settle(10ms));
+       },
+       {{80, 0.25f}},
+       240},
+      {"a resume whose instant an earlier paused look passed puts zeros for what it dropped",
+       [&](MonoTime origin) {
+         backend_->set_unread_audio(0ns);
+         backend_->set_steady_packet(
+             FakeAudioBackend::float_packet(std::vector<float>(160, 0.7f), 1));
+         set_capture_paused(*handle_, true, origin + 10ms);
+         ASSERT_TRUE(clock_->run_for(100ms));
+         // The look at 110 ms still found the pause, and dropped [100, 110) ms; the recorder's
+         // resume was at 105 ms.
+         backend_->set_steady_packet(std::nullopt);
+         packets(*backend_, 1, 0.25f);
+         set_capture_paused(*handle_, false, origin + 105ms);
+         ASSERT_TRUE(clock_->advance_and_settle(10ms));
+       },
+       {{80, 0.0f}, {160, 0.25f}},
+       400},
+      {"a stop handled after a stall takes what the stream still brings from before the end",
+       [&](MonoTime origin) {
+         packets(*backend_, 20, 0.25f);
+         backend_->set_unread_audio(200ms);
+         ASSERT_TRUE(clock_->advance_and_settle(400ms));  // 410 ms: 200 ms still unread
+         backend_->set_steady_packet(
+             FakeAudioBackend::float_packet(std::vector<float>(160, 0.125f), 1));
+         end_capture_at(*handle_, origin + 410ms);
+       },
+       [] {
+         Packets p(20, {160, 0.25f});
+         p.insert(p.end(), 20, {160, 0.125f});
+         return p;
+       }(),
+       6560},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_->set_unread_audio(std::nullopt);
+    backend_->set_steady_packet(std::nullopt);
+    auto config = microphone();
+    config.origin = clock_->now();
+    start(config);
+    backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.5f), 1));
+    ASSERT_TRUE(clock_->advance_and_settle(10ms));  // [0, 160)
+    c.act(*config.origin);
+    if (HasFatalFailure()) return;
+    const MonoTime end = clock_->now();
+    if (!handle_->end->get()) end_capture_at(*handle_, end);
+    stop_thread();
+    backend_->set_steady_packet(std::nullopt);
+    auto blocks = collector_->blocks();
+    ASSERT_GE(blocks.size(), 1 + c.expected.size());
+    EXPECT_EQ(blocks[0].peak, 0.5f);
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+      EXPECT_EQ(blocks[1 + i].samples.size(), std::size_t(c.expected[i].first)) << i;
+      EXPECT_EQ(blocks[1 + i].peak, c.expected[i].second) << i;
+    }
+    // Anything after is zeros up to the end.
+    for (std::size_t i = 1 + c.expected.size(); i < blocks.size(); ++i)
+      EXPECT_EQ(blocks[i].peak, 0.0f) << i;
+    EXPECT_EQ(timeline_end(std::vector(blocks.begin(), blocks.begin() + 1 + c.expected.size())),
+              c.end);
+    expect_contiguous(blocks);
+  }
+}
+
+// After a resume the thread waits for the audio the pause left in the stream without filling
+// the lag; a stream that delivers nothing at all leaves nothing to wait for.
+TEST_F(CaptureThreadTest, AResumedStreamThatDeliversNothingIsFilledAsAnyOther) {
+  auto config = microphone();
+  config.origin = clock_->now();
+  start(config);
+  backend_->push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.5f), 1));
+  ASSERT_TRUE(clock_->advance_and_settle(10ms));  // [0, 160)
+  set_capture_paused(*handle_, true, *config.origin + 10ms);
+  ASSERT_TRUE(clock_->run_for(100ms));
+  backend_->set_unread_audio(300ms);  // says much is on its way, and nothing ever comes
+  set_capture_paused(*handle_, false, clock_->now());
+  ASSERT_TRUE(clock_->run_for(400ms));
+  ASSERT_TRUE(collector_->wait_for([&](const auto& b) {
+    return timeline_end(b) + 800 >= timeline_samples(clock_->now() - *config.origin - 100ms);
+  }));
+  stop_thread();
+  expect_contiguous(collector_->blocks());
 }
 
 TEST_F(CaptureThreadTest, OneBoundaryBlockPerOutageHoweverManyReopensFail) {

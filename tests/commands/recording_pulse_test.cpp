@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -423,7 +424,7 @@ void expect_contiguous(Db& db, const std::string& session_id) {
 class RecordingOnItsOwnDaemon : public RecordingOnPulse {
  protected:
   // Records from a pipe source as the microphone, fed every `every` (see its test).
-  void feed_pipe_microphone(std::chrono::milliseconds every, double place);
+  void feed_pipe_microphone(std::chrono::milliseconds every, double place, double kept);
 
   testing::PrivatePulse pulse_;
 };
@@ -886,6 +887,154 @@ TEST_F(RecordingOnItsOwnDaemon, AStallOfTheRecordingProcessLeavesEveryBurstInIts
   }
 }
 
+// A command given while the recording process is stopped (a click queued while the program hung)
+// is handled the moment it runs again: a FIFO the test reads blocks until the stall's script
+// writes to it while the process is stopped. The script stops the process `stop_in` seconds from
+// now for `stall` seconds and writes half-way through.
+struct QueuedCommand {
+  explicit QueuedCommand(const std::filesystem::path& dir) : fifo(dir / "queued.fifo") {
+    std::filesystem::remove(fifo);
+    if (::mkfifo(fifo.c_str(), 0600) == 0) fd = ::open(fifo.c_str(), O_RDWR);
+  }
+  ~QueuedCommand() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool stall(double stop_in, double stall) const {
+    const std::string self = std::to_string(::getpid());
+    return run_command("(sleep " + std::to_string(stop_in) + "; kill -STOP " + self + "; sleep " +
+                       std::to_string(stall / 2) + "; echo x > '" + fifo.string() + "'; sleep " +
+                       std::to_string(stall / 2) + "; kill -CONT " + self +
+                       ") >/dev/null 2>&1 &")
+               .exit_code == 0;
+  }
+  // Returns once the script has written (that is, once the process runs again).
+  bool wait() const {
+    char c = 0;
+    return fd >= 0 && ::read(fd, &c, 1) == 1;
+  }
+  std::filesystem::path fifo;
+  int fd = -1;
+};
+
+// A burst every 0.5 s plays into both channels while the recording process is stopped for 2 s,
+// and a command queued meanwhile is handled as it runs again: a resume (the pause began before
+// the stall) or the stop. Audio counts by when it was captured: no burst heard in the pause is
+// stored on either channel, and the offset between the channels after the resume is the one
+// before the pause; every burst heard before the stop is stored on both channels, in its place.
+TEST_F(RecordingOnItsOwnDaemon, ACommandQueuedDuringAStallTakesEffectAtItsInstant) {
+  ASSERT_TRUE(pulse_.failure().empty()) << pulse_.failure();
+  CombinedSink both("speakers,micfeed");
+  ASSERT_FALSE(both.module.empty());
+  constexpr int kBursts = 20;
+  constexpr double kPeriod = 0.5;
+  const auto train = write_burst_train(sounds_.path(), kBursts);
+  struct Case {
+    const char* name;
+    bool pause;          // paused 3.35 s after the player starts, before the stall
+    const char* queued;  // the command queued during the stall
+  };
+  for (const Case c : {Case{"resume queued in a pause", true, "resume_recording"},
+                       Case{"stop queued", false, "stop_recording"}}) {
+    SCOPED_TRACE(c.name);
+    QueuedCommand queued(sounds_.path());
+    ASSERT_GE(queued.fd, 0) << std::strerror(errno);
+    testing::CaptureLog log;
+    commands::Reply started = driver_->start({{"source", "manual"}});
+    ASSERT_TRUE(started.ok) << started.value.dump();
+    const std::string id = started.value.get<std::string>();
+    const auto origin = recording_started(driver_->recorder());
+    ASSERT_TRUE(origin);
+    auto since_start = [&] { return seconds_between(*origin, steady_clock()->now()); };
+    ASSERT_TRUE(wait_until([&] { return log.count("capture_started") >= 2; }));
+    const double player_at = since_start();
+    std::thread player([&] {
+      run_command("paplay --latency-msec=100 --device=both '" + train.string() + "'");
+    });
+    std::optional<double> paused_at;
+    if (c.pause) {
+      EXPECT_TRUE(wait_until([&] { return since_start() >= player_at + 3.35; }));
+      EXPECT_TRUE(driver_->call("pause_recording").ok);
+      // The pause's instant as the recorder took it.
+      paused_at = driver_->recorder().with_active([&](std::optional<audio::ActiveRecording>& a) {
+        return a && a->paused_at ? seconds_between(*origin, *a->paused_at) : since_start();
+      });
+    }
+    // The stall begins 4.6 s after the player, inside the pause.
+    EXPECT_TRUE(queued.stall(player_at + 4.6 - since_start(), 2.0));
+    EXPECT_TRUE(queued.wait());
+    const double queued_at = since_start();
+    EXPECT_TRUE(driver_->call(c.queued).ok);
+    // The pause as the recorder counted it.
+    const auto paused_total = driver_->recorder().with_active(
+        [](std::optional<audio::ActiveRecording>& active) {
+          return active ? active->paused_total : std::chrono::nanoseconds{0};
+        });
+    player.join();
+    if (c.pause) {
+      ASSERT_TRUE(driver_->call("stop_recording").ok);
+    }
+
+    auto channels = verify_and_decode(id);
+    ASSERT_EQ(channels.size(), 2u);
+    // Where each burst was heard, in seconds since the start: the stored place, with the pause
+    // put back in after it.
+    const double pause_place = paused_at.value_or(1e9);
+    const double pause_length = std::chrono::duration<double>(paused_total).count();
+    auto heard = [&](double place) { return place < pause_place ? place : place + pause_length; };
+    std::map<std::string, std::map<long, double>> found;
+    for (const char* name : {"microphone", "system"}) {
+      SCOPED_TRACE(name);
+      const auto at = onsets(channels[name].samples, 0, 0.3);
+      ASSERT_FALSE(at.empty());
+      const double first = at.front();  // the first burst, heard before the pause
+      double worst = 0;
+      for (double place : at) {
+        const double t = heard(place);
+        const long k = std::lround((t - first) / kPeriod);
+        const double off = t - first - double(k) * kPeriod;
+        // The pause's length as measured here is the recorder's, within a few milliseconds of
+        // the instants the captures cut at.
+        const double bound = place < pause_place ? 0.005 : 0.025;
+        worst = std::max(worst, std::fabs(off));
+        EXPECT_LE(std::fabs(off), bound) << "burst " << k << " stored at " << place << " s";
+        EXPECT_TRUE(found[name].emplace(k, place).second) << "two bursts in place " << k;
+      }
+      // Every burst heard outside the pause and before the stop, and no other; a burst within
+      // 60 ms of a boundary may go either way, and so may one in the first 150 ms after the
+      // resume (what the microphone's source delays, it delays by a varying amount).
+      const double end = c.pause ? 1e9 : queued_at;
+      for (long k = 0; k < kBursts; ++k) {
+        const double t = first + double(k) * kPeriod;
+        const double resumed = pause_place + pause_length;
+        const bool near = std::fabs(t - pause_place) < 0.06 ||
+                          (t > resumed - 0.06 && t < resumed + 0.15) ||
+                          std::fabs(t - end) < 0.06;
+        if (near) continue;
+        const bool expected = t < end && (t < pause_place || t > pause_place + pause_length);
+        EXPECT_EQ(found[name].contains(k), expected)
+            << "burst " << k << " heard at " << t << " s"
+            << (expected ? " is missing" : " is stored although the recording was not taking it");
+      }
+      std::cout << "[ measured ] " << c.name << ", " << name << ": " << at.size()
+                << " bursts stored, farthest from its place " << worst * 1000 << " ms\n";
+    }
+    // The offset between the channels, burst by burst, against the first one's.
+    std::optional<double> first_offset;
+    double widest = 0;
+    for (const auto& [k, s] : found["system"]) {
+      const auto m = found["microphone"].find(k);
+      if (m == found["microphone"].end()) continue;
+      if (!first_offset) first_offset = s - m->second;
+      widest = std::max(widest, std::fabs(s - m->second - *first_offset));
+      EXPECT_LE(std::fabs(s - m->second - *first_offset), 0.005) << "burst " << k;
+    }
+    ASSERT_TRUE(first_offset);
+    std::cout << "[ measured ] " << c.name << ": system minus microphone " << *first_offset * 1000
+              << " ms at first, changed by at most " << widest * 1000 << " ms\n";
+    expect_contiguous(driver_->db(), id);
+  }
+}
+
 // The sound server is stopped for 3 s in the middle of a recording. Meanwhile the timeline is
 // filled with silence; what the server then brings late for that stretch does not push either
 // channel past the recording's length.
@@ -926,24 +1075,58 @@ TEST_F(RecordingOnItsOwnDaemon, AFrozenSoundServerLeavesBothChannelsAsLongAsTheR
 }
 
 // A microphone whose source reads its audio from a pipe, which a feeder fills at real-time pace,
-// 20 ms at a time (or 100 ms, longer than the lag the timeline tolerates), with silence and, from 3 s to 5 s after the start, a tone; once, from 1.5 s
-// to 2.5 s, the feeder is held up and then writes the second it owes at once. The source hands
-// its audio on in blocks of whatever the pipe held and says nothing of what is still to come.
-// The channel is as long as the recording, and the tone lies where it was fed.
+// 20 ms at a time (or 100, 250 or 500 ms, longer than the lag the timeline tolerates), with
+// silence and, from 3 s to 5 s after the start, a tone; once, from 1.5 s to 2.5 s, the feeder is
+// held up and then writes the second it owes at once. The source hands its audio on in blocks of
+// whatever the pipe held and says nothing of what is still to come. The channel is as long as
+// the recording, and the tone lies where it was fed (within a block), all of it.
 TEST_F(RecordingOnItsOwnDaemon, AMicrophoneThatDeliversInBlocksKeepsItsAudioInPlace) {
   ASSERT_TRUE(pulse_.failure().empty()) << pulse_.failure();
   struct Feed {
     std::chrono::milliseconds every;
     double place;  // how far the tone may lie from where it was fed, in seconds
+    double kept;   // the share of the tone's 10 ms stretches that must be loud
   };
-  for (const Feed feed : {Feed{20ms, 0.025}, Feed{100ms, 0.110}}) {
+  for (const Feed feed : {Feed{20ms, 0.025, 0.90}, Feed{100ms, 0.110, 0.90},
+                          Feed{250ms, 0.260, 0.95}, Feed{500ms, 0.510, 0.95}}) {
     SCOPED_TRACE("fed every " + std::to_string(feed.every.count()) + " ms");
-    feed_pipe_microphone(feed.every, feed.place);
+    feed_pipe_microphone(feed.every, feed.place, feed.kept);
     if (HasFatalFailure()) return;
   }
 }
 
-void RecordingOnItsOwnDaemon::feed_pipe_microphone(std::chrono::milliseconds every, double place) {
+// PulseAudio's own sine source as the microphone hands on its tone in blocks of about 2 s: the
+// tone is on the channel, not zeros for the waits between its blocks.
+TEST_F(RecordingOnItsOwnDaemon, ASineSourceAsTheMicrophoneFillsItsChannelWithItsTone) {
+  ASSERT_TRUE(pulse_.failure().empty()) << pulse_.failure();
+  auto loaded = run_command(
+      "pactl load-module module-sine-source source_name=sinemic rate=48000 frequency=440");
+  ASSERT_EQ(loaded.exit_code, 0) << loaded.output;
+  const std::string module = loaded.output.substr(0, loaded.output.find_first_of("\r\n"));
+  commands::Reply started =
+      driver_->start({{"source", "manual"}, {"microphone_device_id", "sinemic"}});
+  const auto origin = recording_started(driver_->recorder());
+  if (started.ok && origin) {
+    (void)wait_until([&] { return seconds_between(*origin, steady_clock()->now()) >= 20.0; });
+  }
+  commands::Reply stopped = driver_->call("stop_recording");
+  run_command("pactl unload-module " + module);
+  ASSERT_TRUE(started.ok) << started.value.dump();
+  ASSERT_TRUE(origin);
+  ASSERT_TRUE(stopped.ok) << stopped.value.dump();
+  auto channels = verify_and_decode(started.value.get<std::string>());
+  const auto& mic = channels["microphone"].samples;
+  std::size_t toned = 0, windows = 0;
+  for (std::size_t at = 0; at + 4800 <= mic.size(); at += 4800, ++windows) {
+    if (tone_share(std::span(mic).subspan(at, 4800), 440) > 0.5) ++toned;
+  }
+  std::cout << "[ measured ] sine microphone: the tone in " << toned << " of " << windows
+            << " 100 ms stretches, " << stored_seconds(channels["microphone"]) << " s stored\n";
+  EXPECT_GE(toned * 100, windows * 95);
+}
+
+void RecordingOnItsOwnDaemon::feed_pipe_microphone(std::chrono::milliseconds every, double place,
+                                                   double kept) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   struct sigaction saved {};
@@ -955,6 +1138,8 @@ void RecordingOnItsOwnDaemon::feed_pipe_microphone(std::chrono::milliseconds eve
   const std::string module = loaded.output.substr(0, loaded.output.find_first_of("\r\n"));
   const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
   ASSERT_GE(fd, 0) << std::strerror(errno);
+  // Room for the second the feeder owes after its hold-up, written at once whatever the block.
+  (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
 
   // The feeder: every 20 ms, the samples up to now (none while it is held up); the tone's span
   // is set once the start is known.
@@ -1042,7 +1227,7 @@ void RecordingOnItsOwnDaemon::feed_pipe_microphone(std::chrono::milliseconds eve
     if (std::sqrt(energy / 480) > 0.1) ++loud;
   }
   std::cout << "[ measured ] loud 10 ms stretches of the tone: " << loud << " of " << windows << "\n";
-  EXPECT_GE(loud * 100, windows * 90);
+  EXPECT_GE(double(loud), double(windows) * kept);
   expect_contiguous(driver_->db(), started.value.get<std::string>());
 }
 
