@@ -67,19 +67,8 @@ TEST(AudioCommandsOnManyChannels, TheChannelTestHearsAnOutputOfEveryChannelCount
   testing::TempDir dir;
   auto tone = dir.path() / "tone.wav";
   testing::write_tone(tone, 60, 440, 0.5);
-  struct Output {
-    const char* sink;
-    const char* arguments;
-  };
-  const Output outputs[] = {
-      {"surround71",
-       "channels=8 rate=48000 "
-       "channel_map=front-left,front-right,rear-left,rear-right,front-center,lfe,"
-       "side-left,side-right"},
-      {"seven", "channels=7 rate=48000"},
-  };
   Dispatcher dispatcher;
-  for (const auto& output : outputs) {
+  for (const auto& output : testing::kManyChannelOutputs) {
     SCOPED_TRACE(output.sink);
     ASSERT_FALSE(pulse.load_sink(output.sink, output.arguments).empty());
     testing::ChildProcess player({"paplay", std::string("--device=") + output.sink, tone.string()});

@@ -621,18 +621,7 @@ TEST_F(RecordingOnItsOwnDaemon, AnOutputOfEveryChannelCountIsRecordedAsTheSystem
   ASSERT_TRUE(pulse_.failure().empty()) << pulse_.failure();
   const auto tone = sounds_.path() / "tone.wav";
   testing::write_tone(tone, 60, 440, 0.5);
-  struct Output {
-    const char* sink;
-    const char* arguments;
-  };
-  const Output outputs[] = {
-      {"surround71",
-       "channels=8 rate=48000 "
-       "channel_map=front-left,front-right,rear-left,rear-right,front-center,lfe,"
-       "side-left,side-right"},
-      {"seven", "channels=7 rate=48000"},
-  };
-  for (const auto& output : outputs) {
+  for (const auto& output : testing::kManyChannelOutputs) {
     SCOPED_TRACE(output.sink);
     ASSERT_FALSE(pulse_.load_sink(output.sink, output.arguments).empty());
     auto player = play(output.sink, tone);

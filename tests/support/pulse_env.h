@@ -81,4 +81,18 @@ class PrivatePulse {
   std::string failure_;
 };
 
+// Null sinks of more channels than libpulse has a default layout for: a surround receiver's 7.1
+// and a 7-channel output. Each is a sink name and the further arguments of load_sink.
+struct SinkLayout {
+  const char* sink;
+  const char* arguments;
+};
+inline constexpr SinkLayout kManyChannelOutputs[] = {
+    {"surround71",
+     "channels=8 rate=48000 "
+     "channel_map=front-left,front-right,rear-left,rear-right,front-center,lfe,"
+     "side-left,side-right"},
+    {"seven", "channels=7 rate=48000"},
+};
+
 }  // namespace tovelin::testing
