@@ -94,7 +94,10 @@ class CaptureThreadTest : public ::testing::Test {
   }
 
   // Stops the thread and waits until it has let go of the channel; the clock stays stepped.
+  // The stop comes first: a thread let run free before it sees the stop would race on through
+  // passes of fake time, padding the timeline far past where the test left it.
   void stop_thread() {
+    handle_->stop->store(true);
     clock_->set_free_running(true);
     handle_.reset();
     ASSERT_TRUE(collector_->wait_closed());
