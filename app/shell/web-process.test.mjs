@@ -74,5 +74,8 @@ test('after its web process ends, twice, the program comes back on one web proce
     await app.key('main', 'Escape');
     await app.waitFor('main', "return !document.querySelector('[role=dialog]');", { what: 'the start dialog closed' });
   }
-  assert.equal(app.log().match(/web_views_rebuilt/g)?.length, 2, 'one rebuild for each end');
+  // An end the engine left unreported while the pages loaded is found by the shell, and rebuilt too.
+  const log = app.log();
+  const unreported = log.match(/reason=vanished/g)?.length ?? 0;
+  assert.equal(log.match(/web_views_rebuilt/g)?.length, 2 + unreported, 'one rebuild for each end');
 });

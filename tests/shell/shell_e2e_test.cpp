@@ -206,18 +206,23 @@ TEST_F(ShellEndToEnd, TheThreeWindowsShareOneWebProcessAndComeBackOnOneWhenItEnd
   EXPECT_EQ(shot.value["width"], before["main"]["width"]);
 }
 
-// The host ends its web process whenever a page asks for its script, once or every time.
+// The host ends its web process whenever a page asks for its script, once or every time; or once,
+// with the views' report of the end unheard (the engine may leave it unsent when it had handed the
+// loading pages on to a process that ended too), so the shell only finds the process gone.
 TEST_F(ShellEndToEnd, AWebProcessThatEndsBeforeThePagesLoadIsReplacedAFewTimesAtMost) {
   struct Case {
     const char* ends;
+    bool unheard;
     std::size_t rebuilds;
     bool gives_up;
   };
-  const Case cases[] = {{"1", 1, false}, {"always", 3, true}};
+  const Case cases[] = {{"1", false, 1, false}, {"always", false, 3, true}, {"1", true, 1, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.ends);
-    HostEnvironment env(dir_.path() / c.ends);
-    env.extra = {std::string("TOVELIN_TEST_END_WEB_PROCESS=") + c.ends};
+    const std::string name = std::string(c.ends) + (c.unheard ? "-unheard" : "");
+    SCOPED_TRACE(name);
+    HostEnvironment env(dir_.path() / name);
+    env.extra = {std::string("TOVELIN_TEST_END_WEB_PROCESS=") + c.ends,
+                 std::string("TOVELIN_TEST_UNHEARD_WEB_PROCESS_ENDS=") + (c.unheard ? "1" : "0")};
     HostProcess host(env, {});
     ASSERT_TRUE(host.connect()) << host.output();
     if (c.gives_up) {
@@ -234,6 +239,9 @@ TEST_F(ShellEndToEnd, AWebProcessThatEndsBeforeThePagesLoadIsReplacedAFewTimesAt
       EXPECT_EQ(web_processes_under(host.pid()).size(), 1u);
     }
     EXPECT_EQ(host.output_count("web_views_rebuilt"), c.rebuilds) << host.output();
+    if (c.unheard) {
+      EXPECT_EQ(host.output_count("reason=vanished"), 1u) << host.output();
+    }
   }
 }
 

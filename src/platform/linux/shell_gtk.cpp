@@ -143,7 +143,36 @@ const char* termination_reason(WebKitWebProcessTerminationReason reason) {
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto* window = static_cast<Window*>(data);
+  if (window->shell->test_unheard_process_ends) return;
   window->shell->web_process_ended(*window, termination_reason(reason));
+}
+
+// Whether a child of this process is a web process that still runs (the kernel keeps 15 bytes of
+// the program's name).
+bool has_live_child_web_process() {
+  const pid_t self = ::getpid();
+  GDir* dir = g_dir_open("/proc", 0, nullptr);
+  if (dir == nullptr) return true;  // nothing to tell by: take it as running
+  bool found = false;
+  while (const char* name = g_dir_read_name(dir)) {
+    if (name[0] < '1' || name[0] > '9') continue;
+    gchar* path = g_build_filename("/proc", name, "stat", nullptr);
+    gchar* text = nullptr;
+    if (g_file_get_contents(path, &text, nullptr, nullptr)) {
+      const std::string_view stat(text);
+      const auto open = stat.find('(');
+      const auto close = stat.rfind(')');
+      if (open != std::string_view::npos && close != std::string_view::npos &&
+          close + 4 < stat.size() && stat.substr(open + 1, close - open - 1) == "WebKitWebProces" &&
+          stat[close + 2] != 'Z' && std::atol(text + close + 4) == self)
+        found = true;
+    }
+    g_free(text);
+    g_free(path);
+    if (found) break;
+  }
+  g_dir_close(dir);
+  return found;
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -281,6 +310,7 @@ GtkShell::GtkShell(ShellConfig config, CommandHandler handler, ShellHooks hooks,
 
 GtkShell::~GtkShell() {
   if (rebuild_source_ != 0) g_source_remove(rebuild_source_);
+  if (watch_source_ != 0) g_source_remove(watch_source_);
   listener_.reset();
   tray_.reset();
   for (auto& w : windows_) {
@@ -324,6 +354,7 @@ Status GtkShell::init(std::unique_ptr<InstanceListener> listener) {
   log::info(kTarget, "web_view_painting",
             {{"mode", composite_web_views_ ? "composited" : "direct, no render node"}});
   for (const auto& w : config_.windows) create_window(w);
+  watch_loading();
 
   notify_ready_ = notify_init(config_.product_name.c_str()) != FALSE;
 
@@ -535,6 +566,46 @@ void GtkShell::rebuild_views() {
   for (auto& k : kept) webkit_web_view_load_uri(k.window->view, k.uri.c_str());
   views_ended_ = false;
   log::info(kTarget, "web_views_rebuilt", {{"windows", kept.size()}});
+  watch_loading();
+}
+
+// The engine starts its web processes as children of this process, and reports the end of one to
+// its views. A process that ends while its pages load can end unreported, when the engine had
+// already handed the pages on to a process of its own choosing that then ended too: the pages
+// then wait for a process that is gone, and the windows would stay empty for good. So while the
+// pages load, the shell looks once a second for a live web process of its own, and two looks in
+// a row without one count as that process's end.
+void GtkShell::watch_loading() {
+  looks_without_process_ = 0;
+  if (watch_source_ != 0) return;
+  watch_source_ = g_timeout_add_seconds(
+      1,
+      [](gpointer data) -> gboolean {
+        auto* shell = static_cast<GtkShell*>(data);
+        if (shell->look_at_loading()) return G_SOURCE_CONTINUE;
+        shell->watch_source_ = 0;
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+bool GtkShell::look_at_loading() {
+  if (views_ended_) return false;  // a rebuild is due or was given up; it watches anew
+  Window* loading = nullptr;
+  for (auto& w : windows_) {
+    if (w->view != nullptr && !w->loaded) {
+      loading = w.get();
+      break;
+    }
+  }
+  if (loading == nullptr) return false;
+  if (has_live_child_web_process()) {
+    looks_without_process_ = 0;
+    return true;
+  }
+  if (++looks_without_process_ < 2) return true;
+  web_process_ended(*loading, "vanished");
+  return false;
 }
 
 Window* GtkShell::find(std::string_view label) {

@@ -154,6 +154,9 @@ class GtkShell final : public DesktopShell {
   // Test builds: the next save dialog answers with this path (none: cancelled) instead of showing
   // itself; a path that names a folder takes the dialog's offered file name inside that folder.
   std::optional<std::optional<std::string>> test_save_answer;
+  // Test builds: the views' reports that their web process ended go unheard, as the engine may
+  // leave them unsent.
+  bool test_unheard_process_ends = false;
 
  private:
   void create_window(const WindowConfig& config);
@@ -163,6 +166,8 @@ class GtkShell final : public DesktopShell {
   void build_view(Window& window);
   // Replaces the views of every window, in start-up order, and loads their current addresses.
   void rebuild_views();
+  void watch_loading();
+  bool look_at_loading();
   void shell_operation(Window& window, std::string_view op, const Json& args, PageReplyPtr reply);
   void on_second_start(std::vector<std::string> args);
   // The exit, on the main loop: no more second starts, owed dialog answers given as cancelled,
@@ -198,6 +203,9 @@ class GtkShell final : public DesktopShell {
   int early_restarts_ = 0;
   static constexpr int kMaxEarlyRestarts = 3;
   guint rebuild_source_ = 0;
+  // Looks, while the pages load, for a web process that the engine lost without a word.
+  guint watch_source_ = 0;
+  int looks_without_process_ = 0;
 };
 
 // The tray's id, title, tooltip, menu and which way it shows, as JSON (null without a tray).

@@ -17,6 +17,8 @@
 //   file_dialogs {}            the file dialogs on the screen: title, folder, their X window id
 //                              and frame (x, y, width, height), with the screen's size
 //   screen_snapshot {path}     writes a PNG of the whole screen (dialogs and tooltips included)
+// With TOVELIN_TEST_UNHEARD_WEB_PROCESS_ENDS=1 the views' reports of their web process's end go
+// unheard.
 #include "platform/linux/shell_gtk.h"
 
 #ifdef TOVELIN_TEST_HOOKS
@@ -294,6 +296,8 @@ gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, g
 }  // namespace
 
 void GtkShell::start_test_control() {
+  const char* unheard = std::getenv("TOVELIN_TEST_UNHEARD_WEB_PROCESS_ENDS");
+  test_unheard_process_ends = unheard != nullptr && std::string_view(unheard) == "1";
   const char* path = std::getenv("TOVELIN_TEST_CONTROL");
   if (path == nullptr || path[0] == '\0') return;
   GSocketService* service = g_socket_service_new();
