@@ -198,15 +198,20 @@ describe('signing up, in and out against the stand-in', () => {
     await signInForm(page, email, PASSWORD);
     await page.waitForFunction(() => window.location.pathname !== '/signin', null, WAIT);
     assert.ok((await secureKeys(page)).includes(SESSION_KEY));
-    // Both the global and the local sign-out get their connection closed without an answer.
-    await control('POST', '/_test/cut', { route: 'POST /auth/v1/logout', count: 2 });
+    // The revocation gets its connection closed without an answer.
+    await control('POST', '/_test/cut', { route: 'POST /auth/v1/logout', count: 1 });
     await page.evaluate(async () => {
       const { useSession } = await import('/src/stores/session.ts');
       await useSession.getState().signOut();
     });
     await page.getByRole('heading', { name: 'ברוכים הבאים ל-Tovelin' }).waitFor(WAIT);
     assert.deepEqual((await secureKeys(page)).filter((k) => k.startsWith(SESSION_KEY)), []);
-    assert.deepEqual((await control('GET', '/_test/faults')).json.faults ?? [], []);
+    // the sign-out does not wait for the revocation, which reaches the service on its own
+    for (const end = Date.now() + WAIT.timeout; ; ) {
+      if (((await control('GET', '/_test/faults')).json.faults ?? []).length === 0) break;
+      assert.ok(Date.now() < end, 'the revocation reached the service');
+      await new Promise((r) => setTimeout(r, 100));
+    }
     // A new page of the same program (the next start) finds nobody signed in.
     const stored = await page.evaluate(() => JSON.stringify(window.__standIn.secure));
     await page.close();

@@ -45,6 +45,9 @@ async function account(label) {
 }
 
 // A recording of a few seconds more than one chunk per channel, stopped through the page's bridge.
+// The page learns of a stop made past it only at its next snapshot poll, and then takes its
+// recording bar away, which moves everything under it up; so the recording is over only once the
+// bar has gone, or a click meant for a button below it would land where the button was.
 async function record(title) {
   const sessionId = await invoke('start_recording', { request: { source: 'manual', title } });
   await waitUntil('a stored chunk per channel', async () => {
@@ -52,6 +55,7 @@ async function record(title) {
     return counts.length === 2;
   });
   await invoke('stop_recording');
+  await app.waitFor('main', "return document.querySelector('.recording-bar') === null;", { what: 'the recording bar to go' });
   return sessionId;
 }
 

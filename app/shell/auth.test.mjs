@@ -103,9 +103,14 @@ async function waitForRequest(standin, since, match, timeoutMs = 30_000) {
   }
 }
 
-test('sign-out with the service unreachable leaves no session, and a restart shows the sign-in screen', async (t) => {
+// The service out of reach in its two forms: the connection closed at once, or the request taken
+// and never answered (a network that drops what it is sent).
+for (const [fault, how] of [
+  ['cut', 'has its connection closed'],
+  ['hold', 'is taken and never answered'],
+]) test(`sign-out while every call to the auth service ${how} leaves no session, and a restart shows the sign-in screen`, async (t) => {
   const standin = await useStandin();
-  const email = uniqueEmail('signout');
+  const email = uniqueEmail(`signout-${fault}`);
   await standin.seedUser(email);
   let app = await launch();
   const home = app.paths.home;
@@ -113,15 +118,14 @@ test('sign-out with the service unreachable leaves no session, and a restart sho
   await app.waitForPath('main', '/');
   await storedSession(app);
 
-  // Every call to the auth service now has its connection closed.
   t.after(() => standin.clearFaults().catch(() => {}));
-  await standin.control('cut', { route: '* /auth/v1/**', count: 1000 });
+  await standin.control(fault, { route: '* /auth/v1/**', count: 1000 });
   await app.click('main', { text: 'הגדרות' });
   await app.waitForPath('main', '/settings');
   await app.click('main', { text: 'חשבון' });
   await app.click('main', { text: 'התנתקות', selector: 'button' });
   await app.waitForPath('main', '/signin');
-  await app.snapshot('main', 'signin-after-offline-signout');
+  await app.snapshot('main', `signin-after-offline-signout-${fault}`);
   await app.waitFor('main', 'return true;');
   const left = rows(app.paths.database, "SELECT key FROM app_settings WHERE key LIKE 'auth.%'");
   assert.deepEqual(left, [], 'no auth row remains after the sign-out');
@@ -130,7 +134,7 @@ test('sign-out with the service unreachable leaves no session, and a restart sho
 
   app = await launch({ home });
   await app.waitForPath('main', '/signin');
-  await app.snapshot('main', 'signin-after-restart');
+  await app.snapshot('main', `signin-after-restart-${fault}`);
   assert.deepEqual(rows(app.paths.database, "SELECT key FROM app_settings WHERE key LIKE 'auth.%'"), []);
 });
 

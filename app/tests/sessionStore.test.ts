@@ -21,6 +21,7 @@ function fakeDeps(stored: Session | null, overrides: Partial<SessionDeps> = {}) 
     auth: () => auth as unknown as ReturnType<SessionDeps['auth']>,
     loadMe: vi.fn(async () => me),
     debugSession: vi.fn(),
+    revoke: vi.fn(async () => ({ error: null })),
     forgetStoredSession: vi.fn(async () => {}),
     ...overrides,
   };
@@ -80,26 +81,59 @@ describe('initialise', () => {
   });
 });
 
+// The auth service as the page's sign-out meets it: answering, refusing the connection, or taking
+// the request and never answering. The fake library's sign-out asks it first and removes the
+// stored session only after an answer, as the real one does.
+type Service = 'answers' | 'refuses' | 'hangs';
+function serviceCall(service: Service): Promise<{ error: Error | null }> {
+  if (service === 'answers') return Promise.resolve({ error: null });
+  if (service === 'refuses') return Promise.reject(new TypeError('Load failed'));
+  return new Promise(() => {});
+}
+
 describe('signOut', () => {
-  it.each<[string, (Error | null)[], string[], boolean]>([
-    ['the service answers', [null], ['global'], false],
-    ['the global sign-out fails, the local one works', [new Error('Failed to fetch'), null], ['global', 'local'], false],
-    ['both need the service, which is gone', [new Error('Failed to fetch'), new Error('Failed to fetch')], ['global', 'local'], true],
-  ])('%s', async (_name, answers, scopes, forgets) => {
-    const { deps, signOut } = fakeDeps(session());
-    for (const error of answers) signOut.mockResolvedValueOnce({ error });
+  it.each<[string, Service]>([
+    ['the service answers', 'answers'],
+    ['the service refuses the connection', 'refuses'],
+    ['the service takes the request and never answers', 'hangs'],
+  ])('signs out locally at once and asks the service to end the session: %s', async (_name, service) => {
+    const revoke = vi.fn((_token: string) => serviceCall(service));
+    const { deps, signOut } = fakeDeps(session(), { revoke });
+    signOut.mockImplementation(() => serviceCall(service));
+    const store = createSessionStore(deps);
+    await store.getState().initialise();
+    const done = await Promise.race([
+      store.getState().signOut().then(() => true),
+      new Promise<boolean>((r) => setTimeout(() => r(false), 2000)),
+    ]);
+    expect(done).toBe(true);
+    expect(store.getState()).toMatchObject({ session: null, me: null });
+    expect(deps.forgetStoredSession).toHaveBeenCalledTimes(1);
+    expect(revoke.mock.calls.map((c) => c[0])).toEqual(['a']);
+  });
+
+  it('a refresh that answers after the sign-out signs nobody back in, and its stored session goes', async () => {
+    vi.useFakeTimers();
+    const { deps, fire } = fakeDeps(session());
     const store = createSessionStore(deps);
     await store.getState().initialise();
     await store.getState().signOut();
-    expect(signOut.mock.calls.map((c) => c[0]?.scope ?? 'global')).toEqual(scopes);
-    expect(deps.forgetStoredSession).toHaveBeenCalledTimes(forgets ? 1 : 0);
+    fire('TOKEN_REFRESHED', session());
+    await vi.runAllTimersAsync();
     expect(store.getState()).toMatchObject({ session: null, me: null });
+    expect(deps.forgetStoredSession).toHaveBeenCalledTimes(2);
+    expect(deps.loadMe).toHaveBeenCalledTimes(1); // the one of the start
+    fire('SIGNED_IN', session('next@example.com'));
+    expect(store.getState().session?.user.email).toBe('next@example.com');
   });
 
-  it('a sign-out that throws still removes the stored session', async () => {
-    const { deps, signOut } = fakeDeps(session());
-    signOut.mockRejectedValueOnce(new Error('secure auth storage timed out (delete:sb-127-auth-token)'));
+  it('a revocation that throws at once still removes the stored session', async () => {
+    const revoke = vi.fn(() => {
+      throw new Error('secure auth storage timed out (get:sb-127-auth-token)');
+    });
+    const { deps } = fakeDeps(session(), { revoke });
     const store = createSessionStore(deps);
+    await store.getState().initialise();
     await store.getState().signOut();
     expect(deps.forgetStoredSession).toHaveBeenCalledTimes(1);
     expect(store.getState().session).toBeNull();

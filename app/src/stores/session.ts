@@ -20,13 +20,15 @@ export interface SessionState {
   setSession(session: Session | null): void;
 }
 
-type AuthPart = Pick<AuthApi, 'getSession' | 'onAuthStateChange' | 'signOut'>;
+type AuthPart = Pick<AuthApi, 'getSession' | 'onAuthStateChange'>;
 
 export interface SessionDeps {
   auth(): AuthPart;
   loadMe(): Promise<MeResponse>;
   debugSession(email: string): void;
-  /** Removes the stored session without the service, when the library could not sign out. */
+  /** Asks the auth service to end the session of this access token on every device. */
+  revoke(accessToken: string): Promise<unknown>;
+  /** Removes the stored session, without the service. */
   forgetStoredSession(): Promise<void>;
 }
 
@@ -41,6 +43,9 @@ const defaultDeps: SessionDeps = {
   auth: () => supabase.auth,
   loadMe: () => api.me(),
   debugSession: (email) => void enableDebugSession(email).catch(() => {}),
+  // The bare logout call: unlike the library's sign-out it leaves the stored session alone, so an
+  // answer that comes late cannot remove the session of whoever has signed in since.
+  revoke: (accessToken) => supabase.auth.admin.signOut(accessToken, 'global'),
   forgetStoredSession,
 };
 
@@ -58,6 +63,12 @@ export function createSessionStore(deps: SessionDeps = defaultDeps): UseBoundSto
       // for the access token) would wait for that lock for ever. So this only sets state and
       // schedules the rest.
       if (event === 'INITIAL_SESSION') return; // loaded by initialise itself
+      if (event === 'TOKEN_REFRESHED' && !get().session) {
+        // A refresh that was under way when the user signed out, answered since: it signs nobody
+        // back in, and the session it stored goes too.
+        setTimeout(() => void deps.forgetStoredSession(), 0);
+        return;
+      }
       set({ session });
       if (!session) {
         set({ me: null });
@@ -103,17 +114,14 @@ export function createSessionStore(deps: SessionDeps = defaultDeps): UseBoundSto
         }
       },
       signOut: async () => {
-        // The library keeps the stored session when its global sign-out does not reach the
-        // service; the next start would then sign the user back in. Fall back to the local-only
-        // sign-out, and when that too needs the service, remove the stored session directly.
-        let signedOut = false;
-        try {
-          signedOut = !(await deps.auth().signOut()).error;
-          if (!signedOut) signedOut = !(await deps.auth().signOut({ scope: 'local' })).error;
-        } catch {
-          signedOut = false;
-        }
-        if (!signedOut) await deps.forgetStoredSession();
+        // Signing out never waits on the service: the library's sign-out (either scope) asks it
+        // first and removes the stored session only once it has answered, and a service that takes
+        // the request and never answers would keep the user signed in for as long as it hangs.
+        // So the service is asked to end the session and not waited for; the stored session is
+        // removed here, and the page is signed out as soon as that is done.
+        const token = get().session?.access_token;
+        if (token) void (async () => deps.revoke(token))().catch(() => {});
+        await deps.forgetStoredSession();
         set({ session: null, me: null });
       },
       setSession: (session) => set({ session }),
