@@ -98,7 +98,7 @@ class CaptureThread {
  public:
   CaptureThread(CaptureConfig config, BlockSender sender, std::shared_ptr<OpenResult> result,
                 std::shared_ptr<CaptureStatus> status, std::shared_ptr<std::atomic<bool>> stop,
-                std::shared_ptr<std::atomic<bool>> paused, std::shared_ptr<const CaptureEnd> end,
+                std::shared_ptr<std::atomic<bool>> paused, std::shared_ptr<const CaptureInstant> end,
                 std::shared_ptr<const CaptureInstant> paused_changed_at, CaptureEnvironment env)
       : config_(std::move(config)),
         sender_(std::move(sender)),
@@ -674,15 +674,13 @@ class CaptureThread {
     if (aligned_ || held.empty())
       return true;
     aligned_ = true;
-    std::uint64_t held_samples = 0;
-    for (const auto& b : held)
-      held_samples += b.samples.size();
+    const std::uint64_t taken = held_samples(held);
     const std::uint64_t start = emitted_;
     const std::uint64_t expected = timeline_samples(clock_->now() - origin_ - paused_total_);
-    std::uint64_t fill = expected > start + held_samples ? expected - start - held_samples : 0;
+    std::uint64_t fill = expected > start + taken ? expected - start - taken : 0;
     if (captured_at) {
       // Audio that arrived whole was captured before it arrived: it ends now at the latest.
-      captured_at = std::min(*captured_at, clock_->now() - sample_time(held_samples));
+      captured_at = std::min(*captured_at, clock_->now() - sample_time(taken));
       const std::uint64_t first = timeline_samples(*captured_at - origin_ - paused_total_);
       // A device with a long delay is placed no further back than keeps the lag well inside
       // what pad_silence tolerates; else the next pass would fill the difference mid-stream.
@@ -780,24 +778,13 @@ class CaptureThread {
   // it is placed by when it was captured, ending now, and what of it lies before the end of the
   // timeline (its oldest part) is dropped. False when a send fails.
   bool emit_held(std::vector<CaptureBlock>& held, std::uint64_t tolerance) {
-    std::uint64_t total = 0;
-    for (const auto& b : held)
-      total += b.samples.size();
+    const std::uint64_t total = held_samples(held);
     const std::uint64_t expected = timeline_samples(clock_->now() - origin_ - paused_total_);
     std::uint64_t drop = 0;
     if (emitted_ + total > expected + tolerance)
       drop = total - (expected > emitted_ ? std::min(expected - emitted_, total) : 0);
+    drop_oldest(held, drop);
     for (auto& b : held) {
-      if (drop >= b.samples.size()) {
-        drop -= b.samples.size();
-        continue;
-      }
-      if (drop > 0) {
-        b.samples.erase(b.samples.begin(), b.samples.begin() + static_cast<std::ptrdiff_t>(drop));
-        drop = 0;
-        if (b.peak > 0.0f)
-          b.peak = block_peak(b.samples);
-      }
       if (!emit(std::move(b.samples), b.peak))
         return false;
     }
@@ -911,7 +898,7 @@ class CaptureThread {
   std::shared_ptr<CaptureStatus> status_;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<std::atomic<bool>> paused_;
-  std::shared_ptr<const CaptureEnd> end_;
+  std::shared_ptr<const CaptureInstant> end_;
   std::shared_ptr<const CaptureInstant> paused_changed_at_;
   std::shared_ptr<platform::AudioBackend> backend_;
   std::shared_ptr<Clock> clock_;
@@ -998,7 +985,7 @@ Result<CaptureHandle> start_capture(CaptureConfig config, BlockSender sender,
   handle.status = std::make_shared<CaptureStatus>();
   handle.stop = std::make_shared<std::atomic<bool>>(false);
   handle.paused = std::make_shared<std::atomic<bool>>(false);
-  handle.end = std::make_shared<CaptureEnd>();
+  handle.end = std::make_shared<CaptureInstant>();
   handle.paused_changed_at = std::make_shared<CaptureInstant>();
   auto result = std::make_shared<OpenResult>();
   auto clock = environment.clock;

@@ -104,7 +104,6 @@ class CaptureInstant {
   static constexpr MonoTime::rep kUnset = std::numeric_limits<MonoTime::rep>::min();
   std::atomic<MonoTime::rep> ns_{kUnset};
 };
-using CaptureEnd = CaptureInstant;
 
 // Written by the capture thread, read by anybody; each member on its own.
 struct CaptureStatus {
@@ -159,7 +158,7 @@ class CaptureHandle {
   std::shared_ptr<CaptureStatus> status;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<bool>> paused;
-  std::shared_ptr<CaptureEnd> end;
+  std::shared_ptr<CaptureInstant> end;
   std::shared_ptr<CaptureInstant> paused_changed_at;  // when `paused` last changed, if told
 
  private:

@@ -577,6 +577,18 @@ TEST_F(CaptureThreadTest, AudioIsPlacedByWhenItWasCaptured) {
     for (int i = 0; i < count; ++i)
       backend.push_packet(FakeAudioBackend::float_packet(std::vector<float>(160, level), 1));
   };
+  // Paused at 10 ms while the stream delivers a packet in each paused pass; after 100 ms a last
+  // packet comes, and the recorder's resume at `resume`.
+  auto resume_after_a_delivering_pause = [&](MonoTime origin, std::chrono::milliseconds resume) {
+    backend_->set_unread_audio(0ns);
+    backend_->set_steady_packet(FakeAudioBackend::float_packet(std::vector<float>(160, 0.7f), 1));
+    set_capture_paused(*handle_, true, origin + 10ms);
+    ASSERT_TRUE(clock_->run_for(100ms));
+    backend_->set_steady_packet(std::nullopt);
+    packets(*backend_, 1, 0.25f);
+    set_capture_paused(*handle_, false, origin + resume);
+    ASSERT_TRUE(clock_->advance_and_settle(10ms));
+  };
   const Case cases[] = {
       {"a resume handled after a stall in the pause drops what the pause captured",
        [&](MonoTime origin) {
@@ -606,33 +618,16 @@ TEST_F(CaptureThreadTest, AudioIsPlacedByWhenItWasCaptured) {
        4960},
       {"a resume 5 ms before the look cuts inside the packet",
        [&](MonoTime origin) {
-         // The stream delivers a packet in each paused pass.
-         backend_->set_unread_audio(0ns);
-         backend_->set_steady_packet(
-             FakeAudioBackend::float_packet(std::vector<float>(160, 0.7f), 1));
-         set_capture_paused(*handle_, true, origin + 10ms);
-         ASSERT_TRUE(clock_->run_for(100ms));
          // The look at 120 ms finds the packet of the last 10 ms, the resume 5 ms into it.
-         backend_->set_steady_packet(std::nullopt);
-         packets(*backend_, 1, 0.25f);
-         set_capture_paused(*handle_, false, origin + 115ms);
-         ASSERT_TRUE(clock_->advance_and_settle(10ms));
+         resume_after_a_delivering_pause(origin, 115ms);
        },
        {{80, 0.25f}},
        240},
       {"a resume whose instant an earlier paused look passed puts zeros for what it dropped",
        [&](MonoTime origin) {
-         backend_->set_unread_audio(0ns);
-         backend_->set_steady_packet(
-             FakeAudioBackend::float_packet(std::vector<float>(160, 0.7f), 1));
-         set_capture_paused(*handle_, true, origin + 10ms);
-         ASSERT_TRUE(clock_->run_for(100ms));
          // The look at 110 ms still found the pause, and dropped [100, 110) ms; the recorder's
          // resume was at 105 ms.
-         backend_->set_steady_packet(std::nullopt);
-         packets(*backend_, 1, 0.25f);
-         set_capture_paused(*handle_, false, origin + 105ms);
-         ASSERT_TRUE(clock_->advance_and_settle(10ms));
+         resume_after_a_delivering_pause(origin, 105ms);
        },
        {{80, 0.0f}, {160, 0.25f}},
        400},
