@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::recording_threads;
+using testing::recording_threads_gone;
 using audio::RecorderState;
 using platform::AudioFlow;
 using testing::FakeAudioBackend;
@@ -189,7 +190,7 @@ TEST_F(RecordingCommandsTest, PauseResumeAndStopCountOnlyActiveTime) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM upload_queue WHERE status = 'pending'"), rows);
   EXPECT_EQ(audio::recorder_state(driver_->recorder()), RecorderState::kIdle);
   EXPECT_EQ(driver_->shell().tray_recording_calls(), (std::vector<bool>{true, false}));
-  EXPECT_TRUE(recording_threads().empty());
+  EXPECT_TRUE(recording_threads_gone());
   EXPECT_EQ(state_moves(log),
             (std::vector<std::string>{"idle->preparing", "preparing->recording",
                                       "recording->paused", "paused->recording",
@@ -242,7 +243,7 @@ TEST_F(RecordingCommandsTest, ExitFlushStoresTheOpenChunksAndLeavesTheSessionFor
   EXPECT_GE(count("SELECT COUNT(*) FROM local_audio_chunks WHERE session_id = '" + id + "'"), 2);
   EXPECT_EQ(audio::recorder_state(driver_->recorder()), RecorderState::kIdle);
   EXPECT_FALSE(audio::is_recording_active(driver_->recorder()));
-  EXPECT_TRUE(recording_threads().empty());
+  EXPECT_TRUE(recording_threads_gone());
 
   // Nothing active: the hook does nothing.
   log.clear();
@@ -377,7 +378,7 @@ TEST_F(RecordingCommandsTest, ARecordingReleasedByARefusedStopFinishesOnItsOwn) 
   EXPECT_EQ(stopped.value, error_value("invalid_state", "idle -> finalizing"));
   EXPECT_FALSE(audio::is_recording_active(driver_->recorder()));
   // The writer was left to end by itself: it closes the last chunks once the captures are gone.
-  EXPECT_TRUE(wait_until([&] { return recording_threads().empty(); }));
+  EXPECT_TRUE(recording_threads_gone());
   EXPECT_TRUE(wait_until([&] {
     return count("SELECT COUNT(*) FROM local_audio_chunks WHERE session_id = '" + id + "'") >= 2;
   }));
@@ -428,7 +429,7 @@ TEST_F(RecordingCommandsTest, AFailedStartLeavesNoRowFolderOrThread) {
     if (std::filesystem::is_directory(recordings)) {
       EXPECT_TRUE(std::filesystem::is_empty(recordings));
     }
-    EXPECT_TRUE(recording_threads().empty());
+    EXPECT_TRUE(recording_threads_gone());
     EXPECT_EQ(backend_->live_streams(), 0);
     EXPECT_EQ(audio::recorder_state(driver_->recorder()), RecorderState::kIdle);
     EXPECT_FALSE(audio::is_recording_active(driver_->recorder()));
@@ -472,7 +473,7 @@ TEST_F(RecordingCommandsTest, ADiscardLeavesNothingBehind) {
     EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
   }
   EXPECT_FALSE(std::filesystem::exists(session_folder(id)));
-  EXPECT_TRUE(recording_threads().empty());
+  EXPECT_TRUE(recording_threads_gone());
   EXPECT_EQ(audio::recorder_state(driver_->recorder()), RecorderState::kIdle);
   EXPECT_EQ(driver_->shell().tray_recording_calls(), (std::vector<bool>{true, false}));
   EXPECT_EQ(state_moves(log).back(), "recording->discarding");
@@ -514,7 +515,7 @@ TEST_F(RecordingCommandsTest, AStopThatCannotFinalizeTheRowStillFreesTheRecorder
   EXPECT_EQ(session_state(id), "recording") << "left for recovery";
   EXPECT_GE(count("SELECT COUNT(*) FROM local_audio_chunks"), 2) << "the audio is stored";
   EXPECT_EQ(driver_->shell().tray_recording_calls(), (std::vector<bool>{true, false}));
-  EXPECT_TRUE(recording_threads().empty());
+  EXPECT_TRUE(recording_threads_gone());
   exec("DROP TRIGGER refuse_finalize;");
   start_ok();
 }
@@ -535,7 +536,7 @@ TEST_F(RecordingCommandsTest, ADiscardThatCannotDeleteTheRowStillFreesTheRecorde
   EXPECT_GT(count("SELECT COUNT(*) FROM upload_queue"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM upload_queue WHERE status <> 'pending'"), 0);
   EXPECT_EQ(driver_->shell().tray_recording_calls(), (std::vector<bool>{true, false}));
-  EXPECT_TRUE(recording_threads().empty());
+  EXPECT_TRUE(recording_threads_gone());
   exec("DROP TRIGGER refuse_delete;");
   start_ok();
 }
@@ -575,7 +576,7 @@ TEST_F(RecordingCommandsTest, ADiscardUnderAnotherProgramsLockRemovesTheAudioOnl
     EXPECT_EQ(row, !c.deleted);
     EXPECT_EQ(files, row);
     EXPECT_EQ(audio::recorder_state(driver_->recorder()), RecorderState::kIdle);
-    EXPECT_TRUE(recording_threads().empty());
+    EXPECT_TRUE(recording_threads_gone());
     lock.reset();
     if (!c.deleted) {
       // Offered again, the recording is kept whole: its chunks come back from their files.
@@ -690,7 +691,7 @@ TEST_F(RecordingCommandsTest, ARecordingTheWriterCannotStoreEndsAndTheSnapshotSa
   EXPECT_EQ(s["system_level"], 0.0);
   EXPECT_EQ(session_state(id), "finalized");
   EXPECT_FALSE(audio::is_recording_active(driver_->recorder()));
-  EXPECT_TRUE(wait_until([] { return recording_threads().empty(); }));
+  EXPECT_TRUE(recording_threads_gone());
   EXPECT_TRUE(wait_until([&] {
     auto calls = driver_->shell().tray_recording_calls();
     return !calls.empty() && !calls.back();

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "audio/chunk_writer.h"
 #include "commands/command_table.h"
@@ -88,6 +90,15 @@ std::vector<std::string> recording_threads() {
     }
   }
   return names;
+}
+
+bool recording_threads_gone() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!recording_threads().empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 }  // namespace tovelin::testing

@@ -93,4 +93,8 @@ AudioKey random_audio_key();
 // Names of this process's threads that belong to a recording (capture threads, chunk writer).
 std::vector<std::string> recording_threads();
 
+// True once no recording thread is listed, waiting up to 30 s: a thread that has been joined can
+// stay in the process's task list for a moment after the join returns.
+bool recording_threads_gone();
+
 }  // namespace tovelin::testing

@@ -38,7 +38,7 @@ namespace tovelin::commands {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::recording_threads;
+using testing::recording_threads_gone;
 using testing::ChildProcess;
 using testing::run_command;
 
@@ -236,7 +236,7 @@ TEST_F(RecordingOnPulse, ARecordingStoresBothChannelsAsTheyWerePlayed) {
   commands::Reply stopped = driver_->call("stop_recording");
   ASSERT_TRUE(stopped.ok) << stopped.value.dump();
   EXPECT_GE(stopped.value["chunk_count"].get<int>(), 4) << "a full and a last chunk per channel";
-  EXPECT_TRUE(recording_threads().empty());
+  EXPECT_TRUE(recording_threads_gone());
 
   auto channels = verify_and_decode(id);
   ASSERT_EQ(channels.size(), 2u);
@@ -351,7 +351,7 @@ TEST_F(RecordingOnPulse, RefusalsAndRollBacksThroughTheDispatcher) {
   commands::Reply refused = driver_->start({{"source", "manual"}});
   setenv("PULSE_SERVER", saved.c_str(), 1);
   EXPECT_EQ(code(refused), "audio_unavailable");
-  EXPECT_TRUE(recording_threads().empty());
+  EXPECT_TRUE(recording_threads_gone());
   auto sessions = driver_->db().with([](Conn& c) {
     return c.query_one("SELECT COUNT(*) FROM local_recording_sessions", {},
                        [](const Row& r) { return r.integer(0); });
@@ -375,7 +375,7 @@ TEST_F(RecordingOnPulse, RefusalsAndRollBacksThroughTheDispatcher) {
   commands::Reply discarded = driver_->call("discard_recording");
   ASSERT_TRUE(discarded.ok) << discarded.value.dump();
   EXPECT_EQ(discarded.value["chunk_count"], 0);
-  EXPECT_TRUE(recording_threads().empty());
+  EXPECT_TRUE(recording_threads_gone());
   auto left = driver_->db().with([](Conn& c) {
     return c.query_one(
         "SELECT (SELECT COUNT(*) FROM local_recording_sessions) + "
@@ -739,7 +739,7 @@ TEST_F(RecordingOnItsOwnDaemon, AStopUnderAWriteLockHeldElsewhereLeavesTheRecord
   EXPECT_EQ(stopped.value["code"], "database_failure") << stopped.value.dump();
   EXPECT_EQ(snapshot()["state"], "idle");
   EXPECT_FALSE(audio::is_recording_active(driver_->recorder()));
-  EXPECT_TRUE(recording_threads().empty());
+  EXPECT_TRUE(recording_threads_gone());
   EXPECT_EQ(session_state(driver_->db(), id), "recording");
   lock->release();
 
@@ -1297,7 +1297,7 @@ TEST_F(RecordingOnPulse, AFullDiskEndsTheRecordingWithEverythingStoredWhole) {
   const Json live = snapshot();
   EXPECT_EQ(live["stop_error"]["code"], "disk_full") << live.dump();
   EXPECT_EQ(live["system_level"], 0.0);
-  EXPECT_TRUE(wait_until([] { return recording_threads().empty(); }));
+  EXPECT_TRUE(recording_threads_gone());
 
   // Nothing half-written is left, and what is stored is whole and queued for upload.
   for (const auto& entry : fs::recursive_directory_iterator(driver_->data_dir() / "recordings")) {
