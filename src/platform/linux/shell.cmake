@@ -25,7 +25,7 @@ if(TOVELIN_BUILD_APP)
     ${CMAKE_CURRENT_LIST_DIR}/shell_deep_link.cpp
     ${CMAKE_CURRENT_LIST_DIR}/shell_test_hooks.cpp)
   target_link_libraries(tovelin_platform_shell PUBLIC tovelin_platform_desktop
-                        PRIVATE PkgConfig::TOVELIN_GTK)
+                        PRIVATE tovelin_desktop_scan PkgConfig::TOVELIN_GTK)
   if(TOVELIN_TEST_HOOKS)
     target_compile_definitions(tovelin_platform_shell PRIVATE TOVELIN_TEST_HOOKS=1)
   endif()

@@ -12,6 +12,7 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "platform/autostart.h"
+#include "platform/desktop_scan.h"
 #include "platform/page_object.h"
 
 namespace tovelin::platform {
@@ -147,32 +148,15 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   window->shell->web_process_ended(*window, termination_reason(reason));
 }
 
-// Whether a child of this process is a web process that still runs (the kernel keeps 15 bytes of
-// the program's name).
+// Whether a child of this process is a web process that still runs (an ended one runs no
+// program, so the scan leaves it out).
 bool has_live_child_web_process() {
-  const pid_t self = ::getpid();
-  GDir* dir = g_dir_open("/proc", 0, nullptr);
-  if (dir == nullptr) return true;  // nothing to tell by: take it as running
-  bool found = false;
-  while (const char* name = g_dir_read_name(dir)) {
-    if (name[0] < '1' || name[0] > '9') continue;
-    gchar* path = g_build_filename("/proc", name, "stat", nullptr);
-    gchar* text = nullptr;
-    if (g_file_get_contents(path, &text, nullptr, nullptr)) {
-      const std::string_view stat(text);
-      const auto open = stat.find('(');
-      const auto close = stat.rfind(')');
-      if (open != std::string_view::npos && close != std::string_view::npos &&
-          close + 4 < stat.size() && stat.substr(open + 1, close - open - 1) == "WebKitWebProces" &&
-          stat[close + 2] != 'Z' && std::atol(text + close + 4) == self)
-        found = true;
-    }
-    g_free(text);
-    g_free(path);
-    if (found) break;
-  }
-  g_dir_close(dir);
-  return found;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto processes =
+      make_desktop_scanner(ProcessFields::kNamesAndParents)->running_process_names();
+  return std::ranges::any_of(processes, [&](const ProcessInfo& p) {
+    return p.parent_pid == self && p.name == "webkitwebprocess";
+  });
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
