@@ -269,7 +269,9 @@ test('start, the card, clock, pulse, hidden windows, pause, resume and stop from
     players.delete(tray);
     const shownBar = await app.waitFor(
       'main',
-      `if (document.visibilityState === 'hidden') return false;
+      // The engine tells the page it is shown in a task of its own, after the state already reads
+      // visible: the page has taken the change once its root lost the hidden mark.
+      `if (document.visibilityState === 'hidden' || document.documentElement.hasAttribute('data-page-hidden')) return false;
        const text = document.querySelector('.recording-bar-clock')?.textContent ?? '';
        const [m, s] = text.split(':').map(Number);
        const r = await window.__TOVELIN__.invoke('recording_snapshot');
