@@ -178,11 +178,21 @@ test('a twenty-minute import does its buffer work in the worker, off the thread 
   await waitForMeeting(standin, meetingId, 'ready');
   await app.click('main', { text: 'פתיחת הפגישה', selector: 'button' });
   await app.waitForPath('main', `/meetings/${meetingId}`);
-  const duration = await app.waitFor(
-    'main',
-    "const a = document.querySelector('audio'); return document.querySelector('.audio-player-play') && a && a.duration > 0 ? a.duration : false;",
-    { what: 'the local copy in the player', timeoutMs: 120_000 },
-  );
+  const duration = await app
+    .waitFor(
+      'main',
+      "const a = document.querySelector('audio'); return document.querySelector('.audio-player-play') && a && a.duration > 0 ? a.duration : false;",
+      { what: 'the local copy in the player', timeoutMs: 120_000 },
+    )
+    .catch(async (e) => {
+      // What the media element says of its source, to tell a refusal from a load that never ended.
+      const element = await app
+        .eval('main', `const a = document.querySelector('audio');
+          return a && { src: a.src.slice(0, 40), readyState: a.readyState, networkState: a.networkState, duration: a.duration,
+            error: a.error && { code: a.error.code, message: a.error.message }, buffered: a.buffered.length };`)
+        .catch((why) => why.message);
+      throw new Error(`${e.message}; the element: ${JSON.stringify(element)}`);
+    });
   await app.snapshot('main', 'long-import-player');
   assert.ok(Math.abs(duration - minutes * 60) < 1, `the player holds the whole copy (${duration} s)`);
 

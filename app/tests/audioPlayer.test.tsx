@@ -174,6 +174,39 @@ describe('AudioPlayer', () => {
     }
   });
 
+  // The web view's pipeline has refused a good WAV now and then under load (it parsed bytes of
+  // another range as the file's start); a new load of the same source reads it afresh.
+  it('an element that cannot read its source loads it again, and after its last try shows the missing banner', async () => {
+    installShell([row('microphone', 0)]);
+    const delays = [0, 5, 10];
+    render(<AudioPlayer meetingId="m" durationSeconds={8} assembleOptions={assembleOptions} reloadDelaysMs={delays} />);
+    await screen.findByRole('button', { name: he.player.play });
+    const load = vi.mocked(HTMLMediaElement.prototype.load);
+    const refuse = async (loadsAfter: number) => {
+      fireEvent(audioElement(), new Event('loadstart'));
+      fireEvent(audioElement(), new Event('error'));
+      await waitFor(() => expect(load).toHaveBeenCalledTimes(loadsAfter));
+    };
+    // One refusal, then the metadata: the player plays on the same audio.
+    await refuse(1);
+    loadMetadata(8);
+    expect(screen.getByText('0:00 / 0:08')).toBeInTheDocument();
+    // An error once the audio was there stops playback and loads nothing.
+    fireEvent(audioElement(), new Event('error'));
+    expect(load).toHaveBeenCalledTimes(1);
+    expect(screen.getByRole('button', { name: he.player.play })).toBeInTheDocument();
+    // Every try refused: a load after each wait, then the banner, whose retry assembles the audio again.
+    for (let i = 0; i < delays.length; i++) await refuse(2 + i);
+    fireEvent(audioElement(), new Event('loadstart'));
+    fireEvent(audioElement(), new Event('error'));
+    expect(await screen.findByText(`${he.player.audioMissingTitle} ${he.player.audioMissingBody}`)).toBeInTheDocument();
+    await userEvent.click(screen.getByRole('button', { name: he.player.retryLoad }));
+    await screen.findByRole('button', { name: he.player.play });
+    expect(urls).toHaveLength(2);
+    await refuse(delays.length + 2); // the new audio has its own tries
+    expect(screen.getByRole('button', { name: he.player.play })).toBeInTheDocument();
+  });
+
   it('the first play after a load loads the source again, keeping its position; a play after it ran does not', async () => {
     installShell([row('microphone', 0), row('microphone', 1)]);
     render(<AudioPlayer meetingId="m" durationSeconds={16} assembleOptions={assembleOptions} />);

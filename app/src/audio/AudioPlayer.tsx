@@ -9,12 +9,21 @@ import { formatDuration, he } from '@tovelin/shared-config';
 import { Banner, LiveRegion, Ltr } from '../components/ui/Display';
 import { Button } from '../components/ui/Button';
 import { bridge, isDesktop, type ChunkRow } from '../lib/bridge';
+import { debugLog } from '../lib/debug';
 import { assembleChunksToWavUrl, type AssembleOptions } from './audioAssemble';
 import './player.css';
 
 export const PLAYBACK_SPEEDS = [0.75, 1, 1.25, 1.5, 2] as const;
 export const SKIP_SECONDS = 10;
 export const SLIDER_STEP = 0.05;
+/**
+ * The waits before each new load of a source the element could not read; after the last the
+ * player counts the audio as not loaded. The web view's media pipeline reads the WAV in ranges
+ * while it finds its type, and on a busy machine it has been seen to parse bytes of an earlier
+ * range as the file's start and refuse the sound file, several times in a row; a later load of
+ * the same source reads it afresh.
+ */
+export const SOURCE_RELOAD_DELAYS_MS = [0, 1000, 2000, 4000, 8000] as const;
 
 /** A request to move the playhead; a new nonce repeats a request for the same time. */
 export interface SeekRequest {
@@ -29,6 +38,8 @@ export interface AudioPlayerProps {
   seekRequest?: SeekRequest | null;
   /** For tests: how chunks are decoded and turned into a URL. */
   assembleOptions?: AssembleOptions;
+  /** For tests: the waits before each new load of a refused source. */
+  reloadDelaysMs?: readonly number[];
 }
 
 /** The rows to play: the microphone channel in sequence order; the system channel is not played. */
@@ -36,7 +47,14 @@ export function playableChunks(rows: readonly ChunkRow[]): ChunkRow[] {
   return rows.filter((r) => r.channel === 'microphone').sort((a, b) => a.sequence - b.sequence);
 }
 
-export function AudioPlayer({ meetingId, durationSeconds, onTimeUpdate, seekRequest, assembleOptions }: AudioPlayerProps) {
+export function AudioPlayer({
+  meetingId,
+  durationSeconds,
+  onTimeUpdate,
+  seekRequest,
+  assembleOptions,
+  reloadDelaysMs = SOURCE_RELOAD_DELAYS_MS,
+}: AudioPlayerProps) {
   const audioRef = useRef<HTMLAudioElement>(null);
   const [url, setUrl] = useState<string | null>(null);
   const [total, setTotal] = useState(durationSeconds);
@@ -60,12 +78,22 @@ export function AudioPlayer({ meetingId, durationSeconds, onTimeUpdate, seekRequ
   const sounded = useRef(false);
   /** Loading again before a first play: the element's clock reads 0 until its metadata is back. */
   const reloading = useRef(false);
+  /** Whether the element has its source's metadata since it last started a load. */
+  const hasMetadata = useRef(false);
+  /** The loads of the current source that ended in an error before its metadata, since it last had it. */
+  const sourceFailures = useRef(0);
+  const reloadTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const urlRef = useRef<string | null>(null);
   const menuRef = useRef<HTMLDivElement>(null);
   const onTimeRef = useRef(onTimeUpdate);
   onTimeRef.current = onTimeUpdate;
   const optionsRef = useRef(assembleOptions);
   optionsRef.current = assembleOptions;
+
+  const cancelReload = () => {
+    if (reloadTimer.current !== null) clearTimeout(reloadTimer.current);
+    reloadTimer.current = null;
+  };
 
   // Loading: again for another meeting, duration or a retry; leaving releases the URL.
   useEffect(() => {
@@ -92,6 +120,8 @@ export function AudioPlayer({ meetingId, durationSeconds, onTimeUpdate, seekRequ
         }
         if (urlRef.current) URL.revokeObjectURL(urlRef.current);
         urlRef.current = assembled.url;
+        sourceFailures.current = 0;
+        cancelReload();
         setUrl(assembled.url);
         setTotal(assembled.duration > 0 ? assembled.duration : durationSeconds);
         setPosition(0);
@@ -108,6 +138,7 @@ export function AudioPlayer({ meetingId, durationSeconds, onTimeUpdate, seekRequ
 
   useEffect(
     () => () => {
+      cancelReload();
       if (urlRef.current) URL.revokeObjectURL(urlRef.current);
       urlRef.current = null;
     },
@@ -159,6 +190,8 @@ export function AudioPlayer({ meetingId, durationSeconds, onTimeUpdate, seekRequ
     const audio = audioRef.current;
     if (!audio) return;
     reloading.current = false;
+    hasMetadata.current = true;
+    sourceFailures.current = 0;
     audio.defaultPlaybackRate = speed;
     audio.playbackRate = speed;
     const d = elementDuration();
@@ -210,6 +243,29 @@ export function AudioPlayer({ meetingId, durationSeconds, onTimeUpdate, seekRequ
     reloading.current = false;
     setStarting(false);
     setPlaying(false);
+  };
+
+  // An element that could not read its source before its metadata loads it again, and after its
+  // last try the player says the audio could not be loaded, with its retry; an error once the
+  // audio was there stops playback and leaves the player as it is.
+  const onMediaError = () => {
+    stopped();
+    const audio = audioRef.current;
+    if (!audio || hasMetadata.current) return;
+    const code = audio.error?.code ?? null;
+    const wait = reloadDelaysMs[sourceFailures.current];
+    sourceFailures.current += 1;
+    if (wait !== undefined) {
+      debugLog('player_source_reload', { attempt: sourceFailures.current, code, waitMs: wait });
+      cancelReload();
+      reloadTimer.current = setTimeout(() => {
+        reloadTimer.current = null;
+        audioRef.current?.load();
+      }, wait);
+      return;
+    }
+    debugLog('player_source_failed', { attempts: sourceFailures.current, code });
+    setMissing(true);
   };
 
   const onTimeUpdateEvent = () => {
@@ -284,13 +340,14 @@ export function AudioPlayer({ meetingId, durationSeconds, onTimeUpdate, seekRequ
         }}
         onLoadStart={() => {
           sounded.current = false;
+          hasMetadata.current = false;
         }}
         onPause={() => {
           stopped();
           setAnnouncement(he.player.pause);
         }}
         onEnded={stopped}
-        onError={stopped}
+        onError={onMediaError}
       />
       {/* While starting, the button stops the start. */}
       <button
