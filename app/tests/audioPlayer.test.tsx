@@ -182,9 +182,13 @@ describe('AudioPlayer', () => {
     render(<AudioPlayer meetingId="m" durationSeconds={8} assembleOptions={assembleOptions} reloadDelaysMs={delays} />);
     await screen.findByRole('button', { name: he.player.play });
     const load = vi.mocked(HTMLMediaElement.prototype.load);
-    const refuse = async (loadsAfter: number) => {
-      fireEvent(audioElement(), new Event('loadstart'));
+    // A load that the element refuses: emptied, as a new load leaves it, then the error.
+    const failLoad = () => {
+      Object.defineProperty(audioElement(), 'readyState', { configurable: true, value: 0 });
       fireEvent(audioElement(), new Event('error'));
+    };
+    const refuse = async (loadsAfter: number) => {
+      failLoad();
       await waitFor(() => expect(load).toHaveBeenCalledTimes(loadsAfter));
     };
     // One refusal, then the metadata: the player plays on the same audio.
@@ -197,8 +201,7 @@ describe('AudioPlayer', () => {
     expect(screen.getByRole('button', { name: he.player.play })).toBeInTheDocument();
     // Every try refused: a load after each wait, then the banner, whose retry assembles the audio again.
     for (let i = 0; i < delays.length; i++) await refuse(2 + i);
-    fireEvent(audioElement(), new Event('loadstart'));
-    fireEvent(audioElement(), new Event('error'));
+    failLoad();
     expect(await screen.findByText(`${he.player.audioMissingTitle} ${he.player.audioMissingBody}`)).toBeInTheDocument();
     await userEvent.click(screen.getByRole('button', { name: he.player.retryLoad }));
     await screen.findByRole('button', { name: he.player.play });

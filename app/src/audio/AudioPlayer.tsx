@@ -78,8 +78,6 @@ export function AudioPlayer({
   const sounded = useRef(false);
   /** Loading again before a first play: the element's clock reads 0 until its metadata is back. */
   const reloading = useRef(false);
-  /** Whether the element has its source's metadata since it last started a load. */
-  const hasMetadata = useRef(false);
   /** The loads of the current source that ended in an error before its metadata, since it last had it. */
   const sourceFailures = useRef(0);
   const reloadTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -190,7 +188,6 @@ export function AudioPlayer({
     const audio = audioRef.current;
     if (!audio) return;
     reloading.current = false;
-    hasMetadata.current = true;
     sourceFailures.current = 0;
     audio.defaultPlaybackRate = speed;
     audio.playbackRate = speed;
@@ -251,7 +248,7 @@ export function AudioPlayer({
   const onMediaError = () => {
     stopped();
     const audio = audioRef.current;
-    if (!audio || hasMetadata.current) return;
+    if (!audio || audio.readyState >= HTMLMediaElement.HAVE_METADATA) return;
     const code = audio.error?.code ?? null;
     const wait = reloadDelaysMs[sourceFailures.current];
     sourceFailures.current += 1;
@@ -340,7 +337,6 @@ export function AudioPlayer({
         }}
         onLoadStart={() => {
           sounded.current = false;
-          hasMetadata.current = false;
         }}
         onPause={() => {
           stopped();
